@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs, on Debian 12, whatever of the build and test dependencies is missing.
+set -euo pipefail
+packages=(
+  build-essential cmake pkg-config git
+  qt6-base-dev qt6-declarative-dev qt6-webengine-dev qt6-svg-dev qt6-tools-dev-tools
+  qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts qml6-module-qtquick-window
+  qml6-module-qtquick-templates qml6-module-qtqml-workerscript qml6-module-qttest qml6-module-qtwebengine
+  libboost-dev nlohmann-json3-dev libturbojpeg0-dev libcairo2-dev libpango1.0-dev libyuv-dev libicu-dev
+  libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev libxcb-composite0-dev libxcb-damage0-dev libxcb-xfixes0-dev
+  libxcb-render0-dev libxcb-res0-dev libxcb-ewmh-dev libxcb-icccm4-dev libxcb-util-dev libxcb-image0-dev
+  libxcb-render-util0-dev
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+  gstreamer1.0-pipewire gstreamer1.0-tools
+  libpipewire-0.3-dev pipewire pipewire-bin wireplumber dbus-daemon dbus-x11
+  libgtest-dev libgmock-dev libbenchmark-dev
+  xvfb openbox xdotool x11-utils x11-xserver-utils imagemagick fonts-dejavu-core fontconfig
+  procps psmisc python3 ffmpeg
+)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if (( ${#missing[@]} )); then
+  echo "deps: installing ${missing[*]}"
+  SUDO=""; [[ $(id -u) -ne 0 ]] && SUDO="sudo"
+  $SUDO apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
