@@ -1,0 +1,294 @@
+#include "platform/net/linux/BeastConnection.h"
+
+#include "platform/dispatch/linux/AsioQueue.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <deque>
+#include <optional>
+
+namespace platform::net {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+Error toError(const boost::system::error_code& code) {
+    return Error(code.category().name(), code.value(), code.message());
+}
+
+Error posixError(int code, std::string description) { return Error("generic", code, std::move(description)); }
+
+// Lives on its queue (an AsioQueue): every member is touched only there, after start().
+// Pending operations hold the connection strongly, so it lives until they have completed.
+class BeastConnection : public Connection, public std::enable_shared_from_this<BeastConnection> {
+public:
+    BeastConnection(std::string host, std::string port, BeastOptions options)
+        : host_(std::move(host)), port_(std::move(port)), options_(options) {}
+
+    void setStateHandler(StateHandler handler) override { handler_ = std::move(handler); }
+
+    void start(std::shared_ptr<dispatch::Queue> queue) override {
+        auto asioQueue = std::dynamic_pointer_cast<dispatch::AsioQueue>(queue);
+        queue_ = queue.get();
+        if (!asioQueue) {
+            queue->async([self = shared_from_this()] {
+                self->phase_ = Phase::closed;
+                self->deliver(State::failed, posixError(EINVAL, "The connection needs a network queue."));
+            });
+            return;
+        }
+        context_ = &asioQueue->context();
+        queue->async([self = shared_from_this()] { self->open(); });
+    }
+
+    void send(std::vector<std::uint8_t> data, Opcode opcode, SendCompletion completion) override {
+        queue_->assertCurrent();
+        // Nothing is held for later: a message handed over before the opening would overtake
+        // whatever the owner sends once it sees the connection ready.
+        if (phase_ != Phase::open || broken_) {
+            complete(std::move(completion), posixError(ENOTCONN, "The connection is not open."));
+            return;
+        }
+        outgoing_.push_back(Outgoing{std::move(data), opcode, std::move(completion)});
+        writeNext();
+    }
+
+    void receiveMessage(ReceiveCompletion completion) override {
+        queue_->assertCurrent();
+        if (phase_ != Phase::open || broken_ || reading_) {
+            post([completion = std::move(completion)] {
+                completion(std::nullopt, posixError(ENOTCONN, "The connection cannot be read."));
+            });
+            return;
+        }
+        reading_ = true;
+        ws_->async_read(readBuffer_, [self = shared_from_this(), completion = std::move(completion)](
+                                         const boost::system::error_code& code, std::size_t) {
+            self->reading_ = false;
+            if (code) {
+                self->breakConnection();
+                completion(std::nullopt, toError(code));
+                return;
+            }
+            Message message{self->ws_->got_binary() ? Opcode::binary : Opcode::text, {}};
+            auto bytes = self->readBuffer_.data();
+            const auto* begin = static_cast<const std::uint8_t*>(bytes.data());
+            message.data.assign(begin, begin + bytes.size());
+            self->readBuffer_.consume(self->readBuffer_.size());
+            completion(std::move(message), std::nullopt);
+        });
+    }
+
+    void cancel() override {
+        if (queue_) queue_->assertCurrent();
+        if (phase_ == Phase::cancelled || !context_) return;
+        const bool wasOpen = phase_ == Phase::open && !broken_;
+        phase_ = Phase::cancelled;
+        if (timer_) timer_->cancel();
+        if (resolver_) resolver_->cancel();
+        failQueued(posixError(ECANCELED, "The connection was cancelled."));
+        if (wasOpen && !writing_) {
+            // The peer hears a proper close; the close operation has its own time limit.
+            writing_ = true;
+            ws_->async_close(websocket::close_code::normal,
+                             [self = shared_from_this()](const boost::system::error_code&) {
+                                 self->writing_ = false;
+                                 self->closeSocket();
+                             });
+        } else {
+            closeSocket();
+        }
+        post([self = shared_from_this()] {
+            self->deliver(State::cancelled, std::nullopt);
+            self->handler_ = nullptr;
+        });
+    }
+
+private:
+    enum class Phase { initial, opening, open, closed, cancelled };
+
+    struct Outgoing {
+        std::vector<std::uint8_t> data;
+        Opcode opcode;
+        SendCompletion completion;
+    };
+
+    void post(std::function<void()> work) { asio::post(*context_, std::move(work)); }
+
+    void complete(SendCompletion completion, OptionalError error) {
+        if (!completion) return;
+        post([completion = std::move(completion), error = std::move(error)] { completion(error); });
+    }
+
+    void deliver(State state, const OptionalError& error) {
+        if (handler_) handler_(state, error);
+    }
+
+    void open() {
+        if (phase_ != Phase::initial) return;
+        phase_ = Phase::opening;
+        resolver_.emplace(*context_);
+        ws_.emplace(*context_);
+        timer_.emplace(*context_, options_.openTimeout);
+        timer_->async_wait([self = shared_from_this()](const boost::system::error_code& code) {
+            if (code || self->phase_ != Phase::opening) return;
+            self->abandonOpening(State::waiting, posixError(ETIMEDOUT, "The connection timed out."));
+        });
+        deliver(State::preparing, std::nullopt);
+        resolver_->async_resolve(host_, port_, [self = shared_from_this()](const boost::system::error_code& code,
+                                                                           tcp::resolver::results_type results) {
+            if (self->phase_ != Phase::opening) return;
+            if (code) return self->abandonOpening(State::waiting, toError(code));
+            self->connect(results);
+        });
+    }
+
+    void connect(const tcp::resolver::results_type& results) {
+        beast::get_lowest_layer(*ws_).async_connect(
+            results, [self = shared_from_this()](const boost::system::error_code& code, const tcp::endpoint&) {
+                if (self->phase_ != Phase::opening) return;
+                if (code) return self->abandonOpening(State::waiting, toError(code));
+                self->handshake();
+            });
+    }
+
+    void handshake() {
+        auto& socket = beast::get_lowest_layer(*ws_).socket();
+        // The kernel takes a message only when it can go out soon, so nothing waits behind
+        // the owner's own window of messages in flight.
+        int unsent = options_.unsentLimit;
+        ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+
+        websocket::stream_base::timeout timeouts{};
+        timeouts.handshake_timeout = options_.openTimeout;
+        timeouts.idle_timeout = websocket::stream_base::none();
+        timeouts.keep_alive_pings = false;
+        ws_->set_option(timeouts);
+        ws_->set_option(websocket::stream_base::decorator(
+            [](websocket::request_type& request) { request.erase(beast::http::field::user_agent); }));
+        ws_->auto_fragment(false);
+        const auto hostField = (host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_) + ":" + port_;
+        ws_->async_handshake(hostField, "/", [self = shared_from_this()](const boost::system::error_code& code) {
+            if (self->phase_ != Phase::opening) return;
+            if (code) return self->abandonOpening(State::failed, toError(code));
+            self->timer_->cancel();
+            self->phase_ = Phase::open;
+            self->deliver(State::ready, std::nullopt);
+            self->writeNext();
+        });
+    }
+
+    void abandonOpening(State state, const Error& error) {
+        phase_ = Phase::closed;
+        timer_->cancel();
+        resolver_->cancel();
+        closeSocket();
+        deliver(state, error);
+    }
+
+    void writeNext() {
+        if (writing_ || outgoing_.empty() || phase_ != Phase::open || broken_) return;
+        writing_ = true;
+        auto& next = outgoing_.front();
+        ws_->binary(next.opcode == Opcode::binary);
+        ws_->async_write(asio::buffer(next.data),
+                         [self = shared_from_this()](const boost::system::error_code& code, std::size_t) {
+                             self->writing_ = false;
+                             auto done = std::move(self->outgoing_.front());
+                             self->outgoing_.pop_front();
+                             if (code) self->breakConnection();
+                             if (done.completion) done.completion(code ? OptionalError(toError(code)) : std::nullopt);
+                             self->writeNext();
+                         });
+    }
+
+    // An open connection that can no longer carry data: everything pending ends with an error.
+    void breakConnection() {
+        if (broken_) return;
+        broken_ = true;
+        failQueued(posixError(ENOTCONN, "The connection broke."));
+        closeSocket();
+    }
+
+    // Every message not yet handed to Beast.
+    void failQueued(const Error& error) {
+        const std::size_t keep = writing_ ? 1 : 0;
+        while (outgoing_.size() > keep) {
+            complete(std::move(outgoing_.back().completion), error);
+            outgoing_.pop_back();
+        }
+    }
+
+    void closeSocket() {
+        if (!ws_) return;
+        boost::system::error_code ignored;
+        auto& socket = beast::get_lowest_layer(*ws_).socket();
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
+        socket.close(ignored);
+    }
+
+    std::string host_;
+    std::string port_;
+    BeastOptions options_;
+    StateHandler handler_;
+    dispatch::Queue* queue_ = nullptr;  // the queue whose io_context runs everything below
+    asio::io_context* context_ = nullptr;
+    std::optional<tcp::resolver> resolver_;
+    std::optional<websocket::stream<beast::tcp_stream>> ws_;
+    std::optional<asio::steady_timer> timer_;
+    beast::flat_buffer readBuffer_;
+    std::deque<Outgoing> outgoing_;
+    Phase phase_ = Phase::initial;
+    bool writing_ = false;
+    bool reading_ = false;
+    bool broken_ = false;
+};
+
+class BeastConnectionFactory : public ConnectionFactory {
+public:
+    explicit BeastConnectionFactory(BeastOptions options) : options_(options) {}
+
+    std::shared_ptr<Connection> makeConnection(const std::string& url) override {
+        constexpr std::string_view scheme = "ws://";
+        if (url.rfind(scheme, 0) != 0) return nullptr;
+        auto rest = url.substr(scheme.size());
+        // The last colon separates the port, so an IPv6 literal works with or without brackets.
+        const auto colon = rest.rfind(':');
+        if (colon == std::string::npos) return nullptr;
+        auto host = rest.substr(0, colon);
+        auto port = rest.substr(colon + 1);
+        if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+        if (host.empty() || port.empty() || port.size() > 5) return nullptr;
+        for (char c : port) {
+            if (c < '0' || c > '9') return nullptr;
+        }
+        if (std::stoi(port) > 65535) return nullptr;
+        return std::make_shared<BeastConnection>(std::move(host), std::move(port), options_);
+    }
+
+private:
+    BeastOptions options_;
+};
+
+}  // namespace
+
+std::shared_ptr<ConnectionFactory> makeBeastConnectionFactory(BeastOptions options) {
+    return std::make_shared<BeastConnectionFactory>(options);
+}
+
+}  // namespace platform::net

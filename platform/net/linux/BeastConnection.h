@@ -1,0 +1,21 @@
+#pragma once
+
+#include "platform/net/Connection.h"
+
+#include <chrono>
+
+namespace platform::net {
+
+// Connections on Boost.Beast over Asio TCP. Their queue must be a serial queue made by
+// platform::dispatch::makeSerialQueue, whose io_context runs the I/O.
+struct BeastOptions {
+    // A connect plus opening handshake that takes longer ends as waiting.
+    std::chrono::milliseconds openTimeout{5000};
+    // Unsent bytes the kernel may hold (TCP_NOTSENT_LOWAT): on a slow link a message is taken
+    // only when it can go out.
+    int unsentLimit = 16 * 1024;
+};
+
+std::shared_ptr<ConnectionFactory> makeBeastConnectionFactory(BeastOptions options = {});
+
+}  // namespace platform::net
