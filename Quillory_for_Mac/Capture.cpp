@@ -1,0 +1,241 @@
+#include "Capture.h"
+
+#include <chrono>
+#include <cmath>
+
+namespace sc = platform::screencapture;
+using platform::dispatch::Priority;
+using platform::dispatch::TimerSource;
+
+namespace {
+
+constexpr std::int64_t testWidth = 1280;
+constexpr std::int64_t testHeight = 720;
+constexpr std::int64_t testDiscTravel = 1120;  // the disc's left edge runs from 0 to 1112
+constexpr std::int64_t testDiscStep = 8;
+constexpr auto testInterval = std::chrono::nanoseconds(1'000'000'000 / 15);
+
+bool ownedBy(const sc::Window& window, const std::optional<std::string>& bundleIdentifier) {
+    const auto owner = window.owningApplication ? std::optional(window.owningApplication->bundleIdentifier) : std::nullopt;
+    return owner == bundleIdentifier;
+}
+
+// Only a complete sample, or one without any status, is worth a picture.
+bool isIncomplete(const sc::SampleBuffer& sample) {
+    if (!sample.attachments || sample.attachments->empty()) return false;
+    const auto& first = sample.attachments->front();
+    const auto it = first.find(sc::frameInfoStatus);
+    if (it == first.end()) return false;
+    const auto* status = std::get_if<std::int64_t>(&it->second);
+    return status && *status != 0;
+}
+
+int scaledSide(double side, double scale) {
+    auto pixels = static_cast<std::int64_t>(side * scale);
+    if (pixels < 3) pixels = 2;
+    return static_cast<int>(pixels & ~std::int64_t{1});
+}
+
+}  // namespace
+
+std::string Capture::CaptureError::localizedDescription() const {
+    return "That window or screen is no longer there. Pick it again.";
+}
+
+platform::Error Capture::CaptureError::error() const {
+    return {domain, static_cast<int>(value), localizedDescription()};
+}
+
+std::shared_ptr<Capture> Capture::make(std::shared_ptr<platform::dispatch::Queue> mainQueue,
+                                       std::shared_ptr<sc::Service> service,
+                                       std::optional<std::string> ownBundleIdentifier,
+                                       std::shared_ptr<platform::dispatch::Queue> captureQueue) {
+    return std::make_shared<Capture>(std::move(mainQueue), std::move(service), std::move(ownBundleIdentifier),
+                                     std::move(captureQueue));
+}
+
+Capture::Capture(std::shared_ptr<platform::dispatch::Queue> mainQueue, std::shared_ptr<sc::Service> service,
+                 std::optional<std::string> ownBundleIdentifier,
+                 std::shared_ptr<platform::dispatch::Queue> captureQueue)
+    : mainQueue_(std::move(mainQueue)),
+      service_(std::move(service)),
+      ownBundleIdentifier_(std::move(ownBundleIdentifier)),
+      queue_(captureQueue ? std::move(captureQueue)
+                          : platform::dispatch::makeSerialQueue("quillory.mac.capture", Priority::userInitiated)) {}
+
+Capture::Size Capture::outputSize(double width, double height) {
+    const double scale = width <= 1 ? 1.0 : std::min(1280.0 / width, 1.0);
+    return {scaledSide(width, scale), scaledSide(height, scale)};
+}
+
+std::shared_ptr<sc::Stream> Capture::stream() const {
+    queue_->assertCurrent();
+    return stream_;
+}
+
+bool Capture::testPatternRunning() const {
+    queue_->assertCurrent();
+    return testTimer_ != nullptr;
+}
+
+void Capture::finish(const Completion& completion, platform::OptionalError error) {
+    if (!completion) return;
+    mainQueue_->async([completion, error = std::move(error)] { completion(error); });
+}
+
+void Capture::start(Source::Kind kind, Completion completion) {
+    std::weak_ptr<Capture> weak = weak_from_this();
+    queue_->async([weak, kind, completion = std::move(completion)]() mutable {
+        auto self = weak.lock();
+        if (!self) return;
+        self->stopOnQueue([weak, kind, completion = std::move(completion)]() mutable {
+            auto self = weak.lock();
+            if (!self) return;
+            self->service_->getShareableContent(
+                true, false,
+                [weak, kind, completion = std::move(completion)](sc::ShareableContent content,
+                                                                 platform::OptionalError error) mutable {
+                    auto self = weak.lock();
+                    if (!self) return;
+                    if (error) return self->finish(completion, std::move(error));
+                    self->queue_->async([weak, kind, content = std::move(content), completion = std::move(completion)] {
+                        if (auto self = weak.lock()) self->startWithContent(kind, content, completion);
+                    });
+                });
+        });
+    });
+}
+
+void Capture::startWithContent(Source::Kind kind, const sc::ShareableContent& content, Completion completion) {
+    queue_->assertCurrent();
+    std::optional<sc::ContentFilter> filter;
+    Size size;
+    if (kind.kind == Source::Kind::Case::display) {
+        for (const auto& display : content.displays) {
+            if (display.displayID != kind.id) continue;
+            std::vector<sc::Window> own;
+            for (const auto& window : content.windows)
+                if (ownedBy(window, ownBundleIdentifier_)) own.push_back(window);
+            filter = sc::ContentFilter::displayExcludingWindows(display, std::move(own));
+            size = outputSize(display.width, display.height);
+            break;
+        }
+    } else {
+        for (const auto& window : content.windows) {
+            if (window.windowID != kind.id) continue;
+            filter = sc::ContentFilter::desktopIndependentWindow(window);
+            size = outputSize(window.frame.width, window.frame.height);
+            break;
+        }
+    }
+    if (!filter) return finish(completion, CaptureError::gone().error());
+
+    sc::StreamConfiguration configuration;
+    configuration.width = size.width;
+    configuration.height = size.height;
+    configuration.minimumFrameInterval = {1, 15};
+    configuration.pixelFormat = sc::pixelFormat32BGRA;
+    configuration.queueDepth = 3;
+    configuration.showsCursor = true;
+
+    auto stream = service_->makeStream(std::move(*filter), configuration, weak_from_this());
+    if (!stream) return finish(completion, CaptureError::gone().error());
+    if (auto error = stream->addStreamOutput(weak_from_this(), sc::OutputType::screen, queue_))
+        return finish(completion, std::move(error));
+
+    std::weak_ptr<Capture> weak = weak_from_this();
+    stream->startCapture([weak, stream, completion = std::move(completion)](platform::OptionalError error) mutable {
+        auto self = weak.lock();
+        if (!self) return;
+        if (error) return self->finish(completion, std::move(error));
+        self->queue_->async([weak, stream = std::move(stream), completion = std::move(completion)]() mutable {
+            auto self = weak.lock();
+            if (!self) return;
+            self->stream_ = std::move(stream);
+            self->finish(completion, std::nullopt);
+        });
+    });
+}
+
+void Capture::stop(std::function<void()> completion) {
+    std::weak_ptr<Capture> weak = weak_from_this();
+    queue_->async([weak, main = mainQueue_, completion = std::move(completion)]() mutable {
+        auto self = weak.lock();
+        if (!self) return;
+        self->stopOnQueue([main, completion = std::move(completion)] {
+            if (completion) main->async(completion);
+        });
+    });
+}
+
+void Capture::stopOnQueue(std::function<void()> then) {
+    queue_->assertCurrent();
+    if (testTimer_) {
+        testTimer_->cancel();
+        testTimer_ = nullptr;
+    }
+    auto stream = std::exchange(stream_, nullptr);
+    if (!stream) return then();
+    // The answer may come on any thread; what follows runs on the queue again. Its error is ignored.
+    stream->stopCapture([queue = queue_, then = std::move(then)](platform::OptionalError) { queue->async(then); });
+}
+
+void Capture::startTestPattern() {
+    mainQueue_->assertCurrent();
+    std::weak_ptr<Capture> weak = weak_from_this();
+    queue_->async([weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        if (self->testTimer_) self->testTimer_->cancel();
+        auto timer = TimerSource::make(self->queue_);
+        timer->schedule(testInterval);
+        // Copies of the handler share one counter, which starts afresh with each timer.
+        timer->setHandler([weak, counter = std::make_shared<std::int64_t>(0)] {
+            auto self = weak.lock();
+            if (!self || !self->canSend || !self->canSend()) return;
+            ++*counter;
+            auto picture = testFrame(*counter);
+            if (picture && self->onFrame) self->onFrame(std::move(*picture));
+        });
+        self->testTimer_ = timer;
+        timer->resume();
+    });
+}
+
+void Capture::didOutputSampleBuffer(const sc::SampleBuffer& sample, sc::OutputType type) {
+    queue_->assertCurrent();
+    if (type != sc::OutputType::screen || !sample.isValid || !sample.imageBuffer) return;
+    if (!canSend || !canSend()) return;
+    if (isIncomplete(sample)) return;
+    const auto& image = *sample.imageBuffer;
+    if (image.pixelFormat != sc::pixelFormat32BGRA) return;
+    auto picture = context_.encode(image.data(), image.width, image.height, image.bytesPerRow, 0.6);
+    if (picture && onFrame) onFrame(std::move(*picture));
+}
+
+void Capture::didStopWithError(sc::Stream& stopped, const platform::Error& error) {
+    std::weak_ptr<Capture> weak = weak_from_this();
+    queue_->async([weak, stopped = &stopped, description = error.localizedDescription] {
+        auto self = weak.lock();
+        // A notice from a stream that was already replaced or stopped says nothing about the current one.
+        if (!self || self->stream_.get() != stopped) return;
+        self->stream_ = nullptr;
+        self->mainQueue_->async([weak, description] {
+            auto self = weak.lock();
+            if (self && self->onStop) self->onStop(description);
+        });
+    });
+}
+
+std::optional<std::vector<std::uint8_t>> Capture::testFrame(std::int64_t n) {
+    namespace g = platform::graphics;
+    auto canvas = g::Bitmap::make(testWidth, testHeight, g::Bitmap::Format::rgbSkipLast);
+    if (!canvas) return std::nullopt;
+    canvas->fill({0, 0, testWidth, testHeight}, {0.1, 0.45, 0.3});
+    // (n × 8) mod 1120 without overflowing n × 8, and never negative.
+    const auto steps = testDiscTravel / testDiscStep;
+    const auto x = double((n % steps + steps) % steps * testDiscStep);
+    canvas->fillEllipse({x, 280, 160, 160}, {1, 0.85, 0.1});
+    canvas->strokeRect({0, 0, testWidth, testHeight}, {1, 1, 1}, 12);
+    return g::encodeJPEG(canvas->pixels(), canvas->width(), canvas->height(), canvas->bytesPerRow(), 0.6);
+}

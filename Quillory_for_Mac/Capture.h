@@ -1,0 +1,91 @@
+#pragma once
+
+#include "Source.h"
+#include "platform/base/Error.h"
+#include "platform/dispatch/Queue.h"
+#include "platform/dispatch/Timer.h"
+#include "platform/graphics/Graphics.h"
+#include "platform/screencapture/ScreenCapture.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+// Turns one window, one display or the test pattern into JPEG pictures for the tablet link.
+// Made and driven on the main queue; `stream` and `testTimer` change only on `queue`
+// ("quillory.mac.capture"), where every sample and timer tick runs.
+class Capture : public platform::screencapture::StreamOutput,
+                public platform::screencapture::StreamDelegate,
+                public std::enable_shared_from_this<Capture> {
+public:
+    struct CaptureError {
+        enum class Case { gone };
+        Case value = Case::gone;
+
+        static constexpr const char* domain = "Capture.CaptureError";
+        static CaptureError gone() { return {Case::gone}; }
+        std::string localizedDescription() const;
+        // The form in which `start` reports it.
+        platform::Error error() const;
+    };
+
+    struct Size {
+        int width = 0;
+        int height = 0;
+        bool operator==(const Size&) const = default;
+    };
+
+    // `captureQueue` is for tests; by default Capture makes its own.
+    static std::shared_ptr<Capture> make(std::shared_ptr<platform::dispatch::Queue> mainQueue,
+                                         std::shared_ptr<platform::screencapture::Service> service,
+                                         std::optional<std::string> ownBundleIdentifier,
+                                         std::shared_ptr<platform::dispatch::Queue> captureQueue = nullptr);
+
+    // Set once, right after make, on the main queue.
+    std::function<void(std::vector<std::uint8_t>)> onFrame;  // called on `queue`
+    std::function<bool()> canSend;                           // called on `queue`; absent: no
+    std::function<void(std::optional<std::string>)> onStop;  // called on the main queue
+
+    // Both complete on the main queue. `start` stops whatever runs first.
+    void start(Source::Kind kind, std::function<void(platform::OptionalError)> completion);
+    void stop(std::function<void()> completion);
+    // On the main queue.
+    void startTestPattern();
+
+    // Test picture number `n` as JPEG; any thread.
+    static std::optional<std::vector<std::uint8_t>> testFrame(std::int64_t n);
+    // The stream's output size for a source of `width` × `height` points.
+    static Size outputSize(double width, double height);
+
+    const std::shared_ptr<platform::dispatch::Queue>& queue() const { return queue_; }
+    // On `queue`.
+    std::shared_ptr<platform::screencapture::Stream> stream() const;
+    bool testPatternRunning() const;
+
+    // The capture service's callbacks, on `queue` and on a thread of the service's.
+    void didOutputSampleBuffer(const platform::screencapture::SampleBuffer& sample,
+                               platform::screencapture::OutputType type) override;
+    void didStopWithError(platform::screencapture::Stream& stream, const platform::Error& error) override;
+
+    Capture(std::shared_ptr<platform::dispatch::Queue> mainQueue,
+            std::shared_ptr<platform::screencapture::Service> service, std::optional<std::string> ownBundleIdentifier,
+            std::shared_ptr<platform::dispatch::Queue> captureQueue);
+
+private:
+    using Completion = std::function<void(platform::OptionalError)>;
+    void stopOnQueue(std::function<void()> then);
+    void startWithContent(Source::Kind kind, const platform::screencapture::ShareableContent& content,
+                          Completion completion);
+    void finish(const Completion& completion, platform::OptionalError error);
+
+    std::shared_ptr<platform::dispatch::Queue> mainQueue_;
+    std::shared_ptr<platform::screencapture::Service> service_;
+    std::optional<std::string> ownBundleIdentifier_;
+    std::shared_ptr<platform::dispatch::Queue> queue_;
+    platform::graphics::JPEGEncoder context_;
+    std::shared_ptr<platform::screencapture::Stream> stream_;
+    std::shared_ptr<platform::dispatch::TimerSource> testTimer_;
+};

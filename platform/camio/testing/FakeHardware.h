@@ -1,0 +1,153 @@
+#pragma once
+
+#include "platform/camio/Hardware.h"
+
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace platform::camio::testing {
+
+// A scripted device side: devices and streams the test adds, with the property rules of the real
+// one, statuses the test can force, and a record of starts and stops.
+class FakeHardware : public Hardware {
+public:
+    struct Stream {
+        std::shared_ptr<media::SimpleQueue> queue;
+        Status copyQueueStatus = kHardwareNoError;
+        Status startStatus = kHardwareNoError;
+        bool started = false;
+        int starts = 0;
+        int stops = 0;
+    };
+    struct Device {
+        std::optional<std::string> name;  // none: reading the name fails
+        std::vector<ObjectID> streams;
+    };
+
+    ObjectID addDevice(std::optional<std::string> name) {
+        std::lock_guard lock(mutex_);
+        const ObjectID id = nextId_++;
+        devices_[id].name = std::move(name);
+        deviceOrder_.push_back(id);
+        return id;
+    }
+    ObjectID addStream(ObjectID device, std::int32_t queueCapacity = 1) {
+        std::lock_guard lock(mutex_);
+        const ObjectID id = nextId_++;
+        streams_[id].queue = media::SimpleQueue::create(queueCapacity);
+        devices_[device].streams.push_back(id);
+        return id;
+    }
+    // Direct access for scripting and checks; the reference stays valid.
+    Stream& stream(ObjectID id) {
+        std::lock_guard lock(mutex_);
+        return streams_[id];
+    }
+    // Forces the size reported for an array property (a size that is not a multiple of 4...).
+    void overrideDataSize(ObjectID object, std::uint32_t selector, std::uint32_t size) {
+        std::lock_guard lock(mutex_);
+        sizeOverrides_[{object, selector}] = size;
+    }
+
+    Status getPropertyDataSize(ObjectID object, const PropertyAddress& address, std::uint32_t, const void*,
+                               std::uint32_t& dataSize) override {
+        std::lock_guard lock(mutex_);
+        if (address.scope != kObjectPropertyScopeGlobal || address.element != kObjectPropertyElementMain)
+            return kHardwareUnknownPropertyError;
+        if (auto o = sizeOverrides_.find({object, address.selector}); o != sizeOverrides_.end()) {
+            dataSize = o->second;
+            return kHardwareNoError;
+        }
+        if (address.selector == kObjectPropertyName) {
+            if (!devices_.count(object)) return kHardwareBadObjectError;
+            if (!devices_[object].name) return kHardwareUnspecifiedError;
+            dataSize = sizeof(StringRef);
+            return kHardwareNoError;
+        }
+        const auto* ids = list(object, address.selector);
+        if (!ids) return kHardwareUnknownPropertyError;
+        dataSize = static_cast<std::uint32_t>(ids->size() * sizeof(ObjectID));
+        return kHardwareNoError;
+    }
+
+    Status getPropertyData(ObjectID object, const PropertyAddress& address, std::uint32_t, const void*,
+                           std::uint32_t dataSize, std::uint32_t& dataUsed, void* data) override {
+        std::lock_guard lock(mutex_);
+        if (address.scope != kObjectPropertyScopeGlobal || address.element != kObjectPropertyElementMain)
+            return kHardwareUnknownPropertyError;
+        if (address.selector == kObjectPropertyName) {
+            auto d = devices_.find(object);
+            if (d == devices_.end()) return kHardwareBadObjectError;
+            if (!d->second.name) return kHardwareUnspecifiedError;
+            if (dataSize < sizeof(StringRef)) return kHardwareBadPropertySizeError;
+            StringRef ref = &*d->second.name;
+            std::memcpy(data, &ref, sizeof ref);
+            dataUsed = sizeof ref;
+            return kHardwareNoError;
+        }
+        const auto* ids = list(object, address.selector);
+        if (!ids) return kHardwareUnknownPropertyError;
+        const std::size_t count = std::min<std::size_t>(ids->size(), dataSize / sizeof(ObjectID));
+        if (count) std::memcpy(data, ids->data(), count * sizeof(ObjectID));
+        dataUsed = static_cast<std::uint32_t>(count * sizeof(ObjectID));
+        return kHardwareNoError;
+    }
+
+    Status copyBufferQueue(ObjectID stream, QueueAlteredProc, std::shared_ptr<media::SimpleQueue>& queue) override {
+        std::lock_guard lock(mutex_);
+        auto s = streams_.find(stream);
+        if (s == streams_.end()) return kHardwareBadStreamError;
+        if (s->second.copyQueueStatus != kHardwareNoError) return s->second.copyQueueStatus;
+        queue = s->second.queue;
+        return kHardwareNoError;
+    }
+
+    Status startStream(ObjectID device, ObjectID stream) override {
+        std::lock_guard lock(mutex_);
+        Stream* s = nullptr;
+        if (Status status = find(device, stream, s); status != kHardwareNoError) return status;
+        ++s->starts;
+        if (s->startStatus != kHardwareNoError) return s->startStatus;
+        s->started = true;
+        return kHardwareNoError;
+    }
+
+    Status stopStream(ObjectID device, ObjectID stream) override {
+        std::lock_guard lock(mutex_);
+        Stream* s = nullptr;
+        if (Status status = find(device, stream, s); status != kHardwareNoError) return status;
+        ++s->stops;
+        s->started = false;
+        return kHardwareNoError;
+    }
+
+private:
+    Status find(ObjectID device, ObjectID stream, Stream*& found) {
+        if (!devices_.count(device)) return kHardwareBadDeviceError;
+        auto s = streams_.find(stream);
+        if (s == streams_.end()) return kHardwareBadStreamError;
+        found = &s->second;
+        return kHardwareNoError;
+    }
+
+    const std::vector<ObjectID>* list(ObjectID object, std::uint32_t selector) const {
+        if (object == kObjectSystemObject && selector == kHardwarePropertyDevices) return &deviceOrder_;
+        if (selector == kDevicePropertyStreams) {
+            auto d = devices_.find(object);
+            if (d != devices_.end()) return &d->second.streams;
+        }
+        return nullptr;
+    }
+
+    std::mutex mutex_;
+    ObjectID nextId_ = 100;
+    std::vector<ObjectID> deviceOrder_;
+    std::map<ObjectID, Device> devices_;
+    std::map<ObjectID, Stream> streams_;
+    std::map<std::pair<ObjectID, std::uint32_t>, std::uint32_t> sizeOverrides_;
+};
+
+}  // namespace platform::camio::testing

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+namespace platform::media {
+
+// A rational time value (value / timescale seconds) that may be invalid, like a media time stamp.
+struct Time {
+    std::int64_t value = 0;
+    std::int32_t timescale = 0;
+    bool valid = false;
+
+    static constexpr Time invalid() { return {}; }
+    static constexpr Time make(std::int64_t value, std::int32_t timescale) {
+        return {value, timescale, timescale > 0};
+    }
+    static Time fromSeconds(double seconds, std::int32_t timescale) {
+        return make(static_cast<std::int64_t>(std::llround(seconds * timescale)), timescale);
+    }
+
+    bool isValid() const { return valid && timescale > 0; }
+    // NaN for an invalid time.
+    double seconds() const { return isValid() ? static_cast<double>(value) / timescale : std::nan(""); }
+
+    bool operator==(const Time&) const = default;
+};
+
+struct SampleTimingInfo {
+    Time duration;
+    Time presentationTimeStamp;
+    Time decodeTimeStamp;
+
+    bool operator==(const SampleTimingInfo&) const = default;
+};
+
+}  // namespace platform::media

@@ -1,0 +1,104 @@
+#include "platform/media/PixelBuffer.h"
+#include "platform/media/PixelBufferPool.h"
+
+namespace platform::media {
+
+std::size_t PixelBuffer::alignedBytesPerRow(int width) {
+    const std::size_t row = static_cast<std::size_t>(width) * 4;
+    return (row + 63) / 64 * 64;  // rows start on cache lines, as the platform's pools do
+}
+
+std::shared_ptr<PixelBuffer> PixelBuffer::create(int width, int height, std::uint32_t pixelFormat) {
+    if (pixelFormat != formatType32BGRA || width <= 0 || height <= 0 || width > maxDimension || height > maxDimension)
+        return nullptr;
+    const std::size_t bytesPerRow = alignedBytesPerRow(width);
+    auto memory = SharedMemory::create(bytesPerRow * static_cast<std::size_t>(height));
+    if (!memory) return nullptr;
+    return std::make_shared<PixelBuffer>(std::move(memory), 0, width, height, bytesPerRow, pixelFormat);
+}
+
+std::shared_ptr<PixelBuffer> PixelBuffer::wrap(std::shared_ptr<SharedMemory> memory, std::size_t offset, int width,
+                                               int height, std::size_t bytesPerRow, std::uint32_t pixelFormat) {
+    if (!memory || pixelFormat != formatType32BGRA) return nullptr;
+    if (width <= 0 || height <= 0 || width > maxDimension || height > maxDimension) return nullptr;
+    if (bytesPerRow < static_cast<std::size_t>(width) * 4 || bytesPerRow > static_cast<std::size_t>(maxDimension) * 16)
+        return nullptr;
+    const std::size_t size = bytesPerRow * static_cast<std::size_t>(height);
+    if (offset > memory->size() || size > memory->size() - offset) return nullptr;
+    return std::make_shared<PixelBuffer>(std::move(memory), offset, width, height, bytesPerRow, pixelFormat);
+}
+
+PixelBuffer::PixelBuffer(std::shared_ptr<SharedMemory> memory, std::size_t offset, int width, int height,
+                         std::size_t bytesPerRow, std::uint32_t pixelFormat)
+    : memory_(std::move(memory)), offset_(offset), width_(width), height_(height), bytesPerRow_(bytesPerRow),
+      pixelFormat_(pixelFormat) {}
+
+PixelBuffer::~PixelBuffer() {
+    if (recycler_) recycler_(std::move(memory_));
+}
+
+bool PixelBuffer::lockBaseAddress(LockFlags flags) {
+    std::uint8_t* mapping = memory_->map(flags == LockFlags::readWrite);
+    if (!mapping) return false;
+    base_.store(mapping + offset_);
+    locks_.fetch_add(1);
+    return true;
+}
+
+void PixelBuffer::unlockBaseAddress(LockFlags) {
+    int current = locks_.load();
+    while (current > 0 && !locks_.compare_exchange_weak(current, current - 1)) {
+    }
+}
+
+std::uint8_t* PixelBuffer::baseAddress() const { return locks_.load() > 0 ? base_.load() : nullptr; }
+
+std::shared_ptr<PixelBufferPool> PixelBufferPool::create(const Attributes& attributes) {
+    if (attributes.pixelFormat != PixelBuffer::formatType32BGRA || attributes.width <= 0 || attributes.height <= 0 ||
+        attributes.width > PixelBuffer::maxDimension || attributes.height > PixelBuffer::maxDimension)
+        return nullptr;
+    return std::make_shared<PixelBufferPool>(attributes);
+}
+
+PixelBufferPool::PixelBufferPool(const Attributes& attributes)
+    : attributes_(attributes), bytesPerRow_(PixelBuffer::alignedBytesPerRow(attributes.width)) {}
+
+PixelBufferPool::Result PixelBufferPool::createPixelBuffer(const AuxAttributes& aux) {
+    std::shared_ptr<SharedMemory> memory;
+    {
+        std::lock_guard lock(mutex_);
+        if (aux.allocationThreshold && outstanding_ >= *aux.allocationThreshold)
+            return {nullptr, Status::wouldExceedAllocationThreshold};
+        if (!free_.empty()) {
+            memory = std::move(free_.back());
+            free_.pop_back();
+        }
+        ++outstanding_;
+    }
+    if (!memory) memory = SharedMemory::create(bytesPerRow_ * static_cast<std::size_t>(attributes_.height));
+    if (!memory) {
+        std::lock_guard lock(mutex_);
+        --outstanding_;
+        return {nullptr, Status::allocationFailed};
+    }
+    auto buffer = std::make_shared<PixelBuffer>(std::move(memory), 0, attributes_.width, attributes_.height,
+                                                bytesPerRow_, attributes_.pixelFormat);
+    std::weak_ptr<PixelBufferPool> weak = weak_from_this();
+    buffer->setRecycler([weak](std::shared_ptr<SharedMemory> memory) {
+        if (auto pool = weak.lock()) pool->recycle(std::move(memory));
+    });
+    return {std::move(buffer), Status::success};
+}
+
+int PixelBufferPool::outstanding() const {
+    std::lock_guard lock(mutex_);
+    return outstanding_;
+}
+
+void PixelBufferPool::recycle(std::shared_ptr<SharedMemory> memory) {
+    std::lock_guard lock(mutex_);
+    --outstanding_;
+    free_.push_back(std::move(memory));
+}
+
+}  // namespace platform::media

@@ -1,0 +1,168 @@
+#pragma once
+
+#include "platform/base/Error.h"
+#include "platform/dispatch/Queue.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+// The screen-capture service: what can be captured, and streams of pictures of it.
+namespace platform::screencapture {
+
+// A rectangle in points, origin at the top left of the whole desktop.
+struct Rect {
+    double x = 0;
+    double y = 0;
+    double width = 0;
+    double height = 0;
+    bool operator==(const Rect&) const = default;
+};
+
+struct RunningApplication {
+    std::string bundleIdentifier;
+    std::string applicationName;
+    std::int32_t processID = 0;  // 0 when unknown
+    bool operator==(const RunningApplication&) const = default;
+};
+
+struct Display {
+    std::uint32_t displayID = 0;
+    int width = 0;   // points
+    int height = 0;  // points
+    Rect frame;
+    bool operator==(const Display&) const = default;
+};
+
+struct Window {
+    std::uint32_t windowID = 0;
+    Rect frame;
+    std::optional<std::string> title;
+    std::optional<RunningApplication> owningApplication;
+    int windowLayer = 0;
+    bool isOnScreen = false;
+    bool operator==(const Window&) const = default;
+};
+
+struct ShareableContent {
+    std::vector<Display> displays;
+    std::vector<Window> windows;  // front to back
+};
+
+// What a stream shows: a display without some windows, or one window alone.
+struct ContentFilter {
+    std::optional<Display> display;
+    std::vector<Window> excludedWindows;
+    std::optional<Window> window;
+
+    static ContentFilter displayExcludingWindows(Display display, std::vector<Window> excluded) {
+        return {std::move(display), std::move(excluded), std::nullopt};
+    }
+    static ContentFilter desktopIndependentWindow(Window window) { return {std::nullopt, {}, std::move(window)}; }
+};
+
+// A rational time: value / timescale seconds.
+struct Time {
+    std::int64_t value = 0;
+    std::int32_t timescale = 0;
+    double seconds() const { return timescale ? double(value) / timescale : 0.0; }
+    bool operator==(const Time&) const = default;
+};
+
+// Four-character code of 32-bit pixels in bytes blue, green, red, alpha.
+inline constexpr std::uint32_t pixelFormat32BGRA = 0x42475241;  // 'BGRA'
+
+struct StreamConfiguration {
+    int width = 1920;
+    int height = 1080;
+    Time minimumFrameInterval{0, 0};  // 0: as fast as the content changes
+    std::uint32_t pixelFormat = pixelFormat32BGRA;
+    int queueDepth = 3;
+    bool showsCursor = true;
+};
+
+// A picture in memory, 32 bits a pixel in `pixelFormat`, rows of `bytesPerRow` bytes.
+struct ImageBuffer {
+    int width = 0;
+    int height = 0;
+    std::size_t bytesPerRow = 0;
+    std::uint32_t pixelFormat = pixelFormat32BGRA;
+    std::shared_ptr<const std::vector<std::uint8_t>> bytes;
+
+    const std::uint8_t* data() const { return bytes ? bytes->data() : nullptr; }
+};
+
+// Per-frame information that comes with a sample; the status sits under `frameInfoStatus`.
+using AttachmentValue = std::variant<std::int64_t, double, std::string>;
+using Attachments = std::map<std::string, AttachmentValue>;
+inline const std::string frameInfoStatus = "SCStreamFrameInfoStatus";
+
+enum class FrameStatus : std::int64_t { complete = 0, idle = 1, blank = 2, suspended = 3, started = 4, stopped = 5 };
+
+struct SampleBuffer {
+    bool isValid = true;
+    std::optional<ImageBuffer> imageBuffer;
+    std::optional<std::vector<Attachments>> attachments;  // none: the sample has no attachment list
+
+    // A valid sample of `image` whose first attachment holds `status` (none: no status at all).
+    static SampleBuffer make(ImageBuffer image, std::optional<FrameStatus> status) {
+        SampleBuffer sample;
+        sample.imageBuffer = std::move(image);
+        if (status) sample.attachments = std::vector<Attachments>{{{frameInfoStatus, static_cast<std::int64_t>(*status)}}};
+        return sample;
+    }
+};
+
+enum class OutputType { screen, audio, microphone };
+
+class Stream;
+
+// Receives the samples of a stream, on the queue given with it.
+class StreamOutput {
+public:
+    virtual ~StreamOutput() = default;
+    virtual void didOutputSampleBuffer(const SampleBuffer& sample, OutputType type) = 0;
+};
+
+// Told when a stream has stopped by itself, on a thread of the service's choosing.
+class StreamDelegate {
+public:
+    virtual ~StreamDelegate() = default;
+    virtual void didStopWithError(Stream& stream, const Error& error) = 0;
+};
+
+// One capture. Outputs and delegate are held weakly; completions run on a thread of the service.
+class Stream {
+public:
+    using Completion = std::function<void(OptionalError)>;
+    virtual ~Stream() = default;
+
+    virtual OptionalError addStreamOutput(std::weak_ptr<StreamOutput> output, OutputType type,
+                                          std::shared_ptr<dispatch::Queue> sampleHandlerQueue) = 0;
+    virtual void startCapture(Completion completion) = 0;
+    virtual void stopCapture(Completion completion) = 0;
+};
+
+// The service itself. Completions run on a thread of the service's choosing.
+class Service {
+public:
+    using ContentCompletion = std::function<void(ShareableContent content, OptionalError error)>;
+    virtual ~Service() = default;
+
+    virtual void getShareableContent(bool excludeDesktopWindows, bool onScreenWindowsOnly,
+                                     ContentCompletion completion) = 0;
+    virtual std::shared_ptr<Stream> makeStream(ContentFilter filter, StreamConfiguration configuration,
+                                               std::weak_ptr<StreamDelegate> delegate) = 0;
+
+    // Screen-recording permission: whether it is granted, and asking the user for it.
+    virtual bool preflightScreenCaptureAccess() = 0;
+    virtual bool requestScreenCaptureAccess() = 0;
+};
+
+}  // namespace platform::screencapture
