@@ -111,6 +111,7 @@ Item {
                 }
                 Button {
                     objectName: "updateListButton"
+                    Layout.preferredWidth: implicitHeight + 8
                     icon.source: panel.theme.icon("arrow.clockwise", panel.theme.primary)
                     ToolTip.text: "Update the list"
                     ToolTip.visible: hovered
