@@ -4,6 +4,8 @@
 #include "platform/camio/testing/FakeHardware.h"
 #include "platform/dispatch/testing/ManualQueue.h"
 
+#include "platform/compositing/testing/PixelMatch.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -21,7 +23,8 @@ using platform::media::PixelBuffer;
 
 namespace {
 
-using Pixel = std::array<int, 4>;  // b, g, r, a
+using platform::compositing::testing::Pixel;
+using platform::compositing::testing::near;
 
 // A camera frame whose blue grows left to right and green top to bottom, so each output pixel
 // tells where in the camera picture it came from.
@@ -93,14 +96,6 @@ Pixel pixelAt(PixelBuffer& buffer, int x, int y) {
     return pixel;
 }
 
-::testing::AssertionResult near(Pixel got, Pixel want, int tolerance) {
-    for (int k = 0; k < 4; ++k)
-        if (std::abs(got[k] - want[k]) > tolerance)
-            return ::testing::AssertionFailure() << "got {" << got[0] << "," << got[1] << "," << got[2] << ","
-                                                 << got[3] << "} want {" << want[0] << "," << want[1] << ","
-                                                 << want[2] << "," << want[3] << "}";
-    return ::testing::AssertionSuccess();
-}
 
 }  // namespace
 
