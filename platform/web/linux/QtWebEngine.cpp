@@ -1,0 +1,154 @@
+#include "platform/web/linux/QtWebEngine.h"
+
+#include <QApplication>
+#include <QImage>
+#include <QPixmap>
+#include <QTimer>
+#include <QWebEngineLoadingInfo>
+#include <QWebEnginePage>
+#include <QWebEngineSettings>
+#include <QWebEngineView>
+
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+namespace platform::web {
+
+namespace {
+
+constexpr const char* kDomain = "platform.web";
+
+compositing::ImageRef imageOf(const QPixmap& pixmap) {
+    if (pixmap.isNull()) return nullptr;
+    // ARGB32 premultiplied is 'BGRA' byte order on little-endian machines.
+    const QImage image = pixmap.toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    if (image.isNull()) return nullptr;
+    const auto rowBytes = std::size_t(image.bytesPerLine());
+    std::vector<std::uint8_t> pixels(rowBytes * std::size_t(image.height()));
+    std::memcpy(pixels.data(), image.constBits(), pixels.size());
+    return compositing::Image::make(image.width(), image.height(), rowBytes, std::move(pixels));
+}
+
+class QtOffscreenWebView final : public OffscreenWebView {
+public:
+    QtOffscreenWebView(int width, int height) : view_(std::make_unique<QWebEngineView>()) {
+        view_->setAttribute(Qt::WA_DontShowOnScreen);
+        view_->setAttribute(Qt::WA_TranslucentBackground);
+        view_->setWindowFlags(Qt::FramelessWindowHint | Qt::Tool | Qt::WindowTransparentForInput |
+                              Qt::WindowDoesNotAcceptFocus);
+        view_->setGeometry(-30000, -30000, width, height);
+        view_->page()->setBackgroundColor(Qt::transparent);
+        // An error page would be drawn into the ink; a failed load leaves the view empty instead.
+        view_->settings()->setAttribute(QWebEngineSettings::ErrorPageEnabled, false);
+        view_->settings()->setAttribute(QWebEngineSettings::AutoLoadIconsForPage, false);
+
+        timeout_ = new QTimer(view_.get());  // parent-owned
+        timeout_->setSingleShot(true);
+        QObject::connect(timeout_, &QTimer::timeout, view_.get(), [this] { timedOut(); });
+        QObject::connect(view_->page(), &QWebEnginePage::loadingChanged, view_.get(),
+                         [this](const QWebEngineLoadingInfo& info) { loadingChanged(info); });
+    }
+
+    void setNavigationHandlers(Finished finished, Failed failed) override {
+        finished_ = std::move(finished);
+        failed_ = std::move(failed);
+    }
+
+    void load(const std::string& url, std::chrono::milliseconds timeout) override {
+        requested_ = QUrl(QString::fromStdString(url));
+        interval_ = timeout;
+        begin();
+        view_->load(requested_);
+    }
+
+    void reload() override {
+        if (requested_.isEmpty()) return;
+        begin();
+        // Before anything committed there is nothing to reload: ask for the page again.
+        if (view_->page()->url().isEmpty())
+            view_->load(requested_);
+        else
+            view_->reload();
+    }
+
+    void stopLoading() override { view_->stop(); }
+
+    void takeSnapshot(SnapshotCompletion completion) override {
+        auto image = imageOf(view_->grab());
+        QTimer::singleShot(0, view_.get(), [completion = std::move(completion), image = std::move(image)] {
+            if (completion) completion(image);
+        });
+    }
+
+    void orderFront() override { view_->show(); }
+    void orderOut() override { view_->hide(); }
+
+private:
+    void begin() {
+        loading_ = true;
+        timeout_->start(interval_);
+    }
+
+    void loadingChanged(const QWebEngineLoadingInfo& info) {
+        switch (info.status()) {
+        case QWebEngineLoadingInfo::LoadStartedStatus:
+            // Navigations the page starts itself get the same limit.
+            if (!loading_) begin();
+            return;
+        case QWebEngineLoadingInfo::LoadSucceededStatus:
+            end(std::nullopt);
+            return;
+        case QWebEngineLoadingInfo::LoadFailedStatus:
+            // An HTTP error status still delivered a page, and it was drawn: a finished navigation.
+            if (info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain)
+                end(std::nullopt);
+            else
+                end(Error(kDomain, info.errorCode(), info.errorString().toStdString()));
+            return;
+        case QWebEngineLoadingInfo::LoadStoppedStatus:
+            end(Error(kDomain, -999, "The navigation was cancelled."));
+            return;
+        }
+    }
+
+    void timedOut() {
+        if (!loading_) return;
+        end(Error(kDomain, -1001, "The request timed out."));
+        view_->stop();  // its own report comes after the one above and is dropped
+    }
+
+    // Reports the end of the current navigation once; later reports of the same one are dropped.
+    void end(const OptionalError& error) {
+        if (!loading_) return;
+        loading_ = false;
+        timeout_->stop();
+        if (!error) {
+            if (finished_) finished_();
+        } else if (failed_) {
+            failed_(*error);
+        }
+    }
+
+    std::unique_ptr<QWebEngineView> view_;
+    QTimer* timeout_ = nullptr;
+    Finished finished_;
+    Failed failed_;
+    QUrl requested_;
+    std::chrono::milliseconds interval_{60'000};
+    bool loading_ = false;
+};
+
+}  // namespace
+
+void prepareQtWebEngine() {
+    if (::geteuid() == 0) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+    ::setenv("QT_QUICK_BACKEND", "software", 0);
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+}
+
+std::unique_ptr<OffscreenWebView> QtWebEngine::makeOffscreenView(int width, int height) {
+    return std::make_unique<QtOffscreenWebView>(width, height);
+}
+
+}  // namespace platform::web
