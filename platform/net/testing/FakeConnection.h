@@ -42,6 +42,12 @@ public:
         ++cancels_;
     }
 
+    template <typename F>
+    auto locked(F f) const {
+        std::lock_guard lock(mutex_);
+        return f();
+    }
+
     bool started() const { return locked([&] { return queue_ != nullptr; }); }
     int cancels() const { return locked([&] { return cancels_; }); }
     std::vector<Sent> sent() const { return locked([&] { return sent_; }); }
@@ -71,12 +77,6 @@ public:
     }
 
 private:
-    template <typename F>
-    auto locked(F f) const {
-        std::lock_guard lock(mutex_);
-        return f();
-    }
-
     mutable std::mutex mutex_;
     StateHandler handler_;
     std::shared_ptr<dispatch::Queue> queue_;

@@ -1,0 +1,156 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+// The virtual camera: what it is for, installing and approving the extension, the webcam and the
+// on/off button, and whether the ink arrives. Reads `camera` (the controller) and calls it.
+ColumnLayout {
+    id: section
+    objectName: "cameraSection"
+
+    required property QtObject camera
+    required property string address
+    required property Theme theme
+
+    spacing: 8
+
+    Label {
+        text: qsTr("Virtual camera for Zoom, Teams and Meet")
+        font: section.theme.subheadline
+        color: section.theme.primary
+    }
+    Label {
+        text: qsTr("Your webcam with the ink from the iPad on top. In the meeting app, pick the camera \u201cQuillory Camera\u201d.")
+        font: section.theme.caption
+        color: section.theme.secondary
+        wrapMode: Text.Wrap
+        Layout.fillWidth: true
+    }
+
+    Label {
+        objectName: "notInApplicationsText"
+        visible: section.camera.install === "notInApplications"
+        text: qsTr("Move Quillory for Mac to your Applications folder and open it from there; macOS only installs cameras from Applications.")
+        font: section.theme.callout
+        color: section.theme.primary
+        wrapMode: Text.Wrap
+        Layout.fillWidth: true
+    }
+
+    ColumnLayout {
+        objectName: "approvalBlock"
+        visible: section.camera.install === "needsApproval"
+        spacing: 8
+        Layout.fillWidth: true
+        Label {
+            text: qsTr("Almost there: allow Quillory Camera in System Settings \u203a General \u203a Login Items & Extensions \u203a Camera Extensions.")
+            font: section.theme.callout
+            color: section.theme.primary
+            wrapMode: Text.Wrap
+            Layout.fillWidth: true
+        }
+        RowLayout {
+            Button {
+                objectName: "openSettingsButton"
+                text: qsTr("Open System Settings")
+                onClicked: section.camera.openSettings()
+            }
+            Button {
+                objectName: "doneButton"
+                text: qsTr("Done")
+                onClicked: section.camera.installExtension()
+            }
+        }
+    }
+
+    ColumnLayout {
+        objectName: "installedBlock"
+        visible: section.camera.install === "installed"
+        spacing: 8
+        Layout.fillWidth: true
+        RowLayout {
+            Layout.fillWidth: true
+            Label {
+                text: qsTr("Camera")
+                color: section.theme.primary
+            }
+            ComboBox {
+                objectName: "cameraPicker"
+                model: section.camera.cameras
+                textRole: "name"
+                valueRole: "id"
+                currentIndex: section.camera.cameraIndex
+                enabled: !section.camera.running
+                onActivated: (index) => section.camera.choose(index)
+            }
+            Item { Layout.fillWidth: true }
+            Button {
+                objectName: "turnOffButton"
+                visible: section.camera.running
+                text: qsTr("Turn off")
+                onClicked: section.camera.turnOff()
+            }
+            Button {
+                objectName: "turnOnButton"
+                visible: !section.camera.running
+                text: qsTr("Turn on")
+                highlighted: true
+                enabled: section.address !== ""
+                palette.button: section.theme.accent
+                palette.buttonText: section.theme.palette.highlightedText
+                onClicked: section.camera.turnOn(section.address)
+            }
+        }
+        RowLayout {
+            objectName: "cameraStatusRow"
+            visible: section.camera.running
+            spacing: 6
+            Rectangle {
+                objectName: "inkDot"
+                width: 8
+                height: 8
+                radius: 4
+                color: section.camera.inkConnected ? section.theme.green : section.theme.orange
+                Layout.alignment: Qt.AlignVCenter
+            }
+            Label {
+                objectName: "inkText"
+                text: section.camera.inkConnected ? qsTr("On, with the ink from the iPad") : qsTr("On; waiting for the iPad\u2026")
+                font: section.theme.caption
+                color: section.theme.secondary
+                Layout.alignment: Qt.AlignVCenter
+            }
+        }
+    }
+
+    ColumnLayout {
+        objectName: "installBlock"
+        visible: section.camera.install === "unknown" || section.camera.install === "failed"
+        spacing: 8
+        Layout.fillWidth: true
+        Label {
+            objectName: "installFailedText"
+            visible: section.camera.install === "failed"
+            text: section.camera.installMessage
+            font: section.theme.caption
+            color: section.theme.red
+            wrapMode: Text.Wrap
+            Layout.fillWidth: true
+        }
+        Button {
+            objectName: "installButton"
+            text: qsTr("Install Quillory Camera")
+            onClicked: section.camera.installExtension()
+        }
+    }
+
+    Label {
+        objectName: "cameraErrorText"
+        visible: section.camera.hasError
+        text: section.camera.error
+        font: section.theme.caption
+        color: section.theme.red
+        wrapMode: Text.Wrap
+        Layout.fillWidth: true
+    }
+}

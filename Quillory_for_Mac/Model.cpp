@@ -1,0 +1,223 @@
+#include "Model.h"
+
+#include "CaptureSources.h"
+
+#include "platform/text/Text.h"
+
+#include <chrono>
+
+namespace {
+
+constexpr auto reconnectDelay = std::chrono::seconds(3);
+constexpr const char* addressKey = "address";
+constexpr const char* sourceKey = "source";
+constexpr const char* testPatternKey = "testPattern";
+
+}  // namespace
+
+std::shared_ptr<Model> Model::make(std::shared_ptr<platform::dispatch::Queue> mainQueue, Platform platform) {
+    auto model = std::make_shared<Model>(Passkey{}, std::move(mainQueue), std::move(platform));
+    model->init();
+    return model;
+}
+
+Model::Model(Passkey, std::shared_ptr<platform::dispatch::Queue> mainQueue, Platform platform)
+    : mainQueue_(std::move(mainQueue)), platform_(std::move(platform)) {
+    mainQueue_->assertCurrent();
+}
+
+void Model::init() {
+    // 1: the fields' initial values are set in their declarations.
+    // 2
+    canRecord_ = platform_.screenCapture->preflightScreenCaptureAccess();
+    // 3. CAMERA: `camera_` is created here, ahead of the sender.
+    sender_ = Sender::make(mainQueue_, platform_.connections);
+    capture_ = Capture::make(mainQueue_, platform_.screenCapture, platform_.bundle->bundleIdentifier());
+    // 4, 5
+    testPattern_ = platform_.defaults->boolForKey(testPatternKey);
+    reconnectTask_.reset();
+    // 6, 7
+    address_ = platform_.defaults->stringForKey(addressKey).value_or("");
+    setSelected(platform_.defaults->stringForKey(sourceKey));
+    // 8: the capture's picture path goes straight to the link and never touches the model.
+    std::weak_ptr<Model> weak = weak_from_this();
+    sender_->onState = [weak](Sender::State state) {
+        if (auto self = weak.lock()) self->linkStateChanged(state);
+    };
+    capture_->onFrame = [sender = sender_](std::vector<std::uint8_t> data) { sender->sendFrame(std::move(data)); };
+    capture_->canSend = [sender = sender_] { return sender->canSend(); };
+    capture_->onStop = [weak](std::optional<std::string> message) {
+        if (auto self = weak.lock()) self->captureStopped(message);
+    };
+    // 9, 10
+    pasteAddress();
+    if (testPattern_ && !address_.empty()) startSending();
+}
+
+template <typename T>
+void Model::assign(T& field, const T& value, Field which) {
+    if (field == value) return;
+    field = value;
+    if (onChange) onChange(which);
+}
+
+void Model::setAddress(const std::string& value) {
+    mainQueue_->assertCurrent();
+    platform_.defaults->setString(addressKey, value);
+    assign(address_, value, Field::address);
+}
+
+void Model::setSelected(const std::optional<std::string>& value) {
+    mainQueue_->assertCurrent();
+    platform_.defaults->setString(sourceKey, value);
+    assign(selected_, value, Field::selected);
+}
+
+void Model::setSources(std::vector<Source> value) { assign(sources_, value, Field::sources); }
+void Model::setSending(bool value) { assign(sending_, value, Field::sending); }
+void Model::setStatus(const Sender::State& value) { assign(status_, value, Field::status); }
+void Model::setError(const std::optional<std::string>& value) { assign(error_, value, Field::error); }
+void Model::setCanRecord(bool value) { assign(canRecord_, value, Field::canRecord); }
+
+std::optional<Source> Model::selectedSource() const {
+    if (!selected_) return std::nullopt;
+    for (const auto& source : sources_) {
+        if (source.id() == *selected_) return source;
+    }
+    return std::nullopt;
+}
+
+std::string Model::pictureName() const {
+    if (testPattern_) return testPatternName;
+    if (auto source = selectedSource()) return source->title;
+    return "";
+}
+
+void Model::startSending() {
+    mainQueue_->assertCurrent();
+    if (error_) setError(std::nullopt);
+    const auto source = selectedSource();
+    sender_->start(address_, pictureName());
+    setSending(true);
+    std::weak_ptr<Model> weak = weak_from_this();
+    mainQueue_->async([weak, source] {
+        auto self = weak.lock();
+        if (!self) return;
+        if (self->testPattern_) {
+            self->capture_->startTestPattern();
+        } else if (source) {
+            self->startCapture(source->kind);
+        } else {
+            self->setError(pickFirstText);
+            self->stopSending();
+        }
+    });
+}
+
+void Model::startCapture(Source::Kind kind) {
+    std::weak_ptr<Model> weak = weak_from_this();
+    capture_->start(kind, [weak](platform::OptionalError error) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->mainQueue_->assertCurrent();
+        if (error) {
+            self->setError(error->localizedDescription);
+            self->stopSending();
+        } else if (!self->sending_) {
+            // Sharing was stopped while this start was still under way: nothing would stop it.
+            self->capture_->stop([] {});
+        }
+    });
+}
+
+void Model::stopSending() {
+    mainQueue_->assertCurrent();
+    setSending(false);
+    if (reconnectTask_) reconnectTask_->cancel();
+    std::weak_ptr<Model> weak = weak_from_this();
+    mainQueue_->async([weak] {
+        if (auto self = weak.lock()) self->capture_->stop([] {});
+    });
+    sender_->stop();
+}
+
+void Model::linkStateChanged(const Sender::State& state) {
+    mainQueue_->assertCurrent();
+    setStatus(state);
+    if (state.kind() == Sender::State::Case::failed && sending_) scheduleReconnect();
+}
+
+void Model::scheduleReconnect() {
+    if (reconnectTask_) reconnectTask_->cancel();
+    std::weak_ptr<Model> weak = weak_from_this();
+    // The cancellation keeps a cancelled sleep from waking the task at all.
+    reconnectTask_ = mainQueue_->afterCancellable(
+        reconnectDelay,
+        [weak] {
+            auto self = weak.lock();
+            if (!self || !self->sending_) return;
+            self->sender_->start(self->address_, self->pictureName());
+        },
+        /*continuousClock=*/true);
+}
+
+void Model::captureStopped(const std::optional<std::string>& message) {
+    mainQueue_->assertCurrent();
+    if (!sending_) return;
+    setError(message);
+    stopSending();
+}
+
+void Model::selectionChanged() {
+    mainQueue_->assertCurrent();
+    if (!sending_) return;
+    const auto source = selectedSource();
+    if (!source) return;
+    sender_->sendJSON({{"type", "source"}, {"name", source->title}});
+    std::weak_ptr<Model> weak = weak_from_this();
+    mainQueue_->async([weak, kind = source->kind] {
+        if (auto self = weak.lock()) self->startCapture(kind);
+    });
+}
+
+void Model::refresh() {
+    mainQueue_->assertCurrent();
+    setCanRecord(platform_.screenCapture->preflightScreenCaptureAccess());
+    if (!canRecord_) return;
+    std::weak_ptr<Model> weak = weak_from_this();
+    listSources(
+        platform_.screenCapture, platform_.bundle->bundleIdentifier(),
+        [weak](std::vector<Source> list, platform::OptionalError error) {
+            auto self = weak.lock();
+            if (!self) return;
+            self->mainQueue_->assertCurrent();
+            if (error) {
+                self->setError(error->localizedDescription);
+                return;
+            }
+            self->setSources(std::move(list));
+            if (!self->selectedSource()) {
+                const auto& sources = self->sources_;
+                self->setSelected(sources.empty() ? std::nullopt : std::optional<std::string>(sources.front().id()));
+            }
+        },
+        mainQueue_);
+}
+
+void Model::requestScreenRecording() {
+    mainQueue_->assertCurrent();
+    if (!platform_.screenCapture->requestScreenCaptureAccess()) {
+        platform_.workspace->openURL(platform::app::Workspace::screenRecordingSettings);
+    }
+    setCanRecord(platform_.screenCapture->preflightScreenCaptureAccess());
+}
+
+void Model::pasteAddress() {
+    mainQueue_->assertCurrent();
+    const auto text = platform_.pasteboard->string();
+    if (!text) return;
+    if (!parseOverlayAddress(*text)) return;
+    if (text->find(":8765/") == std::string::npos && text->rfind("http://", 0) != 0) return;
+    const auto result = platform::text::trimmed(*text);
+    if (result != address_) setAddress(result);
+}

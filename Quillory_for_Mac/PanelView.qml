@@ -1,0 +1,231 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+// The whole panel: address, what to show, start and stop, status and errors, the camera section,
+// help and quit. Holds no state: it reads `app` (the model) and calls its operations.
+Item {
+    id: panel
+    objectName: "panelView"
+
+    required property QtObject app
+    // The camera controller; the section shows once there is one.
+    property QtObject camera: null
+
+    readonly property Theme theme: Theme {}
+
+    width: 360
+    implicitWidth: 360
+    implicitHeight: column.implicitHeight + 32
+    height: implicitHeight
+
+    Rectangle {
+        anchors.fill: parent
+        color: panel.theme.palette.window
+    }
+
+    ColumnLayout {
+        id: column
+        x: 16
+        y: 16
+        width: panel.width - 32
+        spacing: 14
+
+        RowLayout {
+            Image {
+                objectName: "headerIcon"
+                readonly property int side: panel.theme.title2.pixelSize + 4
+                source: panel.theme.icon("pencil.tip.crop.circle.fill", panel.theme.accent)
+                sourceSize: Qt.size(side, side)
+                Layout.alignment: Qt.AlignVCenter
+            }
+            Label {
+                text: "Quillory for Mac"
+                font: panel.theme.headline
+                color: panel.theme.primary
+                Layout.alignment: Qt.AlignVCenter
+            }
+        }
+
+        Label {
+            text: "Shows a window or your screen behind your ink on the iPad, so you see what you draw on."
+            font: panel.theme.callout
+            color: panel.theme.secondary
+            wrapMode: Text.Wrap
+            Layout.fillWidth: true
+        }
+
+        ColumnLayout {
+            spacing: 6
+            Layout.fillWidth: true
+            Label {
+                text: "Overlay address from the iPad"
+                font: panel.theme.subheadline
+                color: panel.theme.primary
+            }
+            RowLayout {
+                Layout.fillWidth: true
+                TextField {
+                    objectName: "addressField"
+                    placeholderText: "http://192.168.1.20:8765/\u2026"
+                    text: panel.app.address
+                    enabled: !panel.app.sending
+                    onTextEdited: panel.app.address = text
+                    Layout.fillWidth: true
+                }
+                Button {
+                    objectName: "pasteButton"
+                    text: "Paste"
+                    enabled: !panel.app.sending
+                    onClicked: panel.app.pasteAddress()
+                }
+            }
+            Label {
+                text: "In Quillory: Settings \u203a Wireless \u203a Copy address. It arrives here by itself with Universal Clipboard."
+                font: panel.theme.caption
+                color: panel.theme.secondary
+                wrapMode: Text.Wrap
+                Layout.fillWidth: true
+            }
+        }
+
+        ColumnLayout {
+            spacing: 6
+            Layout.fillWidth: true
+            visible: panel.app.canRecord
+            Label {
+                text: "Show on the iPad"
+                font: panel.theme.subheadline
+                color: panel.theme.primary
+            }
+            RowLayout {
+                Layout.fillWidth: true
+                ComboBox {
+                    objectName: "sourcePicker"
+                    model: panel.app.sources
+                    textRole: "title"
+                    valueRole: "id"
+                    currentIndex: panel.app.selectedIndex
+                    onActivated: (index) => panel.app.choose(index)
+                    Layout.fillWidth: true
+                }
+                Button {
+                    objectName: "updateListButton"
+                    Layout.preferredWidth: implicitHeight + 8
+                    icon.source: panel.theme.icon("arrow.clockwise", panel.theme.primary)
+                    ToolTip.text: "Update the list"
+                    ToolTip.visible: hovered
+                    ToolTip.delay: 500
+                    onClicked: panel.app.refresh()
+                }
+            }
+        }
+
+        ColumnLayout {
+            spacing: 6
+            Layout.fillWidth: true
+            visible: !panel.app.canRecord
+            Label {
+                objectName: "permissionText"
+                text: "Quillory needs permission to see your screen. The picture only goes to your iPad."
+                font: panel.theme.callout
+                color: panel.theme.primary
+                wrapMode: Text.Wrap
+                Layout.fillWidth: true
+            }
+            Button {
+                objectName: "allowButton"
+                text: "Allow screen recording\u2026"
+                onClicked: panel.app.requestScreenRecording()
+            }
+        }
+
+        RowLayout {
+            Layout.fillWidth: true
+            Rectangle {
+                objectName: "statusDot"
+                width: 8
+                height: 8
+                radius: 4
+                color: panel.theme.dot(panel.app.statusColor)
+                Layout.alignment: Qt.AlignVCenter
+            }
+            Label {
+                objectName: "statusText"
+                text: panel.app.statusText
+                font: panel.theme.callout
+                color: panel.theme.secondary
+                wrapMode: Text.Wrap
+                maximumLineCount: 3
+                elide: Text.ElideRight
+                Layout.fillWidth: true
+                Layout.alignment: Qt.AlignVCenter
+            }
+            Button {
+                objectName: "stopButton"
+                text: "Stop"
+                visible: panel.app.sending
+                onClicked: panel.app.stopSending()
+            }
+            Button {
+                objectName: "sendButton"
+                text: "Send to iPad"
+                highlighted: true
+                visible: !panel.app.sending
+                enabled: panel.app.sendEnabled
+                palette.button: panel.theme.accent
+                palette.buttonText: panel.theme.palette.highlightedText
+                onClicked: panel.app.startSending()
+            }
+        }
+
+        Label {
+            objectName: "errorText"
+            visible: panel.app.hasError
+            text: panel.app.error
+            font: panel.theme.caption
+            color: panel.theme.red
+            wrapMode: Text.Wrap
+            Layout.fillWidth: true
+        }
+
+        MenuSeparator { Layout.fillWidth: true; padding: 0 }
+
+        Loader {
+            objectName: "cameraSlot"
+            active: panel.camera !== null
+            visible: active
+            Layout.fillWidth: true
+            sourceComponent: CameraSection {
+                camera: panel.camera
+                address: panel.app.address
+                theme: panel.theme
+            }
+        }
+
+        MenuSeparator { Layout.fillWidth: true; padding: 0; visible: panel.camera !== null }
+
+        RowLayout {
+            Layout.fillWidth: true
+            Label {
+                objectName: "helpLink"
+                text: "Help"
+                font: panel.theme.caption
+                color: panel.theme.link
+                MouseArea {
+                    anchors.fill: parent
+                    cursorShape: Qt.PointingHandCursor
+                    onClicked: panel.app.openHelp()
+                }
+            }
+            Item { Layout.fillWidth: true }
+            Button {
+                objectName: "quitButton"
+                text: "Quit"
+                font: panel.theme.caption
+                flat: true
+                onClicked: panel.app.quit()
+            }
+        }
+    }
+}

@@ -1,0 +1,87 @@
+#include "QuilloryMacApp.h"
+
+#include "entry/Icons.h"
+#include "entry/ModelObject.h"
+
+#include <QCursor>
+#include <QGuiApplication>
+#include <QPalette>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QScreen>
+#include <QSystemTrayIcon>
+
+QuilloryMacApp::QuilloryMacApp(std::shared_ptr<platform::dispatch::Queue> mainQueue, Model::Platform platform)
+    : model_(Model::make(mainQueue, platform)) {
+    engine_ = std::make_unique<QQmlEngine>();
+    mainQueue->assertCurrent();
+    object_ = new ModelObject(model_, mainQueue, platform.defaults, platform.workspace, supportAddress, this);
+    engine_->addImageProvider("icons", new icons::Provider);  // the engine takes ownership
+
+    // Scene 1: the window, opened at start-up as a first scene is.
+    window_ = makePanelWindow(Qt::Window);
+    window_->setTitle("Quillory for Mac");
+    window_->setObjectName("main");
+    window_->show();
+
+    // Scene 2: the tray item and its drop-down.
+    dropDown_ = makePanelWindow(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+    dropDown_->setObjectName("dropDown");
+    connect(dropDown_.get(), &QWindow::activeChanged, this, [this] {
+        if (!dropDown_->isActive() && dropDown_->isVisible()) dropDown_->hide();
+    });
+    tray_ = new QSystemTrayIcon(this);
+    tray_->setToolTip("Quillory for Mac");
+    connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) toggleDropDown();
+    });
+    connect(object_, &ModelObject::sendingChanged, this, &QuilloryMacApp::updateTrayIcon);
+    connect(object_, &ModelObject::quitRequested, qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+    updateTrayIcon();
+    tray_->show();
+    // Without a tray to come back through, closing the window ends the app.
+    QGuiApplication::setQuitOnLastWindowClosed(!QSystemTrayIcon::isSystemTrayAvailable());
+}
+
+QuilloryMacApp::~QuilloryMacApp() = default;
+
+std::unique_ptr<QQuickView> QuilloryMacApp::makePanelWindow(Qt::WindowFlags flags) {
+    auto view = std::make_unique<QQuickView>(engine_.get(), nullptr);
+    view->setFlags(flags);
+    view->setResizeMode(QQuickView::SizeViewToRootObject);
+    view->setColor(QGuiApplication::palette().window().color());
+    view->setInitialProperties({{"app", QVariant::fromValue<QObject*>(object_)}});
+    view->setSource(QUrl("qrc:/Quillory/PanelView.qml"));
+    // The panel refreshes each time it is shown.
+    connect(view.get(), &QWindow::visibleChanged, object_, [object = object_](bool visible) {
+        if (visible) object->panelShown();
+    });
+    return view;
+}
+
+void QuilloryMacApp::toggleDropDown() {
+    if (dropDown_->isVisible()) {
+        dropDown_->hide();
+        return;
+    }
+    // Next to the icon where the tray says where it is, else under the pointer; kept on screen.
+    QRect anchor = tray_->geometry();
+    if (anchor.isEmpty()) anchor = QRect(QCursor::pos(), QSize(1, 1));
+    const QScreen* screen = QGuiApplication::screenAt(anchor.center());
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    const QRect area = screen->availableGeometry();
+    const QSize size = dropDown_->size();
+    int x = std::clamp(anchor.center().x() - size.width() / 2, area.left(), area.right() - size.width());
+    int y = anchor.bottom() + 4;
+    if (y + size.height() > area.bottom()) y = anchor.top() - 4 - size.height();
+    dropDown_->setPosition(x, std::max(y, area.top()));
+    dropDown_->show();
+    dropDown_->requestActivate();
+}
+
+void QuilloryMacApp::updateTrayIcon() {
+    // Mid grey reads on light and dark panels alike.
+    const QColor color("#808080");
+    tray_->setIcon(icons::icon(model_->sending() ? "pencil.tip.crop.circle.fill" : "pencil.tip.crop.circle", color));
+}

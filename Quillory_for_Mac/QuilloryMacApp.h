@@ -1,0 +1,44 @@
+#pragma once
+
+#include "Model.h"
+
+#include <QObject>
+#include <QQuickView>
+
+#include <memory>
+
+class ModelObject;
+class QQmlEngine;
+class QSystemTrayIcon;
+
+// The application's root: owns the one model, made when the process starts, and shows it in two
+// scenes: the window "Quillory for Mac" (identifier "main") and the tray item whose click opens
+// a drop-down holding the same panel. Main thread.
+class QuilloryMacApp : public QObject {
+    Q_OBJECT
+public:
+    static constexpr const char* supportAddress = "https://norvash.com/quillory/mac/help";
+
+    QuilloryMacApp(std::shared_ptr<platform::dispatch::Queue> mainQueue, Model::Platform platform);
+    ~QuilloryMacApp() override;
+
+    const std::shared_ptr<Model>& model() const { return model_; }
+    QQuickView* window() const { return window_.get(); }
+    QQuickView* dropDown() const { return dropDown_.get(); }
+    QSystemTrayIcon* trayIcon() const { return tray_; }
+
+    // The tray item's click: the drop-down opens next to the icon, or closes when open.
+    void toggleDropDown();
+
+private:
+    std::unique_ptr<QQuickView> makePanelWindow(Qt::WindowFlags flags);
+    void updateTrayIcon();
+
+    std::shared_ptr<Model> model_;
+    ModelObject* object_ = nullptr;      // parent-owned
+    QSystemTrayIcon* tray_ = nullptr;    // parent-owned
+    std::unique_ptr<QQmlEngine> engine_;
+    // Declared after the engine: the views go first.
+    std::unique_ptr<QQuickView> window_;
+    std::unique_ptr<QQuickView> dropDown_;
+};

@@ -1,0 +1,131 @@
+#include "ModelObject.h"
+
+#include <QPointer>
+#include <QVariantMap>
+
+namespace {
+QString q(const std::string& s) { return QString::fromStdString(s); }
+}  // namespace
+
+ModelObject::ModelObject(std::shared_ptr<Model> model, std::shared_ptr<platform::dispatch::Queue> mainQueue,
+                         std::shared_ptr<platform::app::UserDefaults> defaults,
+                         std::shared_ptr<platform::app::Workspace> workspace, QString supportAddress, QObject* parent)
+    : QObject(parent),
+      model_(std::move(model)),
+      mainQueue_(std::move(mainQueue)),
+      defaults_(std::move(defaults)),
+      workspace_(std::move(workspace)),
+      supportAddress_(std::move(supportAddress)) {
+    mainQueue_->assertCurrent();
+    testPatternSetting_ = defaults_->boolForKey("testPattern");
+    selectedIndex_ = selectedIndex();
+    sendEnabled_ = !model_->address().empty() && (model_->canRecord() || testPatternSetting_);
+    // The model lives as long as this object; a QPointer keeps a late call harmless all the same.
+    model_->onChange = [self = QPointer<ModelObject>(this)](Model::Field field) {
+        if (self) self->changed(field);
+    };
+}
+
+void ModelObject::changed(Model::Field field) {
+    switch (field) {
+    case Model::Field::address: emit addressChanged(); break;
+    case Model::Field::sources: emit sourcesChanged(); break;
+    case Model::Field::selected:
+        // Every change of the choice, whoever made it, goes to the model; the first value does not.
+        model_->selectionChanged();
+        break;
+    case Model::Field::sending: emit sendingChanged(); break;
+    case Model::Field::status: emit statusChanged(); break;
+    case Model::Field::error: emit errorChanged(); break;
+    case Model::Field::canRecord: emit canRecordChanged(); break;
+    }
+    updateDerived();
+}
+
+void ModelObject::updateDerived() {
+    if (const int index = selectedIndex(); index != selectedIndex_) {
+        selectedIndex_ = index;
+        emit selectedIndexChanged();
+    }
+    if (const bool enabled = !model_->address().empty() && (model_->canRecord() || testPatternSetting_);
+        enabled != sendEnabled_) {
+        sendEnabled_ = enabled;
+        emit sendEnabledChanged();
+    }
+}
+
+QString ModelObject::address() const { return q(model_->address()); }
+void ModelObject::setAddress(const QString& value) { model_->setAddress(value.toStdString()); }
+
+QVariantList ModelObject::sources() const {
+    QVariantList list;
+    for (const auto& source : model_->sources()) {
+        list.append(QVariantMap{{"id", q(source.id())}, {"title", q(source.title)}});
+    }
+    return list;
+}
+
+int ModelObject::selectedIndex() const {
+    const auto& selected = model_->selected();
+    if (!selected) return -1;
+    const auto& sources = model_->sources();
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        if (sources[i].id() == *selected) return int(i);
+    }
+    return -1;
+}
+
+bool ModelObject::sending() const { return model_->sending(); }
+
+QString ModelObject::statusText() const {
+    const auto& status = model_->status();
+    switch (status.kind()) {
+    case Sender::State::Case::idle: return "Not sending";
+    case Sender::State::Case::connecting: return "Connecting to the iPad\u2026";
+    case Sender::State::Case::connected: return "Sending to the iPad";
+    case Sender::State::Case::failed: return q(status.message());
+    }
+    return {};
+}
+
+QString ModelObject::statusColor() const {
+    switch (model_->status().kind()) {
+    case Sender::State::Case::idle: return "gray";
+    case Sender::State::Case::connecting: return "orange";
+    case Sender::State::Case::connected: return "green";
+    case Sender::State::Case::failed: return "red";
+    }
+    return {};
+}
+
+bool ModelObject::hasError() const { return model_->error().has_value(); }
+QString ModelObject::error() const { return q(model_->error().value_or("")); }
+bool ModelObject::canRecord() const { return model_->canRecord(); }
+
+void ModelObject::panelShown() {
+    if (const bool setting = defaults_->boolForKey("testPattern"); setting != testPatternSetting_) {
+        testPatternSetting_ = setting;
+        emit testPatternSettingChanged();
+        updateDerived();
+    }
+    refresh();
+}
+
+void ModelObject::refresh() {
+    // A task of its own on the main thread, as the panel's refresh is.
+    mainQueue_->async([weak = std::weak_ptr<Model>(model_)] {
+        if (auto model = weak.lock()) model->refresh();
+    });
+}
+
+void ModelObject::choose(int index) {
+    const auto& sources = model_->sources();
+    if (index < 0 || std::size_t(index) >= sources.size()) return;
+    model_->setSelected(sources[std::size_t(index)].id());
+}
+
+void ModelObject::pasteAddress() { model_->pasteAddress(); }
+void ModelObject::requestScreenRecording() { model_->requestScreenRecording(); }
+void ModelObject::startSending() { model_->startSending(); }
+void ModelObject::stopSending() { model_->stopSending(); }
+void ModelObject::openHelp() { workspace_->openURL(supportAddress_.toStdString()); }

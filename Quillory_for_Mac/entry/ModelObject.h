@@ -1,0 +1,84 @@
+#pragma once
+
+#include "Model.h"
+
+#include <QObject>
+#include <QString>
+#include <QVariantList>
+
+#include <memory>
+
+// The model as Qt Quick views see it: one property per observed field, each with a change signal
+// that fires only on a real change, and the model's operations as calls. Main thread.
+class ModelObject : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString address READ address WRITE setAddress NOTIFY addressChanged)
+    Q_PROPERTY(QVariantList sources READ sources NOTIFY sourcesChanged)
+    Q_PROPERTY(int selectedIndex READ selectedIndex NOTIFY selectedIndexChanged)
+    Q_PROPERTY(bool sending READ sending NOTIFY sendingChanged)
+    Q_PROPERTY(QString statusText READ statusText NOTIFY statusChanged)
+    Q_PROPERTY(QString statusColor READ statusColor NOTIFY statusChanged)
+    Q_PROPERTY(bool hasError READ hasError NOTIFY errorChanged)
+    Q_PROPERTY(QString error READ error NOTIFY errorChanged)
+    Q_PROPERTY(bool canRecord READ canRecord NOTIFY canRecordChanged)
+    Q_PROPERTY(bool testPatternSetting READ testPatternSetting NOTIFY testPatternSettingChanged)
+    Q_PROPERTY(bool sendEnabled READ sendEnabled NOTIFY sendEnabledChanged)
+
+public:
+    ModelObject(std::shared_ptr<Model> model, std::shared_ptr<platform::dispatch::Queue> mainQueue,
+                std::shared_ptr<platform::app::UserDefaults> defaults,
+                std::shared_ptr<platform::app::Workspace> workspace, QString supportAddress, QObject* parent = nullptr);
+
+    const std::shared_ptr<Model>& model() const { return model_; }
+
+    QString address() const;
+    void setAddress(const QString& value);
+    // Each entry: {"id": the source's id, "title": its title}.
+    QVariantList sources() const;
+    // The index of `selected` in `sources`, or -1.
+    int selectedIndex() const;
+    bool sending() const;
+    QString statusText() const;
+    QString statusColor() const;
+    bool hasError() const;
+    QString error() const;
+    bool canRecord() const;
+    bool testPatternSetting() const { return testPatternSetting_; }
+    bool sendEnabled() const { return sendEnabled_; }
+
+    // The panel was shown: refresh the permission, the list and the stored "testPattern".
+    Q_INVOKABLE void panelShown();
+    Q_INVOKABLE void refresh();
+    Q_INVOKABLE void choose(int index);
+    Q_INVOKABLE void pasteAddress();
+    Q_INVOKABLE void requestScreenRecording();
+    Q_INVOKABLE void startSending();
+    Q_INVOKABLE void stopSending();
+    Q_INVOKABLE void openHelp();
+    Q_INVOKABLE void quit() { emit quitRequested(); }
+
+signals:
+    void addressChanged();
+    void sourcesChanged();
+    void selectedIndexChanged();
+    void sendingChanged();
+    void statusChanged();
+    void errorChanged();
+    void canRecordChanged();
+    void testPatternSettingChanged();
+    void sendEnabledChanged();
+    void quitRequested();
+
+private:
+    void changed(Model::Field field);
+    void updateDerived();
+
+    std::shared_ptr<Model> model_;
+    std::shared_ptr<platform::dispatch::Queue> mainQueue_;
+    std::shared_ptr<platform::app::UserDefaults> defaults_;
+    std::shared_ptr<platform::app::Workspace> workspace_;
+    QString supportAddress_;
+    bool testPatternSetting_ = false;
+    bool sendEnabled_ = false;
+    int selectedIndex_ = -1;
+};

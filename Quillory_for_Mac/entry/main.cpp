@@ -1,0 +1,31 @@
+// The process entry: the Qt application, the main queue on its event loop, the platform backends
+// chosen once, and the root scene that owns the one model.
+#include "QuilloryMacApp.h"
+
+#include "platform/app/linux/QtApp.h"
+#include "platform/dispatch/linux/QtMainQueue.h"
+#include "platform/net/linux/BeastConnection.h"
+#include "platform/screencapture/testing/FakeService.h"
+
+#include <QApplication>
+#include <QQuickStyle>
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    QApplication::setApplicationName("Quillory for Mac");
+    QApplication::setDesktopFileName(platform::app::Bundle::appIdentifier);
+    QQuickStyle::setStyle("Fusion");
+
+    auto mainQueue = std::make_shared<platform::dispatch::QtMainQueue>();
+    Model::Platform backends{
+        platform::app::makeUserDefaults(),
+        platform::app::makePasteboard(),
+        platform::app::makeWorkspace(),
+        platform::app::makeBundle(),
+        // Until the X11 capture exists: a service with nothing to show, for the test pattern.
+        std::make_shared<platform::screencapture::testing::FakeService>(),
+        platform::net::makeBeastConnectionFactory(),
+    };
+    QuilloryMacApp root(mainQueue, backends);
+    return app.exec();
+}

@@ -1,0 +1,458 @@
+#include "platform/avcapture/linux/GstCaptureSystem.h"
+
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
+#include <gst/video/video.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
+namespace platform::avcapture {
+
+namespace {
+
+constexpr const char* errorDomain = "platform.avcapture";
+constexpr GstClockTime probeTimeout = 3 * GST_SECOND;
+constexpr GstClockTime startTimeout = 5 * GST_SECOND;
+
+struct GstUnref {
+    void operator()(gpointer object) const { gst_object_unref(object); }
+};
+template <typename T>
+using GstPtr = std::unique_ptr<T, GstUnref>;
+
+struct CapsUnref {
+    void operator()(GstCaps* caps) const { gst_caps_unref(caps); }
+};
+using CapsPtr = std::unique_ptr<GstCaps, CapsUnref>;
+
+std::string stringProperty(const GstStructure* props, const char* key) {
+    if (!props) return {};
+    const char* value = gst_structure_get_string(props, key);
+    return value ? value : "";
+}
+
+// A stable name for the device: the node path that PipeWire or the kernel gives it.
+std::string uniqueIDOf(GstDevice* device, const GstStructure* props) {
+    for (const char* key : {"device.serial", "object.path", "api.v4l2.path", "device.path", "node.name"}) {
+        std::string value = stringProperty(props, key);
+        if (!value.empty()) return value;
+    }
+    GstPtr<gchar> name(gst_device_get_display_name(device));
+    return std::string("gst:") + (name ? name.get() : "");
+}
+
+class GstCaptureDevice final : public CaptureDevice {
+public:
+    explicit GstCaptureDevice(GstDevice* device) : device_(GST_DEVICE(gst_object_ref(device))) {
+        gchar* name = gst_device_get_display_name(device);
+        name_ = name ? name : "";
+        g_free(name);
+        GstStructure* props = gst_device_get_properties(device);
+        id_ = uniqueIDOf(device, props);
+        devicePath_ = stringProperty(props, "api.v4l2.path");
+        if (devicePath_.empty() && stringProperty(props, "device.api") == "v4l2")
+            devicePath_ = stringProperty(props, "device.path");
+        if (props) gst_structure_free(props);
+    }
+
+    const std::string& localizedName() const override { return name_; }
+    const std::string& uniqueID() const override { return id_; }
+    GstDevice* gst() const { return device_.get(); }
+    // The kernel node for V4L2 cameras; empty for the others.
+    const std::string& devicePath() const { return devicePath_; }
+
+private:
+    GstPtr<GstDevice> device_;
+    std::string name_;
+    std::string id_;
+    std::string devicePath_;
+};
+
+// The device's format that a preset asks for: 1280 × 720 if offered, else the largest; raw video
+// before MJPEG at the same size.
+struct Format {
+    bool jpeg = false;
+    int width = 0;
+    int height = 0;
+};
+
+bool fieldOffers(const GstStructure* s, const char* field, int value, int& largest) {
+    const GValue* v = gst_structure_get_value(s, field);
+    if (!v) return false;
+    if (G_VALUE_HOLDS_INT(v)) {
+        largest = g_value_get_int(v);
+        return largest == value;
+    }
+    if (GST_VALUE_HOLDS_INT_RANGE(v)) {
+        int lo = gst_value_get_int_range_min(v), hi = gst_value_get_int_range_max(v);
+        largest = std::min(hi, field[0] == 'w' ? 1920 : 1080);
+        return lo <= value && value <= hi;
+    }
+    return false;
+}
+
+std::optional<Format> chooseFormat(GstDevice* device, SessionPreset preset) {
+    CapsPtr caps(gst_device_get_caps(device));
+    if (!caps) return std::nullopt;
+    std::optional<Format> exact, largest;
+    for (guint i = 0; i < gst_caps_get_size(caps.get()); ++i) {
+        const GstStructure* s = gst_caps_get_structure(caps.get(), i);
+        const bool jpeg = gst_structure_has_name(s, "image/jpeg");
+        if (!jpeg && !gst_structure_has_name(s, "video/x-raw")) continue;
+        int w = 0, h = 0;
+        const bool offersW = fieldOffers(s, "width", 1280, w), offersH = fieldOffers(s, "height", 720, h);
+        if (offersW && offersH && (!exact || (exact->jpeg && !jpeg))) exact = Format{jpeg, 1280, 720};
+        long area = long(w) * h, best = largest ? long(largest->width) * largest->height : -1;
+        if (w > 0 && h > 0 && (area > best || (area == best && largest->jpeg && !jpeg))) largest = Format{jpeg, w, h};
+    }
+    if (preset == SessionPreset::preset1280x720 && exact) return exact;
+    return largest;
+}
+
+// Plays `pipeline` and waits for its first frame to reach the sink, or for a failure.
+bool playAndWait(GstElement* pipeline, GstClockTime timeout) {
+    if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) return false;
+    GstPtr<GstBus> bus(gst_element_get_bus(pipeline));
+    GstMessage* message = gst_bus_timed_pop_filtered(
+        bus.get(), timeout, GstMessageType(GST_MESSAGE_ERROR | GST_MESSAGE_ASYNC_DONE | GST_MESSAGE_EOS));
+    if (!message) return false;
+    const bool ok = GST_MESSAGE_TYPE(message) == GST_MESSAGE_ASYNC_DONE;
+    gst_message_unref(message);
+    return ok;
+}
+
+void addAndLink(GstElement* pipeline, std::initializer_list<GstElement*> chain, bool& ok) {
+    GstElement* previous = nullptr;
+    for (GstElement* e : chain) {
+        if (!e) {
+            ok = false;
+            continue;
+        }
+        gst_bin_add(GST_BIN(pipeline), e);
+        if (previous && !gst_element_link(previous, e)) ok = false;
+        previous = e;
+    }
+}
+
+// Frame memory mapped for reading, kept until the last sample buffer that shows it is gone.
+struct MappedSample {
+    GstSample* sample = nullptr;
+    GstBuffer* buffer = nullptr;
+    GstMapInfo map{};
+    ~MappedSample() {
+        if (buffer) gst_buffer_unmap(buffer, &map);
+        if (sample) gst_sample_unref(sample);
+    }
+};
+
+SampleBufferRef sampleBufferFrom(GstSample* sample) {
+    auto mapped = std::make_shared<MappedSample>();
+    mapped->sample = sample;
+    std::optional<ImageBuffer> image;
+    GstBuffer* buffer = gst_sample_get_buffer(sample);
+    GstVideoInfo info;
+    if (buffer && gst_video_info_from_caps(&info, gst_sample_get_caps(sample)) &&
+        GST_VIDEO_INFO_FORMAT(&info) == GST_VIDEO_FORMAT_BGRA && gst_buffer_map(buffer, &mapped->map, GST_MAP_READ)) {
+        mapped->buffer = buffer;
+        std::size_t stride = std::size_t(GST_VIDEO_INFO_PLANE_STRIDE(&info, 0));
+        if (GstVideoMeta* meta = gst_buffer_get_video_meta(buffer)) stride = std::size_t(meta->stride[0]);
+        const int w = GST_VIDEO_INFO_WIDTH(&info), h = GST_VIDEO_INFO_HEIGHT(&info);
+        if (w > 0 && h > 0 && stride >= std::size_t(w) * 4 && mapped->map.size >= stride * std::size_t(h))
+            image = ImageBuffer{mapped->map.data, w, h, stride};
+    }
+    return std::make_shared<const SampleBuffer>(image, std::int64_t(dispatch::hostTicks()), mapped);
+}
+
+class GstCaptureSession;
+
+// What the streaming thread may reach: the outputs to deliver to, and the error flag.
+struct SessionShared {
+    std::mutex mutex;
+    std::vector<CaptureOutputRef> outputs;
+    std::atomic<bool> failed{false};
+    // Bus messages are kept only while start waits for the first frame.
+    std::atomic<bool> waiting{false};
+};
+
+class GstCaptureSystem;
+
+class GstCaptureSession final : public CaptureSession {
+public:
+    explicit GstCaptureSession(std::shared_ptr<GstCaptureSystem> system)
+        : system_(std::move(system)), shared_(std::make_shared<SessionShared>()) {}
+    ~GstCaptureSession() override { stopRunning(); }
+
+    void beginConfiguration() override {
+        std::lock_guard lock(mutex_);
+        ++configuring_;
+    }
+    void commitConfiguration() override {
+        bool restart;
+        {
+            std::lock_guard lock(mutex_);
+            if (configuring_ > 0) --configuring_;
+            restart = configuring_ == 0 && changed_ && pipeline_;
+            if (configuring_ == 0) changed_ = false;
+        }
+        if (restart) {
+            stopRunning();
+            startRunning();
+        }
+    }
+    bool canSetSessionPreset(SessionPreset) const override { return true; }
+    void setSessionPreset(SessionPreset preset) override { change([&] { preset_ = preset; }); }
+    SessionPreset sessionPreset() const override {
+        std::lock_guard lock(mutex_);
+        return preset_;
+    }
+
+    std::vector<CaptureInputRef> inputs() const override {
+        std::lock_guard lock(mutex_);
+        return inputs_;
+    }
+    bool canAddInput(const CaptureInputRef& input) override;
+    void addInput(CaptureInputRef input) override {
+        change([&] {
+            if (std::find(inputs_.begin(), inputs_.end(), input) == inputs_.end()) inputs_.push_back(std::move(input));
+        });
+    }
+    void removeInput(const CaptureInputRef& input) override {
+        change([&] { inputs_.erase(std::remove(inputs_.begin(), inputs_.end(), input), inputs_.end()); });
+    }
+
+    std::vector<CaptureOutputRef> outputs() const override {
+        std::lock_guard lock(shared_->mutex);
+        return shared_->outputs;
+    }
+    bool canAddOutput(const CaptureOutputRef& output) override {
+        std::lock_guard lock(shared_->mutex);
+        return output && shared_->outputs.empty();
+    }
+    void addOutput(CaptureOutputRef output) override {
+        change([&] {
+            std::lock_guard lock(shared_->mutex);
+            auto& outs = shared_->outputs;
+            if (std::find(outs.begin(), outs.end(), output) == outs.end()) outs.push_back(std::move(output));
+        });
+    }
+    void removeOutput(const CaptureOutputRef& output) override {
+        change([&] {
+            std::lock_guard lock(shared_->mutex);
+            auto& outs = shared_->outputs;
+            outs.erase(std::remove(outs.begin(), outs.end(), output), outs.end());
+        });
+    }
+
+    bool isRunning() const override {
+        std::lock_guard lock(runMutex_);
+        return pipeline_ && !shared_->failed;
+    }
+    void startRunning() override;
+    void stopRunning() override;
+
+private:
+    template <typename F>
+    void change(F&& f) {
+        std::lock_guard lock(mutex_);
+        f();
+        changed_ = true;
+    }
+
+    std::shared_ptr<GstCaptureSystem> system_;
+    std::shared_ptr<SessionShared> shared_;
+    mutable std::mutex mutex_;
+    int configuring_ = 0;
+    bool changed_ = false;
+    SessionPreset preset_ = SessionPreset::high;
+    std::vector<CaptureInputRef> inputs_;
+
+    mutable std::mutex runMutex_;
+    GstPtr<GstElement> pipeline_;
+};
+
+class GstCaptureSystem final : public CaptureSystem, public std::enable_shared_from_this<GstCaptureSystem> {
+public:
+    GstCaptureSystem() {
+        gst_init(nullptr, nullptr);
+        monitor_.reset(gst_device_monitor_new());
+        gst_device_monitor_add_filter(monitor_.get(), "Video/Source", nullptr);
+    }
+
+    std::vector<CaptureDeviceRef> discoverVideoDevices() override {
+        std::lock_guard lock(mutex_);
+        std::vector<CaptureDeviceRef> devices;
+        GList* list = gst_device_monitor_get_devices(monitor_.get());
+        for (GList* l = list; l; l = l->next) {
+            devices.push_back(std::make_shared<GstCaptureDevice>(GST_DEVICE(l->data)));
+            gst_object_unref(l->data);
+        }
+        g_list_free(list);
+        return devices;
+    }
+
+    // Camera permission on Linux is the right to open the device node; PipeWire cameras are
+    // listed only to clients that may use them.
+    void requestAccessForVideo(std::function<void(bool)> completion) override {
+        bool granted = true;
+        for (const auto& device : discoverVideoDevices()) {
+            const auto& path = static_cast<const GstCaptureDevice&>(*device).devicePath();
+            if (path.empty()) {
+                granted = true;
+                break;
+            }
+            int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) {
+                ::close(fd);
+                granted = true;
+                break;
+            }
+            if (errno == EACCES || errno == EPERM) granted = false;
+        }
+        if (completion) completion(granted);
+    }
+
+    std::shared_ptr<CaptureSession> makeSession() override {
+        return std::make_shared<GstCaptureSession>(shared_from_this());
+    }
+
+    std::variant<CaptureInputRef, Error> makeDeviceInput(const CaptureDeviceRef& device) override {
+        auto* gstDevice = dynamic_cast<const GstCaptureDevice*>(device.get());
+        if (!gstDevice) return Error(errorDomain, 1, "This camera can't be used: it isn't a capture device.");
+        GstElement* element = gst_device_create_element(gstDevice->gst(), nullptr);
+        if (!element)
+            return Error(errorDomain, 2, "The camera “" + device->localizedName() + "” can't be opened.");
+        gst_object_unref(gst_object_ref_sink(element));
+        if (!chooseFormat(gstDevice->gst(), SessionPreset::high))
+            return Error(errorDomain, 3, "The camera “" + device->localizedName() + "” offers no video format that can be used.");
+        return std::make_shared<CaptureDeviceInput>(device);
+    }
+
+    // Whether the device is still connected, and can deliver a frame now (nobody holds it).
+    bool deviceUsable(const GstCaptureDevice& device) {
+        bool present = false;
+        for (const auto& d : discoverVideoDevices()) present = present || d->uniqueID() == device.uniqueID();
+        if (!present) return false;
+        GstPtr<GstElement> pipeline(gst_pipeline_new("probe"));
+        GstElement* source = gst_device_create_element(device.gst(), nullptr);
+        bool ok = source != nullptr;
+        addAndLink(pipeline.get(), {source, gst_element_factory_make("fakesink", nullptr)}, ok);
+        ok = ok && playAndWait(pipeline.get(), probeTimeout);
+        gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+        return ok;
+    }
+
+private:
+    std::mutex mutex_;
+    GstPtr<GstDeviceMonitor> monitor_;
+};
+
+bool GstCaptureSession::canAddInput(const CaptureInputRef& input) {
+    if (!input) return false;
+    {
+        std::lock_guard lock(mutex_);
+        if (!inputs_.empty()) return false;
+    }
+    auto* device = dynamic_cast<const GstCaptureDevice*>(input->device().get());
+    return device && system_->deviceUsable(*device);
+}
+
+GstFlowReturn onNewSample(GstAppSink* sink, gpointer data) {
+    auto* shared = static_cast<SessionShared*>(data);
+    GstSample* sample = gst_app_sink_pull_sample(sink);
+    if (!sample) return GST_FLOW_OK;
+    SampleBufferRef buffer = sampleBufferFrom(sample);
+    std::vector<CaptureOutputRef> outputs;
+    {
+        std::lock_guard lock(shared->mutex);
+        outputs = shared->outputs;
+    }
+    for (const auto& output : outputs) output->deliver(buffer);
+    return GST_FLOW_OK;
+}
+
+GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data) {
+    auto* shared = static_cast<SessionShared*>(data);
+    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR || GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS)
+        shared->failed = true;
+    return shared->waiting ? GST_BUS_PASS : GST_BUS_DROP;
+}
+
+void GstCaptureSession::startRunning() {
+    std::lock_guard run(runMutex_);
+    if (pipeline_) return;
+    CaptureInputRef input;
+    SessionPreset preset;
+    {
+        std::lock_guard lock(mutex_);
+        if (inputs_.empty()) return;
+        input = inputs_.front();
+        preset = preset_;
+    }
+    auto* device = dynamic_cast<const GstCaptureDevice*>(input->device().get());
+    std::optional<Format> format = device ? chooseFormat(device->gst(), preset) : std::nullopt;
+    if (!format) return;
+
+    GstPtr<GstElement> pipeline(gst_pipeline_new("capture"));
+    GstElement* source = gst_device_create_element(device->gst(), nullptr);
+    GstElement* deviceCaps = gst_element_factory_make("capsfilter", nullptr);
+    GstElement* decode = format->jpeg ? gst_element_factory_make("jpegdec", nullptr) : nullptr;
+    GstElement* convert = gst_element_factory_make("videoconvert", nullptr);
+    GstElement* scale = gst_element_factory_make("videoscale", nullptr);
+    GstElement* bgra = gst_element_factory_make("capsfilter", nullptr);
+    GstElement* sink = gst_element_factory_make("appsink", nullptr);
+    bool ok = true;
+    if (deviceCaps) {
+        CapsPtr caps(gst_caps_new_simple(format->jpeg ? "image/jpeg" : "video/x-raw", "width", G_TYPE_INT,
+                                         format->width, "height", G_TYPE_INT, format->height, nullptr));
+        g_object_set(deviceCaps, "caps", caps.get(), nullptr);
+    }
+    if (bgra) {
+        CapsPtr caps(gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "BGRA", "width", G_TYPE_INT,
+                                         format->width, "height", G_TYPE_INT, format->height, nullptr));
+        g_object_set(bgra, "caps", caps.get(), nullptr);
+    }
+    if (sink) {
+        // Late frames are dropped here: the sink keeps only the newest one.
+        g_object_set(sink, "drop", TRUE, "max-buffers", 1u, "sync", FALSE, nullptr);
+        GstAppSinkCallbacks callbacks{};
+        callbacks.new_sample = onNewSample;
+        // The pipeline never outlives the session, so the shared state outlives every callback.
+        gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, shared_.get(), nullptr);
+    }
+    if (format->jpeg)
+        addAndLink(pipeline.get(), {source, deviceCaps, decode, convert, scale, bgra, sink}, ok);
+    else
+        addAndLink(pipeline.get(), {source, deviceCaps, convert, scale, bgra, sink}, ok);
+    shared_->failed = false;
+    GstPtr<GstBus> bus(gst_element_get_bus(pipeline.get()));
+    gst_bus_set_sync_handler(bus.get(), onBusMessage, shared_.get(), nullptr);
+    shared_->waiting = true;
+    ok = ok && playAndWait(pipeline.get(), startTimeout);
+    shared_->waiting = false;
+    if (!ok) {
+        gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+        return;
+    }
+    pipeline_ = std::move(pipeline);
+}
+
+void GstCaptureSession::stopRunning() {
+    std::lock_guard run(runMutex_);
+    if (!pipeline_) return;
+    gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
+    pipeline_.reset();
+    for (const auto& output : outputs()) output->discardPending();
+}
+
+}  // namespace
+
+std::shared_ptr<CaptureSystem> makeGstCaptureSystem() { return std::make_shared<GstCaptureSystem>(); }
+
+}  // namespace platform::avcapture

@@ -1,0 +1,132 @@
+#pragma once
+
+#include "platform/avcapture/CaptureSystem.h"
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform::avcapture::testing {
+
+class FakeDevice final : public CaptureDevice {
+public:
+    FakeDevice(std::string name, std::string id) : name_(std::move(name)), id_(std::move(id)) {}
+    const std::string& localizedName() const override { return name_; }
+    const std::string& uniqueID() const override { return id_; }
+
+private:
+    std::string name_;
+    std::string id_;
+};
+
+// A session that records what it was asked, refuses on demand and delivers the frames a test hands it.
+class FakeSession final : public CaptureSession {
+public:
+    bool refuseInput = false;
+    bool refuseOutput = false;
+
+    // Every call in order: "begin", "commit", "preset 1280x720", "preset high", "remove input",
+    // "remove output", "add input", "add output", "start", "stop".
+    std::vector<std::string> calls() const {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+    int openConfigurations() const {
+        std::lock_guard lock(mutex_);
+        return depth_;
+    }
+    // Hands a frame to every output, as the capture thread would.
+    void emit(const SampleBufferRef& sample) {
+        for (const auto& output : outputs()) output->deliver(sample);
+    }
+
+    void beginConfiguration() override { record("begin", [&] { ++depth_; }); }
+    void commitConfiguration() override { record("commit", [&] { --depth_; }); }
+    bool canSetSessionPreset(SessionPreset) const override { return true; }
+    void setSessionPreset(SessionPreset p) override {
+        record(p == SessionPreset::preset1280x720 ? "preset 1280x720" : "preset high", [&] { preset_ = p; });
+    }
+    SessionPreset sessionPreset() const override {
+        std::lock_guard lock(mutex_);
+        return preset_;
+    }
+    std::vector<CaptureInputRef> inputs() const override {
+        std::lock_guard lock(mutex_);
+        return inputs_;
+    }
+    bool canAddInput(const CaptureInputRef& input) override {
+        std::lock_guard lock(mutex_);
+        return input && !refuseInput && inputs_.empty();
+    }
+    void addInput(CaptureInputRef input) override { record("add input", [&] { inputs_.push_back(std::move(input)); }); }
+    void removeInput(const CaptureInputRef& input) override {
+        record("remove input", [&] { inputs_.erase(std::remove(inputs_.begin(), inputs_.end(), input), inputs_.end()); });
+    }
+    std::vector<CaptureOutputRef> outputs() const override {
+        std::lock_guard lock(mutex_);
+        return outputs_;
+    }
+    bool canAddOutput(const CaptureOutputRef& output) override {
+        std::lock_guard lock(mutex_);
+        return output && !refuseOutput && outputs_.empty();
+    }
+    void addOutput(CaptureOutputRef output) override {
+        record("add output", [&] { outputs_.push_back(std::move(output)); });
+    }
+    void removeOutput(const CaptureOutputRef& output) override {
+        record("remove output",
+               [&] { outputs_.erase(std::remove(outputs_.begin(), outputs_.end(), output), outputs_.end()); });
+    }
+    bool isRunning() const override {
+        std::lock_guard lock(mutex_);
+        return running_;
+    }
+    void startRunning() override {
+        record("start", [&] { running_ = !inputs_.empty(); });
+    }
+    void stopRunning() override {
+        record("stop", [&] { running_ = false; });
+        for (const auto& output : outputs()) output->discardPending();
+    }
+
+private:
+    template <typename F>
+    void record(const char* call, F&& f) {
+        std::lock_guard lock(mutex_);
+        calls_.push_back(call);
+        f();
+    }
+
+    mutable std::mutex mutex_;
+    std::vector<std::string> calls_;
+    int depth_ = 0;
+    bool running_ = false;
+    SessionPreset preset_ = SessionPreset::high;
+    std::vector<CaptureInputRef> inputs_;
+    std::vector<CaptureOutputRef> outputs_;
+};
+
+class FakeCaptureSystem final : public CaptureSystem {
+public:
+    std::vector<CaptureDeviceRef> devices;
+    bool accessGranted = true;
+    std::optional<Error> inputError;  // makeDeviceInput fails with it
+    std::vector<std::shared_ptr<FakeSession>> sessions;  // every session made, in order
+
+    std::vector<CaptureDeviceRef> discoverVideoDevices() override { return devices; }
+    void requestAccessForVideo(std::function<void(bool)> completion) override {
+        if (completion) completion(accessGranted);
+    }
+    std::shared_ptr<CaptureSession> makeSession() override {
+        sessions.push_back(std::make_shared<FakeSession>());
+        return sessions.back();
+    }
+    std::variant<CaptureInputRef, Error> makeDeviceInput(const CaptureDeviceRef& device) override {
+        if (inputError) return *inputError;
+        return std::make_shared<CaptureDeviceInput>(device);
+    }
+};
+
+}  // namespace platform::avcapture::testing

@@ -1,0 +1,449 @@
+#include "platform/pipewire/CameraNode.h"
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#pragma GCC diagnostic ignored "-Wpedantic"
+#include <pipewire/pipewire.h>
+#include <spa/buffer/meta.h>
+#include <spa/param/video/format-utils.h>
+#include <spa/pod/builder.h>
+#pragma GCC diagnostic pop
+
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace platform::pipewire {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Duration = std::chrono::nanoseconds;
+
+constexpr std::uint32_t stride = CameraNode::width * 4;
+constexpr std::size_t frameBytes = std::size_t(stride) * CameraNode::height;
+// The daemon binds its socket a moment before it listens; connect just after it appears.
+constexpr Duration socketSettle = 20ms;
+constexpr Duration firstRetry = 100ms;
+constexpr Duration longestRetry = 5s;
+
+struct ThreadLoopDeleter {
+    void operator()(pw_thread_loop* loop) const { pw_thread_loop_destroy(loop); }
+};
+struct ContextDeleter {
+    void operator()(pw_context* context) const { pw_context_destroy(context); }
+};
+struct CoreDeleter {
+    void operator()(pw_core* core) const { pw_core_disconnect(core); }
+};
+struct StreamDeleter {
+    void operator()(pw_stream* stream) const { pw_stream_destroy(stream); }
+};
+
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        std::swap(fd_, other.fd_);
+        return *this;
+    }
+    ~UniqueFd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_ = -1;
+};
+
+// Where the default remote's socket lives, by libpipewire's own rules.
+struct SocketPath {
+    std::string directory;
+    std::string name;
+};
+
+SocketPath defaultSocketPath() {
+    const char* remote = std::getenv("PIPEWIRE_REMOTE");
+    std::string name = remote && *remote ? remote : "pipewire-0";
+    if (name.front() == '/') {
+        const auto slash = name.rfind('/');
+        return {slash == 0 ? "/" : name.substr(0, slash), name.substr(slash + 1)};
+    }
+    for (const char* variable : {"PIPEWIRE_RUNTIME_DIR", "XDG_RUNTIME_DIR", "USERPROFILE"}) {
+        const char* value = std::getenv(variable);
+        if (value && *value) return {value, name};
+    }
+    return {"", name};
+}
+
+timespec toTimespec(Duration duration) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(duration);
+    return {static_cast<time_t>(seconds.count()), static_cast<long>((duration - seconds).count())};
+}
+
+std::uint64_t bytesNeeded(const CameraNode::Frame& frame) {
+    return std::uint64_t(frame.bytesPerRow) * (frame.height - 1) + stride;
+}
+
+// A frame that claims more than its file holds would fault when read.
+bool fileHolds(const CameraNode::Frame& frame) {
+    struct stat info {};
+    return ::fstat(frame.fd, &info) == 0 && std::uint64_t(info.st_size) >= frame.offset + bytesNeeded(frame);
+}
+
+// Copies a frame's pixels into a mapped PipeWire buffer of `stride` rows. When the rows line up,
+// pread lets the kernel copy straight from the memfd's pages, with no mapping to set up.
+bool copyPixels(const CameraNode::Frame& frame, std::uint8_t* destination) {
+    const std::uint64_t needed = bytesNeeded(frame);
+    if (frame.bytesPerRow == stride) {
+        std::size_t done = 0;
+        while (done < frameBytes) {
+            const ssize_t n = ::pread(frame.fd, destination + done, frameBytes - done, off_t(frame.offset + done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            done += std::size_t(n);
+        }
+        return true;
+    }
+    const std::uint64_t page = std::uint64_t(::sysconf(_SC_PAGESIZE));
+    const std::uint64_t start = frame.offset / page * page;
+    const std::size_t lead = std::size_t(frame.offset - start);
+    const std::size_t length = lead + std::size_t(needed);
+    void* mapped = ::mmap(nullptr, length, PROT_READ, MAP_SHARED | MAP_POPULATE, frame.fd, off_t(start));
+    if (mapped == MAP_FAILED) return false;
+    const auto* source = static_cast<const std::uint8_t*>(mapped) + lead;
+    for (std::uint32_t y = 0; y < CameraNode::height; ++y)
+        std::memcpy(destination + std::size_t(y) * stride, source + std::size_t(y) * frame.bytesPerRow, stride);
+    ::munmap(mapped, length);
+    return true;
+}
+
+const spa_pod* buildFormat(spa_pod_builder* builder, spa_video_format format) {
+    spa_rectangle size = SPA_RECTANGLE(CameraNode::width, CameraNode::height);
+    spa_fraction rate = SPA_FRACTION(CameraNode::framesPerSecond, 1);
+    return static_cast<const spa_pod*>(spa_pod_builder_add_object(builder,
+        SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat,
+        SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
+        SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),
+        SPA_FORMAT_VIDEO_format, SPA_POD_Id(format),
+        SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size),
+        SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate)));
+}
+
+int noop(spa_loop*, bool, std::uint32_t, const void*, std::size_t, void*) { return 0; }
+
+}  // namespace
+
+struct CameraNode::Impl {
+    Impl();
+    ~Impl();
+
+    void start();
+    SendResult send(const Frame& frame);
+
+    // Everything below runs on the node's thread.
+    void assertOnThread() const;
+    void attempt();
+    void teardown();
+    void reconnectSoon(Duration delay);
+    void watchSocket();
+    void setState(State next);
+    void onSocketEvent();
+    void onStreamState(pw_stream_state state);
+    void onParamChanged(std::uint32_t id, const spa_pod* param);
+
+    std::unique_ptr<pw_thread_loop, ThreadLoopDeleter> threadLoop;
+    pw_loop* loop = nullptr;
+    std::unique_ptr<pw_context, ContextDeleter> context;
+    std::unique_ptr<pw_core, CoreDeleter> core;
+    spa_hook coreListener{};
+    std::unique_ptr<pw_stream, StreamDeleter> stream;
+    spa_hook streamListener{};
+    pw_core_events coreEvents{};
+    pw_stream_events streamEvents{};
+
+    spa_source* retryTimer = nullptr;
+    spa_source* resetEvent = nullptr;
+    spa_source* socketSource = nullptr;
+    UniqueFd inotify;
+    int socketWatch = -1;
+    SocketPath socketPath;
+    Duration backoff = firstRetry;
+
+    std::atomic<State> state{State::waiting};
+    std::function<void(State)> onState;
+    std::uint64_t sequence = 0;
+    bool started = false;
+};
+
+CameraNode::Impl::Impl() : socketPath(defaultSocketPath()) {
+    pw_init(nullptr, nullptr);
+    // The extension writes no log: libpipewire stays quiet unless someone asks it to speak.
+    if (!std::getenv("PIPEWIRE_DEBUG")) pw_log_set_level(SPA_LOG_LEVEL_NONE);
+
+    threadLoop.reset(pw_thread_loop_new("quillory.camera.pipewire", nullptr));
+    if (!threadLoop) return;
+    loop = pw_thread_loop_get_loop(threadLoop.get());
+    context.reset(pw_context_new(loop, nullptr, 0));
+
+    coreEvents.version = PW_VERSION_CORE_EVENTS;
+    coreEvents.error = [](void* data, std::uint32_t id, int, int, const char*) {
+        auto* self = static_cast<Impl*>(data);
+        // The connection itself failed (the daemon went away): start over, outside this callback.
+        if (id == PW_ID_CORE) pw_loop_signal_event(self->loop, self->resetEvent);
+    };
+    streamEvents.version = PW_VERSION_STREAM_EVENTS;
+    streamEvents.state_changed = [](void* data, pw_stream_state, pw_stream_state state, const char*) {
+        static_cast<Impl*>(data)->onStreamState(state);
+    };
+    streamEvents.param_changed = [](void* data, std::uint32_t id, const spa_pod* param) {
+        static_cast<Impl*>(data)->onParamChanged(id, param);
+    };
+    // Frames are queued by send(); a graph cycle needs nothing more from us.
+    streamEvents.process = [](void*) {};
+
+    retryTimer = pw_loop_add_timer(loop, [](void* data, std::uint64_t) { static_cast<Impl*>(data)->attempt(); }, this);
+    resetEvent = pw_loop_add_event(loop, [](void* data, std::uint64_t) {
+        auto* self = static_cast<Impl*>(data);
+        self->teardown();
+        self->reconnectSoon(self->backoff);
+        self->backoff = std::min<Duration>(self->backoff * 2, longestRetry);
+    }, this);
+    inotify = UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (inotify.get() >= 0)
+        socketSource = pw_loop_add_io(loop, inotify.get(), SPA_IO_IN, false,
+                                      [](void* data, int, std::uint32_t) { static_cast<Impl*>(data)->onSocketEvent(); }, this);
+}
+
+CameraNode::Impl::~Impl() {
+    if (!threadLoop) return;
+    if (started) {
+        pw_thread_loop_lock(threadLoop.get());
+        pw_loop_invoke(loop, [](spa_loop*, bool, std::uint32_t, const void*, std::size_t, void* data) {
+            static_cast<Impl*>(data)->teardown();
+            return 0;
+        }, 0, nullptr, 0, true, this);
+        pw_thread_loop_unlock(threadLoop.get());
+        pw_thread_loop_stop(threadLoop.get());
+    } else {
+        teardown();
+    }
+    for (spa_source* source : {retryTimer, resetEvent, socketSource})
+        if (source) pw_loop_destroy_source(loop, source);
+    context.reset();
+}
+
+void CameraNode::Impl::start() {
+    if (started || !threadLoop || !context) return;
+    started = true;
+    pw_thread_loop_start(threadLoop.get());
+    pw_thread_loop_lock(threadLoop.get());
+    reconnectSoon(0ns);
+    pw_thread_loop_unlock(threadLoop.get());
+}
+
+void CameraNode::Impl::assertOnThread() const {
+    if (started && !pw_thread_loop_in_thread(threadLoop.get())) {
+        std::fprintf(stderr, "CameraNode: called off its thread\n");
+        std::abort();
+    }
+}
+
+void CameraNode::Impl::reconnectSoon(Duration delay) {
+    // A zero timespec disarms a timer: the soonest is one nanosecond.
+    timespec value = toTimespec(std::max<Duration>(delay, 1ns));
+    timespec never{0, 0};
+    pw_loop_update_timer(loop, retryTimer, &value, &never, false);
+}
+
+void CameraNode::Impl::watchSocket() {
+    if (inotify.get() < 0 || socketWatch >= 0 || socketPath.directory.empty()) return;
+    socketWatch = ::inotify_add_watch(inotify.get(), socketPath.directory.c_str(),
+                                      IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF);
+}
+
+void CameraNode::Impl::onSocketEvent() {
+    assertOnThread();
+    alignas(inotify_event) char buffer[4096];
+    bool appeared = false;
+    for (;;) {
+        const ssize_t n = ::read(inotify.get(), buffer, sizeof buffer);
+        if (n <= 0) break;
+        for (ssize_t at = 0; at < n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            if (event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) socketWatch = -1;
+            if (event->len && socketPath.name == event->name) appeared = true;
+            at += ssize_t(sizeof(inotify_event) + event->len);
+        }
+    }
+    if (appeared && !core) {
+        backoff = firstRetry;
+        reconnectSoon(socketSettle);
+    }
+}
+
+void CameraNode::Impl::attempt() {
+    assertOnThread();
+    if (core) return;
+    watchSocket();
+    core.reset(pw_context_connect(context.get(), nullptr, 0));
+    if (!core) {
+        reconnectSoon(backoff);
+        backoff = std::min<Duration>(backoff * 2, longestRetry);
+        return;
+    }
+    pw_core_add_listener(core.get(), &coreListener, &coreEvents, this);
+
+    pw_properties* properties = pw_properties_new(
+        PW_KEY_MEDIA_TYPE, "Video",
+        PW_KEY_MEDIA_CATEGORY, "Capture",
+        PW_KEY_MEDIA_ROLE, "Camera",
+        PW_KEY_MEDIA_CLASS, "Video/Source",
+        PW_KEY_NODE_NAME, nodeName,
+        PW_KEY_NODE_DESCRIPTION, nodeDescription,
+        PW_KEY_NODE_NICK, nodeDescription,
+        nullptr);
+    stream.reset(pw_stream_new(core.get(), nodeDescription, properties));
+    if (!stream) {
+        pw_loop_signal_event(loop, resetEvent);
+        return;
+    }
+    pw_stream_add_listener(stream.get(), &streamListener, &streamEvents, this);
+
+    std::uint8_t storage[1024];
+    spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof storage);
+    const spa_pod* formats[] = {buildFormat(&builder, SPA_VIDEO_FORMAT_BGRA), buildFormat(&builder, SPA_VIDEO_FORMAT_BGRx)};
+    const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS);
+    if (pw_stream_connect(stream.get(), PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, formats, 2) < 0)
+        pw_loop_signal_event(loop, resetEvent);
+}
+
+void CameraNode::Impl::teardown() {
+    assertOnThread();
+    if (stream) {
+        // A trigger may still sit in the data loop's queue: let it run while the stream exists.
+        if (pw_data_loop* data = pw_context_get_data_loop(context.get()))
+            pw_loop_invoke(pw_data_loop_get_loop(data), noop, 0, nullptr, 0, true, nullptr);
+        spa_hook_remove(&streamListener);
+        stream.reset();
+    }
+    if (core) {
+        spa_hook_remove(&coreListener);
+        core.reset();
+    }
+    setState(State::waiting);
+}
+
+void CameraNode::Impl::setState(State next) {
+    if (state.exchange(next) != next && onState) onState(next);
+}
+
+void CameraNode::Impl::onStreamState(pw_stream_state streamState) {
+    assertOnThread();
+    switch (streamState) {
+    case PW_STREAM_STATE_STREAMING:
+        setState(State::streaming);
+        break;
+    case PW_STREAM_STATE_PAUSED:
+        backoff = firstRetry;
+        setState(State::published);
+        break;
+    case PW_STREAM_STATE_ERROR:
+    case PW_STREAM_STATE_UNCONNECTED:
+        // The node was taken away (or never made it): start over on a fresh connection.
+        pw_loop_signal_event(loop, resetEvent);
+        break;
+    case PW_STREAM_STATE_CONNECTING:
+        break;
+    }
+}
+
+void CameraNode::Impl::onParamChanged(std::uint32_t id, const spa_pod* param) {
+    assertOnThread();
+    if (id != SPA_PARAM_Format || !param) return;
+    spa_video_info_raw info{};
+    if (spa_format_video_raw_parse(param, &info) < 0) return;
+    std::uint8_t storage[1024];
+    spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof storage);
+    const spa_pod* params[] = {
+        static_cast<const spa_pod*>(spa_pod_builder_add_object(&builder,
+            SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers,
+            SPA_PARAM_BUFFERS_buffers, SPA_POD_CHOICE_RANGE_Int(4, 2, 8),
+            SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1),
+            SPA_PARAM_BUFFERS_size, SPA_POD_Int(int(frameBytes)),
+            SPA_PARAM_BUFFERS_stride, SPA_POD_Int(int(stride)),
+            SPA_PARAM_BUFFERS_dataType, SPA_POD_CHOICE_FLAGS_Int(1 << SPA_DATA_MemFd))),
+        static_cast<const spa_pod*>(spa_pod_builder_add_object(&builder,
+            SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta,
+            SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
+            SPA_PARAM_META_size, SPA_POD_Int(int(sizeof(spa_meta_header))))),
+    };
+    pw_stream_update_params(stream.get(), params, 2);
+}
+
+CameraNode::SendResult CameraNode::Impl::send(const Frame& frame) {
+    if (state.load() != State::streaming) return SendResult::noConsumer;
+    if (frame.width != width || frame.height != height || frame.bytesPerRow < stride || frame.fd < 0 ||
+        !fileHolds(frame))
+        return SendResult::unsupported;
+    pw_thread_loop_lock(threadLoop.get());
+    SendResult result = SendResult::noConsumer;
+    pw_buffer* buffer = stream && state.load() == State::streaming ? pw_stream_dequeue_buffer(stream.get()) : nullptr;
+    if (buffer) {
+        spa_data& data = buffer->buffer->datas[0];
+        const bool fits = data.data && data.maxsize >= frameBytes;
+        if (fits && copyPixels(frame, static_cast<std::uint8_t*>(data.data))) {
+            data.chunk->offset = 0;
+            data.chunk->size = std::uint32_t(frameBytes);
+            data.chunk->stride = std::int32_t(stride);
+            data.chunk->flags = SPA_CHUNK_FLAG_NONE;
+            result = SendResult::delivered;
+        } else {
+            data.chunk->size = 0;
+            data.chunk->flags = SPA_CHUNK_FLAG_CORRUPTED;
+            result = SendResult::unsupported;
+        }
+        if (auto* header = static_cast<spa_meta_header*>(
+                spa_buffer_find_meta_data(buffer->buffer, SPA_META_Header, sizeof(spa_meta_header)))) {
+            header->flags = result == SendResult::delivered ? 0 : SPA_META_HEADER_FLAG_CORRUPTED;
+            header->offset = 0;
+            header->pts = std::int64_t(frame.presentationNanos);
+            header->dts_offset = 0;
+            header->seq = sequence++;
+        }
+        pw_stream_queue_buffer(stream.get(), buffer);
+        pw_stream_trigger_process(stream.get());
+    } else if (stream && state.load() == State::streaming) {
+        result = SendResult::busy;
+    }
+    pw_thread_loop_unlock(threadLoop.get());
+    return result;
+}
+
+CameraNode::CameraNode() : impl_(std::make_unique<Impl>()) {}
+
+CameraNode::~CameraNode() = default;
+
+void CameraNode::setOnState(std::function<void(State)> onState) { impl_->onState = std::move(onState); }
+
+void CameraNode::start() { impl_->start(); }
+
+CameraNode::SendResult CameraNode::send(const Frame& frame) { return impl_->send(frame); }
+
+CameraNode::State CameraNode::state() const { return impl_->state.load(); }
+
+}  // namespace platform::pipewire

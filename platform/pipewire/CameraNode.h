@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace platform::pipewire {
+
+// The camera as every other Linux application sees it: a PipeWire "Video/Source" node that
+// browsers (through the camera portal), OBS and GStreamer list as a camera.
+//
+// Lives on a thread of its own ("quillory.camera.pipewire", a pw_thread_loop): it connects when a
+// PipeWire daemon is reachable and again whenever the daemon starts or restarts, quietly and
+// without polling fast. send() may be called from any thread; setOnState() before start().
+class CameraNode {
+public:
+    enum class State {
+        waiting,    // no daemon reachable; connects once one appears
+        published,  // the node exists; no consumer is linked
+        streaming,  // at least one consumer is linked: frames are delivered
+    };
+
+    // One picture to deliver. Its pixels are read before send() returns, so the caller keeps
+    // ownership of the memory; 'BGRA' byte order, `bytesPerRow` at least width × 4.
+    struct Frame {
+        int fd = -1;  // memfd (or any readable, mappable file) holding the pixels
+        std::uint64_t offset = 0;
+        std::uint32_t width = 0;
+        std::uint32_t height = 0;
+        std::uint32_t bytesPerRow = 0;
+        std::uint64_t presentationNanos = 0;  // host clock (CLOCK_MONOTONIC)
+    };
+
+    enum class SendResult {
+        delivered,     // copied into a PipeWire buffer and queued
+        noConsumer,    // nobody is linked: no work was done
+        busy,          // every buffer is still with the consumers: dropped
+        unsupported,   // not 1280 × 720 or unreadable: dropped
+    };
+
+    static constexpr std::uint32_t width = 1280;
+    static constexpr std::uint32_t height = 720;
+    static constexpr std::uint32_t framesPerSecond = 30;
+    static constexpr const char* nodeName = "quillory-camera";
+    static constexpr const char* nodeDescription = "Quillory Camera";
+
+    CameraNode();
+    ~CameraNode();
+    CameraNode(const CameraNode&) = delete;
+    CameraNode& operator=(const CameraNode&) = delete;
+
+    // Called on the node's thread on every change of state.
+    void setOnState(std::function<void(State)> onState);
+    // Starts the thread and the first connection attempt.
+    void start();
+
+    SendResult send(const Frame& frame);
+    State state() const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace platform::pipewire

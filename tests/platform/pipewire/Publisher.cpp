@@ -1,0 +1,126 @@
+// A small program that publishes the camera node and feeds it synthetic frames at 30 a second, so
+// the tests and the benchmark can look at the node from real PipeWire clients.
+//   quillory-pipewire-publisher [--stride BYTES] [--offset BYTES]
+// Prints "state <name>" on every change of the node's state and, when stopped (SIGTERM/SIGINT),
+// "sent delivered=N busy=N idle=N unsupported=N".
+// Each frame: left half (B,G,R) 30 90 E0, right half C0 40 10, swapped in the bottom half; row 0
+// starts with the frame number and the host time at sending (two little-endian 64-bit values).
+#include "platform/dispatch/Queue.h"
+#include "platform/dispatch/Timer.h"
+#include "platform/pipewire/CameraNode.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+using platform::pipewire::CameraNode;
+
+namespace {
+
+struct Buffer {
+    int fd = -1;
+    std::uint8_t* pixels = nullptr;
+    std::size_t length = 0;
+};
+
+const char* stateName(CameraNode::State state) {
+    switch (state) {
+    case CameraNode::State::waiting: return "waiting";
+    case CameraNode::State::published: return "published";
+    case CameraNode::State::streaming: return "streaming";
+    }
+    return "?";
+}
+
+Buffer makeBuffer(std::uint32_t stride, std::uint64_t offset) {
+    Buffer buffer;
+    buffer.length = offset + std::size_t(stride) * CameraNode::height;
+    buffer.fd = memfd_create("quillory-test-frame", MFD_CLOEXEC);
+    if (buffer.fd < 0 || ftruncate(buffer.fd, off_t(buffer.length)) != 0) return {};
+    void* mapped = mmap(nullptr, buffer.length, PROT_READ | PROT_WRITE, MAP_SHARED, buffer.fd, 0);
+    if (mapped == MAP_FAILED) return {};
+    buffer.pixels = static_cast<std::uint8_t*>(mapped);
+    const std::array<std::uint8_t, 4> left{0x30, 0x90, 0xE0, 0xFF}, right{0xC0, 0x40, 0x10, 0xFF};
+    for (std::uint32_t y = 0; y < CameraNode::height; ++y) {
+        std::uint8_t* row = buffer.pixels + offset + std::size_t(y) * stride;
+        const bool bottom = y >= CameraNode::height / 2;
+        for (std::uint32_t x = 0; x < CameraNode::width; ++x) {
+            const bool leftHalf = x < CameraNode::width / 2;
+            std::memcpy(row + x * 4, (leftHalf != bottom ? left : right).data(), 4);
+        }
+    }
+    return buffer;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::uint32_t stride = CameraNode::width * 4;
+    std::uint64_t offset = 0;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string option = argv[i];
+        if (option == "--stride") stride = std::uint32_t(std::stoul(argv[i + 1]));
+        else if (option == "--offset") offset = std::stoull(argv[i + 1]);
+        else {
+            std::fprintf(stderr, "unknown option %s\n", argv[i]);
+            return 2;
+        }
+    }
+
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    std::vector<Buffer> pool;
+    for (int i = 0; i < 3; ++i) {
+        pool.push_back(makeBuffer(stride, offset));
+        if (!pool.back().pixels) {
+            std::perror("memfd");
+            return 1;
+        }
+    }
+
+    CameraNode node;
+    node.setOnState([](CameraNode::State state) {
+        std::printf("state %s\n", stateName(state));
+        std::fflush(stdout);
+    });
+    node.start();
+
+    std::array<std::atomic<std::uint64_t>, 4> counts{};
+    std::uint64_t frameNumber = 0;
+    auto queue = platform::dispatch::makeSerialQueue("quillory.test.publisher", platform::dispatch::Priority::userInteractive);
+    auto timer = platform::dispatch::TimerSource::make(queue);
+    timer->schedule(std::chrono::nanoseconds(1'000'000'000 / CameraNode::framesPerSecond));
+    timer->setHandler([&] {
+        Buffer& buffer = pool[frameNumber % pool.size()];
+        const std::uint64_t now = platform::dispatch::hostTicks();
+        std::memcpy(buffer.pixels + offset, &frameNumber, 8);
+        std::memcpy(buffer.pixels + offset + 8, &now, 8);
+        CameraNode::Frame frame{buffer.fd, offset, CameraNode::width, CameraNode::height, stride, now};
+        ++counts[std::size_t(node.send(frame))];
+        ++frameNumber;
+    });
+    timer->resume();
+
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+    timer->cancel();
+    queue->sync([] {});
+    std::printf("sent delivered=%llu busy=%llu idle=%llu unsupported=%llu\n",
+                (unsigned long long)counts[std::size_t(CameraNode::SendResult::delivered)].load(),
+                (unsigned long long)counts[std::size_t(CameraNode::SendResult::busy)].load(),
+                (unsigned long long)counts[std::size_t(CameraNode::SendResult::noConsumer)].load(),
+                (unsigned long long)counts[std::size_t(CameraNode::SendResult::unsupported)].load());
+    std::fflush(stdout);
+    return 0;
+}

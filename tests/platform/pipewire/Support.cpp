@@ -1,0 +1,263 @@
+#include "Support.h"
+
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
+#include <gst/video/video.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+namespace quillory::test {
+
+namespace {
+
+std::uint64_t monotonicNanos() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::uint64_t(now.tv_sec) * 1'000'000'000u + std::uint64_t(now.tv_nsec);
+}
+
+void initGstreamer() {
+    static std::once_flag once;
+    std::call_once(once, [] { gst_init(nullptr, nullptr); });
+}
+
+std::string drain(int fd) {
+    std::string text;
+    char chunk[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n <= 0) break;
+        text.append(chunk, std::size_t(n));
+    }
+    return text;
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(std::vector<std::string> argv, std::map<std::string, std::string> environment,
+                           bool captureStderr) {
+    int out[2], err[2] = {-1, -1};
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    if (captureStderr && ::pipe2(err, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
+        ::dup2(out[1], 1);
+        if (captureStderr) ::dup2(err[1], 2);
+        std::vector<char*> args;
+        for (auto& arg : argv) args.push_back(arg.data());
+        args.push_back(nullptr);
+        ::execvp(args[0], args.data());
+        std::perror(args[0]);
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    out_ = out[0];
+    ::fcntl(out_, F_SETFL, O_NONBLOCK);
+    if (captureStderr) {
+        ::close(err[1]);
+        err_ = err[0];
+        ::fcntl(err_, F_SETFL, O_NONBLOCK);
+    }
+}
+
+ChildProcess::~ChildProcess() {
+    if (pid_ > 0 && !stopped_) stop();
+    if (out_ >= 0) ::close(out_);
+    if (err_ >= 0) ::close(err_);
+}
+
+std::optional<std::string> ChildProcess::readLine(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (const auto end = buffered_.find('\n'); end != std::string::npos) {
+            std::string line = buffered_.substr(0, end);
+            buffered_.erase(0, end + 1);
+            return line;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || out_ < 0) return std::nullopt;
+        pollfd watch{out_, POLLIN, 0};
+        if (::poll(&watch, 1, int(left.count())) <= 0) continue;
+        char chunk[1024];
+        const ssize_t n = ::read(out_, chunk, sizeof chunk);
+        if (n == 0) {
+            ::close(out_);
+            out_ = -1;
+        } else if (n > 0) {
+            buffered_.append(chunk, std::size_t(n));
+        }
+    }
+}
+
+bool ChildProcess::waitForLine(const std::string& line, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto next = readLine(left);
+        if (!next) return false;
+        if (*next == line) return true;
+    }
+    return false;
+}
+
+std::string ChildProcess::errors() { return err_ >= 0 ? drain(err_) : std::string(); }
+
+int ChildProcess::stop() {
+    if (pid_ <= 0 || stopped_) return -1;
+    stopped_ = true;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 50; ++i) {
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) return status;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &status, 0);
+    return status;
+}
+
+double ChildProcess::cpuSeconds() const {
+    std::ifstream file("/proc/" + std::to_string(pid_) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    unsigned long long user = 0, system = 0;
+    // After the name: state is field 3; utime and stime are fields 14 and 15.
+    for (int index = 3; index <= 15 && fields >> field; ++index) {
+        if (index == 14) user = std::stoull(field);
+        if (index == 15) system = std::stoull(field);
+    }
+    return double(user + system) / double(::sysconf(_SC_CLK_TCK));
+}
+
+std::string buildPath(const std::string& relative) {
+    const char* build = std::getenv("QUILLORY_BUILD_DIR");
+    return std::string(build ? build : ".") + "/" + relative;
+}
+
+std::string publisherPath() { return buildPath("tests/platform/pipewire/quillory-pipewire-publisher"); }
+
+std::uint64_t Consumer::Frame::number() const {
+    std::uint64_t value = 0;
+    if (pixels.size() >= 8) std::memcpy(&value, pixels.data(), 8);
+    return value;
+}
+
+std::uint64_t Consumer::Frame::sentTicks() const {
+    std::uint64_t value = 0;
+    if (pixels.size() >= 16) std::memcpy(&value, pixels.data() + 8, 8);
+    return value;
+}
+
+std::uint32_t Consumer::Frame::pixel(std::uint32_t x, std::uint32_t y) const {
+    const std::size_t at = (std::size_t(y) * width + x) * 4;
+    if (at + 4 > pixels.size()) return 0;
+    return bgra(pixels[at], pixels[at + 1], pixels[at + 2], pixels[at + 3]);
+}
+
+struct Consumer::Impl {
+    GstElement* pipeline = nullptr;
+    GstElement* sink = nullptr;
+};
+
+Consumer::Consumer(const std::string& target) : impl_(std::make_unique<Impl>()) {
+    initGstreamer();
+    const std::string description = "pipewiresrc target-object=" + target +
+                                    " ! video/x-raw,format=BGRA,width=1280,height=720"
+                                    " ! appsink name=sink sync=false max-buffers=8 drop=true";
+    GError* error = nullptr;
+    impl_->pipeline = gst_parse_launch(description.c_str(), &error);
+    if (error) {
+        std::fprintf(stderr, "pipeline: %s\n", error->message);
+        g_error_free(error);
+    }
+    if (!impl_->pipeline) return;
+    impl_->sink = gst_bin_get_by_name(GST_BIN(impl_->pipeline), "sink");
+    started_ = impl_->sink && gst_element_set_state(impl_->pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE;
+}
+
+Consumer::~Consumer() {
+    if (impl_->pipeline) {
+        gst_element_set_state(impl_->pipeline, GST_STATE_NULL);
+        if (impl_->sink) gst_object_unref(impl_->sink);
+        gst_object_unref(impl_->pipeline);
+    }
+}
+
+std::optional<Consumer::Frame> Consumer::next(std::chrono::milliseconds timeout, bool keepPixels) {
+    if (!started_) return std::nullopt;
+    GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(impl_->sink), GstClockTime(timeout.count()) * GST_MSECOND);
+    if (!sample) return std::nullopt;
+    Frame frame;
+    frame.arrival = std::chrono::steady_clock::now();
+    frame.arrivalTicks = monotonicNanos();
+    GstVideoInfo info;
+    GstVideoFrame video;
+    if (gst_video_info_from_caps(&info, gst_sample_get_caps(sample)) &&
+        gst_video_frame_map(&video, &info, gst_sample_get_buffer(sample), GST_MAP_READ)) {
+        frame.width = std::uint32_t(GST_VIDEO_FRAME_WIDTH(&video));
+        frame.height = std::uint32_t(GST_VIDEO_FRAME_HEIGHT(&video));
+        const auto* data = static_cast<const std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&video, 0));
+        const std::size_t stride = std::size_t(GST_VIDEO_FRAME_PLANE_STRIDE(&video, 0));
+        const std::size_t row = std::size_t(frame.width) * 4;
+        const std::uint32_t rows = keepPixels ? frame.height : 1;
+        frame.pixels.resize(keepPixels ? row * rows : 16);
+        for (std::uint32_t y = 0; y < rows; ++y)
+            std::memcpy(frame.pixels.data() + y * row, data + y * stride, keepPixels ? row : 16);
+        gst_video_frame_unmap(&video);
+    }
+    gst_sample_unref(sample);
+    return frame;
+}
+
+std::vector<std::string> videoSourceNames(const std::string& wanted, std::chrono::milliseconds timeout) {
+    initGstreamer();
+    GstDeviceMonitor* monitor = gst_device_monitor_new();
+    gst_device_monitor_add_filter(monitor, "Video/Source", nullptr);
+    std::vector<std::string> names;
+    if (!gst_device_monitor_start(monitor)) {
+        gst_object_unref(monitor);
+        return names;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        names.clear();
+        GList* devices = gst_device_monitor_get_devices(monitor);
+        for (GList* item = devices; item; item = item->next) {
+            auto* device = GST_DEVICE(item->data);
+            if (!gst_device_has_classes(device, "Video/Source")) continue;
+            gchar* name = gst_device_get_display_name(device);
+            names.emplace_back(name ? name : "");
+            g_free(name);
+        }
+        g_list_free_full(devices, gst_object_unref);
+        if (std::find(names.begin(), names.end(), wanted) != names.end()) break;
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    gst_device_monitor_stop(monitor);
+    gst_object_unref(monitor);
+    return names;
+}
+
+}  // namespace quillory::test

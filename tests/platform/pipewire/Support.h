@@ -1,0 +1,90 @@
+#pragma once
+
+// What the camera-node tests and benchmark share: child processes they start (the publisher, a
+// second PipeWire daemon) and a GStreamer pipewiresrc consumer, the client we did not write.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillory::test {
+
+// A child process with its stdout on a pipe; killed (SIGTERM, then SIGKILL) when destroyed, and
+// also when the test process dies.
+class ChildProcess {
+public:
+    ChildProcess(std::vector<std::string> argv, std::map<std::string, std::string> environment = {},
+                 bool captureStderr = false);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // Next line of output, or nothing when none comes within `timeout` (or the child closed it).
+    std::optional<std::string> readLine(std::chrono::milliseconds timeout);
+    // Reads lines until one equals `line`; false on timeout.
+    bool waitForLine(const std::string& line, std::chrono::milliseconds timeout);
+    // Everything the child wrote on stderr so far (when captured).
+    std::string errors();
+    // SIGTERM and the exit status; the output it printed meanwhile is kept for readLine.
+    int stop();
+    // User + system CPU time the child has used, in seconds.
+    double cpuSeconds() const;
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int err_ = -1;
+    std::string buffered_;
+    bool stopped_ = false;
+};
+
+std::string buildPath(const std::string& relative);
+std::string publisherPath();
+
+// The pipewiresrc client in this process. Frames come out as 'BGRA' 1280 × 720.
+class Consumer {
+public:
+    struct Frame {
+        std::vector<std::uint8_t> pixels;  // tightly packed rows
+        std::uint32_t width = 0;
+        std::uint32_t height = 0;
+        std::chrono::steady_clock::time_point arrival;
+        std::uint64_t arrivalTicks = 0;
+        std::uint64_t number() const;
+        std::uint64_t sentTicks() const;
+        // (B, G, R, A) at a pixel
+        std::uint32_t pixel(std::uint32_t x, std::uint32_t y) const;
+    };
+
+    explicit Consumer(const std::string& target = "quillory-camera");
+    ~Consumer();
+    Consumer(const Consumer&) = delete;
+    Consumer& operator=(const Consumer&) = delete;
+
+    // Whether the pipeline could be built and started.
+    bool started() const { return started_; }
+    std::optional<Frame> next(std::chrono::milliseconds timeout, bool keepPixels = true);
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+    bool started_ = false;
+};
+
+// Packs (B, G, R, A) as Consumer::Frame::pixel reports it.
+constexpr std::uint32_t bgra(std::uint8_t b, std::uint8_t g, std::uint8_t r, std::uint8_t a = 0xFF) {
+    return std::uint32_t(b) << 24 | std::uint32_t(g) << 16 | std::uint32_t(r) << 8 | a;
+}
+
+// Display names of the Video/Source devices GstDeviceMonitor lists within `timeout`.
+std::vector<std::string> videoSourceNames(const std::string& wanted, std::chrono::milliseconds timeout);
+
+}  // namespace quillory::test

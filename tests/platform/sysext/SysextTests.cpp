@@ -1,0 +1,237 @@
+// Activation requests against a real installation folder, with real detached processes.
+#include "platform/sysext/linux/UserServiceExtensions.h"
+
+#include "platform/dispatch/testing/ManualQueue.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using platform::sysext::ExtensionProperties;
+using platform::sysext::RequestDelegate;
+using platform::sysext::UserServiceExtensionManager;
+
+namespace {
+
+constexpr const char* kIdentifier = "com.norvash.pellux.mac.camera";
+
+struct Delegate : RequestDelegate {
+    ReplacementAction actionForReplacingExtension(const ExtensionProperties& existing,
+                                                  const ExtensionProperties& replacement) override {
+        questions.push_back({existing, replacement});
+        return answer;
+    }
+    void requestNeedsUserApproval() override { events.push_back("approval"); }
+    void requestDidFinishWithResult(Result) override { events.push_back("finished"); }
+    void requestDidFailWithError(const platform::Error& error) override {
+        events.push_back("failed");
+        errors.push_back(error);
+    }
+
+    ReplacementAction answer = ReplacementAction::replace;
+    std::vector<std::pair<ExtensionProperties, ExtensionProperties>> questions;
+    std::vector<std::string> events;
+    std::vector<platform::Error> errors;
+};
+
+bool alive(pid_t pid) {
+    if (::kill(pid, 0) != 0) return false;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const auto close = text.rfind(')');
+    return close == std::string::npos || text.at(close + 2) != 'Z';
+}
+
+struct SysextFixture : ::testing::Test {
+    void SetUp() override {
+        char folder[] = "/tmp/quillory-sysext.XXXXXX";
+        ASSERT_TRUE(::mkdtemp(folder));
+        root = folder;
+        prefix = root / "prefix";
+        fs::create_directories(prefix / "libexec");
+        fs::create_directories(prefix / "bin");
+        executable = (prefix / "libexec" / "com_norvash_pellux_mac_camera").string();
+        fs::copy_file(DUMMY_EXTENSION, executable);
+        layout.bundlePath = (prefix / "bin" / "Quillory_for_Mac").string();
+        layout.applicationsFolder = prefix.string() + "/";
+        layout.version = "1.0.0";
+        layout.extensions = {{kIdentifier, "com_norvash_pellux_mac_camera"}};
+        layout.extensionFolders = {"libexec", "bin"};
+        layout.stateFolder = (root / "state").string();
+        layout.mode = UserServiceExtensionManager::ServiceMode::detached;
+    }
+    void TearDown() override {
+        for (pid_t pid : started) {
+            if (alive(pid)) ::kill(pid, SIGKILL);
+        }
+        fs::remove_all(root);
+    }
+
+    // Submits one request and waits for its answer.
+    void activate() {
+        const auto before = delegate->events.size();
+        UserServiceExtensionManager manager(layout);
+        manager.submitActivationRequest(kIdentifier, main, delegate);
+        ASSERT_TRUE(main->runUntil([&] { return delegate->events.size() > before; }, 10s));
+        if (auto pid = recordedPid()) started.push_back(*pid);
+    }
+
+    std::optional<pid_t> recordedPid() const {
+        std::ifstream in(fs::path(layout.stateFolder) / (std::string(kIdentifier) + ".service"));
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("pid=", 0) == 0) return std::stoi(line.substr(4));
+        }
+        return std::nullopt;
+    }
+
+    // Another version, running, as an earlier application left it.
+    pid_t startOtherVersion(const std::string& version) {
+        const std::string old = (root / "old_extension").string();
+        fs::copy_file(DUMMY_EXTENSION, old);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::setsid();
+            ::execl(old.c_str(), old.c_str(), nullptr);
+            ::_exit(127);
+        }
+        fs::create_directories(layout.stateFolder);
+        std::ofstream(fs::path(layout.stateFolder) / (std::string(kIdentifier) + ".service"))
+            << "pid=" << pid << "\nversion=" << version << "\nexecutable=" << old << "\n";
+        oldChild = pid;
+        std::this_thread::sleep_for(100ms);
+        return pid;
+    }
+
+    bool oldEnded() {
+        for (int i = 0; i < 100; ++i) {
+            int status = 0;
+            if (::waitpid(oldChild, &status, WNOHANG) == oldChild) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+
+    fs::path root, prefix;
+    std::string executable;
+    UserServiceExtensionManager::Layout layout;
+    std::shared_ptr<platform::dispatch::testing::ManualQueue> main =
+        std::make_shared<platform::dispatch::testing::ManualQueue>();
+    std::shared_ptr<Delegate> delegate = std::make_shared<Delegate>();
+    std::vector<pid_t> started;
+    pid_t oldChild = 0;
+};
+
+TEST_F(SysextFixture, NotRunningIsStartedDetachedFromTheInstallation) {
+    activate();
+    ASSERT_EQ(delegate->events, std::vector<std::string>{"finished"});
+    const auto pid = recordedPid();
+    ASSERT_TRUE(pid);
+    EXPECT_TRUE(alive(*pid));
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(*pid) + "/exe"), fs::path(executable));
+    EXPECT_NE(::getsid(*pid), ::getsid(0)) << "a session of its own";
+    std::ifstream stat("/proc/" + std::to_string(*pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string state;
+    pid_t parent = 0;
+    fields >> state >> parent;
+    EXPECT_NE(parent, ::getpid()) << "not our child: it outlives the application";
+}
+
+TEST_F(SysextFixture, SameVersionRunningIsLeftAsItIs) {
+    activate();
+    const auto first = recordedPid();
+    activate();
+    EXPECT_EQ(delegate->events, (std::vector<std::string>{"finished", "finished"}));
+    EXPECT_EQ(recordedPid(), first);
+    EXPECT_TRUE(delegate->questions.empty());
+}
+
+TEST_F(SysextFixture, StaleRecordStartsItAgain) {
+    activate();
+    const auto first = recordedPid();
+    ASSERT_TRUE(first);
+    ::kill(*first, SIGKILL);
+    for (int i = 0; i < 100 && alive(*first); ++i) std::this_thread::sleep_for(20ms);
+    activate();
+    EXPECT_EQ(delegate->events, (std::vector<std::string>{"finished", "finished"}));
+    ASSERT_TRUE(recordedPid());
+    EXPECT_NE(*recordedPid(), *first);
+    EXPECT_TRUE(alive(*recordedPid()));
+}
+
+TEST_F(SysextFixture, OtherVersionIsReplacedAfterTheQuestion) {
+    const pid_t old = startOtherVersion("0.9.0");
+    activate();
+    ASSERT_EQ(delegate->questions.size(), 1u);
+    EXPECT_EQ(delegate->questions[0].first.bundleVersion, "0.9.0");
+    EXPECT_EQ(delegate->questions[0].second.bundleVersion, "1.0.0");
+    EXPECT_EQ(delegate->questions[0].second.url, executable);
+    EXPECT_EQ(delegate->events, std::vector<std::string>{"finished"});
+    EXPECT_TRUE(oldEnded());
+    ASSERT_TRUE(recordedPid());
+    EXPECT_NE(*recordedPid(), old);
+    EXPECT_TRUE(alive(*recordedPid()));
+}
+
+TEST_F(SysextFixture, DeclinedReplacementFailsAndKeepsTheOldOne) {
+    delegate->answer = RequestDelegate::ReplacementAction::cancel;
+    const pid_t old = startOtherVersion("2.0.0");
+    activate();
+    ASSERT_EQ(delegate->events, std::vector<std::string>{"failed"});
+    EXPECT_FALSE(delegate->errors[0].localizedDescription.empty());
+    EXPECT_EQ(delegate->errors[0].code, UserServiceExtensionManager::requestCanceled);
+    EXPECT_TRUE(alive(old));
+    ::kill(old, SIGKILL);
+    EXPECT_TRUE(oldEnded());
+}
+
+TEST_F(SysextFixture, FailuresCarryAReadableDescription) {
+    struct Case {
+        const char* name;
+        std::function<void(SysextFixture&)> arrange;
+        int code;
+        std::string mentions;
+    };
+    const Case cases[] = {
+        {"run from outside the installation",
+         [](SysextFixture& f) { f.layout.bundlePath = "/work/build/Quillory_for_Mac/entry/Quillory_for_Mac"; },
+         UserServiceExtensionManager::unsupportedParentBundleLocation, "installed in"},
+        {"extension missing from the installation", [](SysextFixture& f) { fs::remove(f.executable); },
+         UserServiceExtensionManager::extensionNotFound, kIdentifier},
+        {"extension that cannot run",
+         [](SysextFixture& f) { fs::permissions(f.executable, fs::perms::owner_read | fs::perms::owner_exec); std::ofstream(f.executable, std::ios::trunc) << "not a program"; },
+         UserServiceExtensionManager::unknown, "Could not start"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        c.arrange(*this);
+        activate();
+        ASSERT_EQ(delegate->events.back(), "failed");
+        EXPECT_EQ(delegate->errors.back().code, c.code);
+        EXPECT_NE(delegate->errors.back().localizedDescription.find(c.mentions), std::string::npos)
+            << delegate->errors.back().localizedDescription;
+    }
+}
+
+TEST_F(SysextFixture, GoneDelegateHearsNothing) {
+    UserServiceExtensionManager manager(layout);
+    std::weak_ptr<Delegate> weak = delegate;
+    manager.submitActivationRequest(kIdentifier, main, delegate);
+    delegate.reset();
+    main->runUntil([] { return false; }, 500ms);
+    EXPECT_TRUE(weak.expired());
+    if (auto pid = recordedPid()) started.push_back(*pid);
+    delegate = std::make_shared<Delegate>();
+}
+
+}  // namespace

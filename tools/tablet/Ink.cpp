@@ -1,0 +1,101 @@
+#include "Ink.h"
+
+#include <regex>
+
+namespace tablet {
+
+namespace {
+
+constexpr std::size_t maxPoints = 20000;
+constexpr std::size_t maxItems = 5000;
+
+bool isColor(const nlohmann::json& value) {
+    static const std::regex form("^#[0-9a-fA-F]{6}$");
+    return value.is_string() && std::regex_match(value.get<std::string>(), form);
+}
+
+bool isNumber(const nlohmann::json& object, const char* key) {
+    return object.contains(key) && object[key].is_number();
+}
+
+bool isRect(const nlohmann::json& rect) {
+    return rect.is_object() && isNumber(rect, "x") && isNumber(rect, "y") && isNumber(rect, "w") &&
+           isNumber(rect, "h") && rect.contains("color") && isColor(rect["color"]);
+}
+
+bool isStroke(const nlohmann::json& stroke) {
+    if (!stroke.is_object() || !stroke.contains("id") || !stroke["id"].is_string()) return false;
+    if (!stroke.contains("color") || !isColor(stroke["color"]) || !isNumber(stroke, "width")) return false;
+    if (!stroke.contains("points") || !stroke["points"].is_array() || stroke["points"].size() > maxPoints) return false;
+    for (const auto& point : stroke["points"]) {
+        if (!point.is_array() || point.size() != 2 || !point[0].is_number() || !point[1].is_number()) return false;
+    }
+    return true;
+}
+
+nlohmann::json only(const nlohmann::json& item, std::initializer_list<const char*> keys) {
+    nlohmann::json kept = nlohmann::json::object();
+    for (const char* key : keys) kept[key] = item[key];
+    return kept;
+}
+
+}  // namespace
+
+nlohmann::json Ink::document() const {
+    return {{"version", version_}, {"rects", rects_}, {"strokes", strokes_}};
+}
+
+bool Ink::replace(const nlohmann::json& document) {
+    if (!document.is_object()) return false;
+    auto rects = nlohmann::json::array();
+    auto strokes = nlohmann::json::array();
+    if (document.contains("rects")) {
+        const auto& given = document["rects"];
+        if (!given.is_array() || given.size() > maxItems) return false;
+        for (const auto& rect : given) {
+            if (!isRect(rect)) return false;
+            rects.push_back(only(rect, {"x", "y", "w", "h", "color"}));
+        }
+    }
+    if (document.contains("strokes")) {
+        const auto& given = document["strokes"];
+        if (!given.is_array() || given.size() > maxItems) return false;
+        for (const auto& stroke : given) {
+            if (!isStroke(stroke)) return false;
+            strokes.push_back(only(stroke, {"id", "color", "width", "points"}));
+        }
+    }
+    rects_ = std::move(rects);
+    strokes_ = std::move(strokes);
+    ++version_;
+    return true;
+}
+
+bool Ink::putStroke(const nlohmann::json& stroke) {
+    if (!isStroke(stroke)) return false;
+    auto kept = only(stroke, {"id", "color", "width", "points"});
+    for (auto& existing : strokes_) {
+        if (existing["id"] == kept["id"]) {
+            existing = std::move(kept);
+            ++version_;
+            return true;
+        }
+    }
+    if (strokes_.size() >= maxItems) strokes_.erase(strokes_.begin());
+    strokes_.push_back(std::move(kept));
+    ++version_;
+    return true;
+}
+
+void Ink::addRect(const InkRect& rect) {
+    rects_.push_back({{"x", rect.x}, {"y", rect.y}, {"w", rect.w}, {"h", rect.h}, {"color", rect.color}});
+    ++version_;
+}
+
+void Ink::clear() {
+    rects_ = nlohmann::json::array();
+    strokes_ = nlohmann::json::array();
+    ++version_;
+}
+
+}  // namespace tablet
