@@ -99,8 +99,12 @@ public:
             return;
         }
         if (startCompletion) startCompletion(std::nullopt);
+        startCompletion = nullptr;  // it may hold the stream
         error = loop();
-        connection_.reset();  // with the connection go its pixmaps, damage and redirections
+        // With the connection go its pixmaps, damage and redirections; what uses it goes first.
+        reader_.reset();
+        composer_.reset();
+        connection_.reset();
         finish(error);
     }
 

@@ -243,7 +243,15 @@ TEST(X11Listing, ListsWhatAUserCanPickAndNeverThisApplicationsWindows) {
     const auto ownWindow = testwindow::create(own.c, panel);
 
     auto service = sc::makeX11Service({std::nullopt, ownID, std::nullopt});
-    ASSERT_TRUE(eventually([&] { return listed(service, kept.window) && listed(service, untitled.window); }));
+    const std::uint32_t expected[] = {kept.window, untitled.window, narrow.window, low.window,
+                                      dock.window, hidden.window, ownWindow};
+    // Every one of them managed by the window manager before the listing counts.
+    ASSERT_TRUE(eventually([&] {
+        const auto windows = content(service, false).windows;
+        return std::all_of(std::begin(expected), std::end(expected), [&](std::uint32_t id) {
+            return std::any_of(windows.begin(), windows.end(), [&](const sc::Window& w) { return w.windowID == id; });
+        });
+    }));
     auto listing = list(service);
     ASSERT_FALSE(listing.error);
     EXPECT_EQ(titles(listing.sources), (std::vector<std::string>{"Whole screen", "editor", "Test App \u2013 Title"}));
