@@ -22,7 +22,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
+#include <vector>
 
 namespace platform::pipewire {
 
@@ -95,42 +97,97 @@ timespec toTimespec(Duration duration) {
     return {static_cast<time_t>(seconds.count()), static_cast<long>((duration - seconds).count())};
 }
 
+using SteadyClock = std::chrono::steady_clock;
+
 std::uint64_t bytesNeeded(const CameraNode::Frame& frame) {
     return std::uint64_t(frame.bytesPerRow) * (frame.height - 1) + stride;
 }
 
 // A frame that claims more than its file holds would fault when read.
-bool fileHolds(const CameraNode::Frame& frame) {
-    struct stat info {};
+bool fileHolds(const CameraNode::Frame& frame, struct stat& info) {
     return ::fstat(frame.fd, &info) == 0 && std::uint64_t(info.st_size) >= frame.offset + bytesNeeded(frame);
 }
 
-// Copies a frame's pixels into a mapped PipeWire buffer of `stride` rows. When the rows line up,
-// pread lets the kernel copy straight from the memfd's pages, with no mapping to set up.
-bool copyPixels(const CameraNode::Frame& frame, std::uint8_t* destination) {
-    const std::uint64_t needed = bytesNeeded(frame);
-    if (frame.bytesPerRow == stride) {
-        std::size_t done = 0;
-        while (done < frameBytes) {
-            const ssize_t n = ::pread(frame.fd, destination + done, frameBytes - done, off_t(frame.offset + done));
+void copyRows(const std::uint8_t* source, std::uint32_t sourceStride, std::uint8_t* destination) {
+    if (sourceStride == stride) {
+        std::memcpy(destination, source, frameBytes);
+        return;
+    }
+    for (std::uint32_t y = 0; y < CameraNode::height; ++y)
+        std::memcpy(destination + std::size_t(y) * stride, source + std::size_t(y) * sourceStride, stride);
+}
+
+// For memory that may shrink under us: the kernel copies, and a short file is a short read, never
+// a fault.
+bool readRows(const CameraNode::Frame& frame, std::uint8_t* destination) {
+    const std::size_t run = frame.bytesPerRow == stride ? frameBytes : stride;
+    const std::uint32_t runs = frame.bytesPerRow == stride ? 1 : CameraNode::height;
+    for (std::uint32_t y = 0; y < runs; ++y) {
+        std::uint8_t* to = destination + std::size_t(y) * stride;
+        const std::uint64_t from = frame.offset + std::uint64_t(y) * frame.bytesPerRow;
+        for (std::size_t done = 0; done < run;) {
+            const ssize_t n = ::pread(frame.fd, to + done, run - done, off_t(from + done));
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return false;
             done += std::size_t(n);
         }
-        return true;
     }
-    const std::uint64_t page = std::uint64_t(::sysconf(_SC_PAGESIZE));
-    const std::uint64_t start = frame.offset / page * page;
-    const std::size_t lead = std::size_t(frame.offset - start);
-    const std::size_t length = lead + std::size_t(needed);
-    void* mapped = ::mmap(nullptr, length, PROT_READ, MAP_SHARED | MAP_POPULATE, frame.fd, off_t(start));
-    if (mapped == MAP_FAILED) return false;
-    const auto* source = static_cast<const std::uint8_t*>(mapped) + lead;
-    for (std::uint32_t y = 0; y < CameraNode::height; ++y)
-        std::memcpy(destination + std::size_t(y) * stride, source + std::size_t(y) * frame.bytesPerRow, stride);
-    ::munmap(mapped, length);
     return true;
 }
+
+// Read-only mappings of the memfds that frames come from, kept while they are in use: mapping a
+// frame afresh costs as much again as copying it, and pread twice as much. Only memory sealed
+// against shrinking is mapped (reading it can never fault). Used under the thread-loop lock.
+class SourceMappings {
+public:
+    SourceMappings() = default;
+    SourceMappings(const SourceMappings&) = delete;
+    SourceMappings& operator=(const SourceMappings&) = delete;
+    ~SourceMappings() { clear(); }
+
+    // The frame's first pixel, or none when the memory is to be read instead.
+    const std::uint8_t* find(const CameraNode::Frame& frame, const struct stat& info, SteadyClock::time_point now) {
+        std::erase_if(mappings_, [&](Mapping& mapping) {
+            const bool unused = now - mapping.lastUse > unusedFor;
+            if (unused) ::munmap(mapping.address, mapping.length);
+            return unused;
+        });
+        for (auto& mapping : mappings_)
+            if (mapping.device == info.st_dev && mapping.inode == info.st_ino && mapping.length == std::size_t(info.st_size)) {
+                mapping.lastUse = now;
+                return static_cast<const std::uint8_t*>(mapping.address) + frame.offset;
+            }
+        const int seals = ::fcntl(frame.fd, F_GET_SEALS);
+        if (seals < 0 || !(seals & F_SEAL_SHRINK)) return nullptr;
+        void* address = ::mmap(nullptr, std::size_t(info.st_size), PROT_READ, MAP_SHARED, frame.fd, 0);
+        if (address == MAP_FAILED) return nullptr;
+        if (mappings_.size() == most) {
+            auto oldest = std::min_element(mappings_.begin(), mappings_.end(),
+                                           [](const auto& a, const auto& b) { return a.lastUse < b.lastUse; });
+            ::munmap(oldest->address, oldest->length);
+            mappings_.erase(oldest);
+        }
+        mappings_.push_back({info.st_dev, info.st_ino, address, std::size_t(info.st_size), now});
+        return static_cast<const std::uint8_t*>(address) + frame.offset;
+    }
+
+    void clear() {
+        for (auto& mapping : mappings_) ::munmap(mapping.address, mapping.length);
+        mappings_.clear();
+    }
+
+private:
+    static constexpr auto unusedFor = 1s;
+    static constexpr std::size_t most = 16;
+    struct Mapping {
+        dev_t device;
+        ino_t inode;
+        void* address;
+        std::size_t length;
+        SteadyClock::time_point lastUse;
+    };
+    std::vector<Mapping> mappings_;
+};
 
 const spa_pod* buildFormat(spa_pod_builder* builder, spa_video_format format) {
     spa_rectangle size = SPA_RECTANGLE(CameraNode::width, CameraNode::height);
@@ -187,6 +244,16 @@ struct CameraNode::Impl {
     std::atomic<State> state{State::waiting};
     std::function<void(State)> onState;
     std::uint64_t sequence = 0;
+    SourceMappings mappings;
+    // Which unchanging picture each PipeWire buffer still holds, if any.
+    struct Contents {
+        dev_t device = 0;
+        ino_t inode = 0;
+        std::uint64_t offset = 0;
+        std::uint32_t bytesPerRow = 0;
+        bool operator==(const Contents&) const = default;
+    };
+    std::map<pw_buffer*, Contents> unchangingContents;
     bool started = false;
 };
 
@@ -215,6 +282,9 @@ CameraNode::Impl::Impl() : socketPath(defaultSocketPath()) {
     };
     // Frames are queued by send(); a graph cycle needs nothing more from us.
     streamEvents.process = [](void*) {};
+    streamEvents.remove_buffer = [](void* data, pw_buffer* buffer) {
+        static_cast<Impl*>(data)->unchangingContents.erase(buffer);
+    };
 
     retryTimer = pw_loop_add_timer(loop, [](void* data, std::uint64_t) { static_cast<Impl*>(data)->attempt(); }, this);
     resetEvent = pw_loop_add_event(loop, [](void* data, std::uint64_t) {
@@ -345,6 +415,8 @@ void CameraNode::Impl::teardown() {
         spa_hook_remove(&coreListener);
         core.reset();
     }
+    mappings.clear();
+    unchangingContents.clear();
     setState(State::waiting);
 }
 
@@ -360,6 +432,7 @@ void CameraNode::Impl::onStreamState(pw_stream_state streamState) {
         break;
     case PW_STREAM_STATE_PAUSED:
         backoff = firstRetry;
+        mappings.clear();
         setState(State::published);
         break;
     case PW_STREAM_STATE_ERROR:
@@ -397,16 +470,32 @@ void CameraNode::Impl::onParamChanged(std::uint32_t id, const spa_pod* param) {
 
 CameraNode::SendResult CameraNode::Impl::send(const Frame& frame) {
     if (state.load() != State::streaming) return SendResult::noConsumer;
+    struct stat info {};
     if (frame.width != width || frame.height != height || frame.bytesPerRow < stride || frame.fd < 0 ||
-        !fileHolds(frame))
+        !fileHolds(frame, info))
         return SendResult::unsupported;
     pw_thread_loop_lock(threadLoop.get());
     SendResult result = SendResult::noConsumer;
     pw_buffer* buffer = stream && state.load() == State::streaming ? pw_stream_dequeue_buffer(stream.get()) : nullptr;
     if (buffer) {
         spa_data& data = buffer->buffer->datas[0];
-        const bool fits = data.data && data.maxsize >= frameBytes;
-        if (fits && copyPixels(frame, static_cast<std::uint8_t*>(data.data))) {
+        auto* destination = static_cast<std::uint8_t*>(data.data);
+        bool copied = false;
+        const Contents contents{info.st_dev, info.st_ino, frame.offset, frame.bytesPerRow};
+        const auto held = unchangingContents.find(buffer);
+        if (frame.unchanging && held != unchangingContents.end() && held->second == contents) {
+            copied = true;
+        } else if (destination && data.maxsize >= frameBytes) {
+            unchangingContents.erase(buffer);
+            if (const std::uint8_t* source = mappings.find(frame, info, SteadyClock::now())) {
+                copyRows(source, frame.bytesPerRow, destination);
+                copied = true;
+            } else {
+                copied = readRows(frame, destination);
+            }
+        }
+        if (copied && frame.unchanging) unchangingContents[buffer] = contents;
+        if (copied) {
             data.chunk->offset = 0;
             data.chunk->size = std::uint32_t(frameBytes);
             data.chunk->stride = std::int32_t(stride);

@@ -29,6 +29,9 @@ public:
         std::uint32_t height = 0;
         std::uint32_t bytesPerRow = 0;
         std::uint64_t presentationNanos = 0;  // host clock (CLOCK_MONOTONIC)
+        // The caller's promise that these pixels never change (the placeholder): a PipeWire buffer
+        // that already holds them goes out again without a copy.
+        bool unchanging = false;
     };
 
     enum class SendResult {

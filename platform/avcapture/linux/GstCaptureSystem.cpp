@@ -198,10 +198,10 @@ public:
         {
             std::lock_guard lock(mutex_);
             if (configuring_ > 0) --configuring_;
-            restart = configuring_ == 0 && changed_ && pipeline_;
+            restart = configuring_ == 0 && changed_;
             if (configuring_ == 0) changed_ = false;
         }
-        if (restart) {
+        if (restart && isRunning()) {
             stopRunning();
             startRunning();
         }
@@ -386,7 +386,12 @@ GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data) {
 
 void GstCaptureSession::startRunning() {
     std::lock_guard run(runMutex_);
-    if (pipeline_) return;
+    if (pipeline_ && !shared_->failed) return;
+    if (pipeline_) {
+        // It failed while running (the camera went away): start afresh.
+        gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
+        pipeline_.reset();
+    }
     CaptureInputRef input;
     SessionPreset preset;
     {

@@ -2,7 +2,7 @@
 
 #include <QApplication>
 #include <QImage>
-#include <QPixmap>
+#include <QPainter>
 #include <QTimer>
 #include <QWebEngineLoadingInfo>
 #include <QWebEnginePage>
@@ -10,7 +10,6 @@
 #include <QWebEngineView>
 
 #include <cstdlib>
-#include <cstring>
 #include <unistd.h>
 
 namespace platform::web {
@@ -19,15 +18,22 @@ namespace {
 
 constexpr const char* kDomain = "platform.web";
 
-compositing::ImageRef imageOf(const QPixmap& pixmap) {
-    if (pixmap.isNull()) return nullptr;
-    // ARGB32 premultiplied is 'BGRA' byte order on little-endian machines.
-    const QImage image = pixmap.toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
-    if (image.isNull()) return nullptr;
-    const auto rowBytes = std::size_t(image.bytesPerLine());
-    std::vector<std::uint8_t> pixels(rowBytes * std::size_t(image.height()));
-    std::memcpy(pixels.data(), image.constBits(), pixels.size());
-    return compositing::Image::make(image.width(), image.height(), rowBytes, std::move(pixels));
+// Paints the view straight into the picture's own pixels: no intermediate pixmap, no second copy.
+compositing::ImageRef snapshotOf(QWidget& view) {
+    const qreal scale = view.devicePixelRatioF();
+    const int width = int(view.width() * scale);
+    const int height = int(view.height() * scale);
+    if (width <= 0 || height <= 0) return nullptr;
+    const std::size_t rowBytes = std::size_t(width) * 4;
+    std::vector<std::uint8_t> pixels(rowBytes * std::size_t(height));  // transparent
+    {
+        // ARGB32 premultiplied is 'BGRA' byte order on little-endian machines.
+        QImage target(pixels.data(), width, height, qsizetype(rowBytes), QImage::Format_ARGB32_Premultiplied);
+        target.setDevicePixelRatio(scale);
+        QPainter painter(&target);
+        view.render(&painter, QPoint(), QRegion(), QWidget::DrawChildren);
+    }
+    return compositing::Image::make(width, height, rowBytes, std::move(pixels));
 }
 
 class QtOffscreenWebView final : public OffscreenWebView {
@@ -75,7 +81,7 @@ public:
     void stopLoading() override { view_->stop(); }
 
     void takeSnapshot(SnapshotCompletion completion) override {
-        auto image = imageOf(view_->grab());
+        auto image = snapshotOf(*view_);
         QTimer::singleShot(0, view_.get(), [completion = std::move(completion), image = std::move(image)] {
             if (completion) completion(image);
         });

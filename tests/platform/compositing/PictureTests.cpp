@@ -1,5 +1,7 @@
 #include "platform/compositing/Picture.h"
 
+#include "platform/compositing/testing/PixelMatch.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -9,7 +11,8 @@ using namespace platform::compositing;
 
 namespace {
 
-using Pixel = std::array<int, 4>;  // b, g, r, a
+using platform::compositing::testing::Pixel;
+using platform::compositing::testing::near;
 
 struct Pixels {
     int width, height;
@@ -30,14 +33,6 @@ struct Pixels {
     Canvas canvas() { return {bytes.data(), width, height, std::size_t(width) * 4}; }
 };
 
-::testing::AssertionResult near(Pixel got, Pixel want, int tolerance = 2) {
-    for (int k = 0; k < 4; ++k)
-        if (std::abs(got[k] - want[k]) > tolerance)
-            return ::testing::AssertionFailure() << "got {" << got[0] << "," << got[1] << "," << got[2] << ","
-                                                 << got[3] << "} want {" << want[0] << "," << want[1] << ","
-                                                 << want[2] << "," << want[3] << "}";
-    return ::testing::AssertionSuccess();
-}
 
 const Pixel red{0, 0, 255, 255}, green{0, 255, 0, 255}, blue{255, 0, 0, 255}, white{255, 255, 255, 255};
 

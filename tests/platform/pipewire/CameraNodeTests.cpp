@@ -27,8 +27,9 @@ void expectPublisherPicture(const Consumer::Frame& frame) {
     EXPECT_EQ(frame.pixel(1279, 719), left);
 }
 
-// Reads frames for about two seconds; returns how many came a second, checking each picture.
-double readFrames(Consumer& consumer) {
+// Reads frames for about two seconds; returns how many came a second, checking the pictures and,
+// when they are numbered, their order.
+double readFrames(Consumer& consumer, bool numbered = true) {
     auto first = consumer.next(10s);
     EXPECT_TRUE(first) << "no frame reached pipewiresrc";
     if (!first) return 0;
@@ -39,7 +40,9 @@ double readFrames(Consumer& consumer) {
         auto frame = consumer.next(2s);
         EXPECT_TRUE(frame) << "frames stopped after " << count;
         if (!frame) break;
-        EXPECT_GT(frame->number(), previous.number()) << "a frame came twice or out of order";
+        if (numbered) {
+            EXPECT_GT(frame->number(), previous.number()) << "a frame came twice or out of order";
+        }
         if (count % 10 == 0) expectPublisherPicture(*frame);
         previous = std::move(*frame);
         ++count;
@@ -66,24 +69,30 @@ Summary stopPublisher(ChildProcess& publisher) {
 
 }  // namespace
 
-// The two ways a frame's memory can be laid out: rows as PipeWire wants them (read straight from
-// the memfd) and padded rows at an offset into the file (mapped and copied row by row).
+// How a frame's memory can be laid out: rows as PipeWire wants them or padded rows at an offset
+// into the file; in sealed memory (mapped) or in memory that may shrink (read with pread); one
+// unchanging picture (the placeholder's case: copied once per PipeWire buffer).
 struct Layout {
     const char* name;
     const char* stride;
     const char* offset;
+    bool sealed;
+    bool unchanging = false;
 };
 
 class CameraNodeLayout : public testing::TestWithParam<Layout> {};
 
 TEST_P(CameraNodeLayout, PipewiresrcGetsThePublishedFramesAtThirtyASecond) {
-    ChildProcess publisher({quillory::test::publisherPath(), "--stride", GetParam().stride, "--offset", GetParam().offset},
-                           {}, true);
+    std::vector<std::string> command{quillory::test::publisherPath(), "--stride", GetParam().stride, "--offset",
+                                     GetParam().offset};
+    if (!GetParam().sealed) command.push_back("--unsealed");
+    if (GetParam().unchanging) command.push_back("--unchanging");
+    ChildProcess publisher(command, {}, true);
     ASSERT_TRUE(publisher.waitForLine("state published", 10s));
     {
         Consumer consumer;
         ASSERT_TRUE(consumer.started());
-        const double rate = readFrames(consumer);
+        const double rate = readFrames(consumer, !GetParam().unchanging);
         EXPECT_GT(rate, 24.0);
         EXPECT_LT(rate, 36.0);
     }
@@ -94,7 +103,10 @@ TEST_P(CameraNodeLayout, PipewiresrcGetsThePublishedFramesAtThirtyASecond) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, CameraNodeLayout,
-                         testing::Values(Layout{"packed", "5120", "0"}, Layout{"padded", "5376", "12288"}),
+                         testing::Values(Layout{"packed", "5120", "0", true}, Layout{"padded", "5376", "12288", true},
+                                         Layout{"packedUnsealed", "5120", "0", false},
+                                         Layout{"paddedUnsealed", "5376", "12288", false},
+                                         Layout{"unchanging", "5376", "12288", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CameraNode, ASecondConsumerAfterTheFirstLeftGetsFramesAndWithoutConsumersNothingIsCopied) {

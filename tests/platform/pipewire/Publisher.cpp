@@ -1,17 +1,23 @@
 // A small program that publishes the camera node and feeds it synthetic frames at 30 a second, so
 // the tests and the benchmark can look at the node from real PipeWire clients.
-//   quillory-pipewire-publisher [--stride BYTES] [--offset BYTES]
+//   quillory-pipewire-publisher [--stride BYTES] [--offset BYTES] [--unsealed] [--unchanging]
+// Its memfds are sealed against shrinking, as the pixel buffers' are, unless --unsealed.
+// --unchanging sends one constant picture marked as such, as the placeholder is (frame number and
+// time are then not written).
 // Prints "state <name>" on every change of the node's state and, when stopped (SIGTERM/SIGINT),
-// "sent delivered=N busy=N idle=N unsupported=N".
+// "sent delivered=N busy=N idle=N unsupported=N" and how long a delivered frame's send() took
+// ("send-us median=M p99=P").
 // Each frame: left half (B,G,R) 30 90 E0, right half C0 40 10, swapped in the bottom half; row 0
 // starts with the frame number and the host time at sending (two little-endian 64-bit values).
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/Timer.h"
 #include "platform/pipewire/CameraNode.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <csignal>
@@ -39,11 +45,12 @@ const char* stateName(CameraNode::State state) {
     return "?";
 }
 
-Buffer makeBuffer(std::uint32_t stride, std::uint64_t offset) {
+Buffer makeBuffer(std::uint32_t stride, std::uint64_t offset, bool sealed) {
     Buffer buffer;
     buffer.length = offset + std::size_t(stride) * CameraNode::height;
-    buffer.fd = memfd_create("quillory-test-frame", MFD_CLOEXEC);
+    buffer.fd = memfd_create("quillory-test-frame", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (buffer.fd < 0 || ftruncate(buffer.fd, off_t(buffer.length)) != 0) return {};
+    if (sealed && fcntl(buffer.fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW) != 0) return {};
     void* mapped = mmap(nullptr, buffer.length, PROT_READ | PROT_WRITE, MAP_SHARED, buffer.fd, 0);
     if (mapped == MAP_FAILED) return {};
     buffer.pixels = static_cast<std::uint8_t*>(mapped);
@@ -64,10 +71,14 @@ Buffer makeBuffer(std::uint32_t stride, std::uint64_t offset) {
 int main(int argc, char** argv) {
     std::uint32_t stride = CameraNode::width * 4;
     std::uint64_t offset = 0;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    bool sealed = true;
+    bool unchanging = false;
+    for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
-        if (option == "--stride") stride = std::uint32_t(std::stoul(argv[i + 1]));
-        else if (option == "--offset") offset = std::stoull(argv[i + 1]);
+        if (option == "--stride" && i + 1 < argc) stride = std::uint32_t(std::stoul(argv[++i]));
+        else if (option == "--offset" && i + 1 < argc) offset = std::stoull(argv[++i]);
+        else if (option == "--unsealed") sealed = false;
+        else if (option == "--unchanging") unchanging = true;
         else {
             std::fprintf(stderr, "unknown option %s\n", argv[i]);
             return 2;
@@ -82,7 +93,7 @@ int main(int argc, char** argv) {
 
     std::vector<Buffer> pool;
     for (int i = 0; i < 3; ++i) {
-        pool.push_back(makeBuffer(stride, offset));
+        pool.push_back(makeBuffer(stride, offset, sealed));
         if (!pool.back().pixels) {
             std::perror("memfd");
             return 1;
@@ -98,16 +109,21 @@ int main(int argc, char** argv) {
 
     std::array<std::atomic<std::uint64_t>, 4> counts{};
     std::uint64_t frameNumber = 0;
+    std::vector<std::uint64_t> sendNanos;  // on the publisher queue only
     auto queue = platform::dispatch::makeSerialQueue("quillory.test.publisher", platform::dispatch::Priority::userInteractive);
     auto timer = platform::dispatch::TimerSource::make(queue);
     timer->schedule(std::chrono::nanoseconds(1'000'000'000 / CameraNode::framesPerSecond));
     timer->setHandler([&] {
-        Buffer& buffer = pool[frameNumber % pool.size()];
+        Buffer& buffer = pool[unchanging ? 0 : frameNumber % pool.size()];
         const std::uint64_t now = platform::dispatch::hostTicks();
-        std::memcpy(buffer.pixels + offset, &frameNumber, 8);
-        std::memcpy(buffer.pixels + offset + 8, &now, 8);
-        CameraNode::Frame frame{buffer.fd, offset, CameraNode::width, CameraNode::height, stride, now};
-        ++counts[std::size_t(node.send(frame))];
+        if (!unchanging) {
+            std::memcpy(buffer.pixels + offset, &frameNumber, 8);
+            std::memcpy(buffer.pixels + offset + 8, &now, 8);
+        }
+        CameraNode::Frame frame{buffer.fd, offset, CameraNode::width, CameraNode::height, stride, now, unchanging};
+        const auto result = node.send(frame);
+        if (result == CameraNode::SendResult::delivered) sendNanos.push_back(platform::dispatch::hostTicks() - now);
+        ++counts[std::size_t(result)];
         ++frameNumber;
     });
     timer->resume();
@@ -121,6 +137,9 @@ int main(int argc, char** argv) {
                 (unsigned long long)counts[std::size_t(CameraNode::SendResult::busy)].load(),
                 (unsigned long long)counts[std::size_t(CameraNode::SendResult::noConsumer)].load(),
                 (unsigned long long)counts[std::size_t(CameraNode::SendResult::unsupported)].load());
+    std::sort(sendNanos.begin(), sendNanos.end());
+    const auto at = [&](double q) { return sendNanos.empty() ? 0.0 : double(sendNanos[std::size_t(q * double(sendNanos.size() - 1))]) / 1000.0; };
+    std::printf("send-us median=%.0f p99=%.0f\n", at(0.5), at(0.99));
     std::fflush(stdout);
     return 0;
 }

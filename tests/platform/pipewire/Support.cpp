@@ -152,7 +152,7 @@ double ChildProcess::cpuSeconds() const {
 
 std::string buildPath(const std::string& relative) {
     const char* build = std::getenv("QUILLORY_BUILD_DIR");
-    return std::string(build ? build : ".") + "/" + relative;
+    return std::string(build ? build : QUILLORY_DEFAULT_BUILD_DIR) + "/" + relative;
 }
 
 std::string publisherPath() { return buildPath("tests/platform/pipewire/quillory-pipewire-publisher"); }

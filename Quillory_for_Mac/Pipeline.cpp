@@ -1,0 +1,120 @@
+#include "Pipeline.h"
+
+#include <algorithm>
+
+using namespace platform::avcapture;
+using namespace platform::compositing;
+using platform::media::PixelBuffer;
+using platform::media::PixelBufferPool;
+
+std::string Pipeline::CameraError::localizedDescription() const {
+    return "That camera can't be used right now. Is another app using it exclusively?";
+}
+
+platform::Error Pipeline::CameraError::error() const {
+    return platform::Error(domain, int(value), localizedDescription());
+}
+
+std::shared_ptr<Pipeline> Pipeline::make(std::shared_ptr<platform::dispatch::Queue> mainQueue,
+                                         std::shared_ptr<CaptureSystem> capture) {
+    return std::make_shared<Pipeline>(std::move(mainQueue), std::move(capture));
+}
+
+Pipeline::Pipeline(std::shared_ptr<platform::dispatch::Queue> mainQueue, std::shared_ptr<CaptureSystem> capture)
+    : main_(std::move(mainQueue)),
+      capture_(std::move(capture)),
+      session_(capture_->makeSession()),
+      queue_(platform::dispatch::makeSerialQueue("quillory.mac.camera", platform::dispatch::Priority::userInteractive)) {}
+
+platform::OptionalError Pipeline::start(const CaptureDeviceRef& device, std::shared_ptr<SinkWriter> sink,
+                                        InkSource inkSource) {
+    main_->assertCurrent();
+    // Stopping the previous writer's stream would stop the new writer's too when both feed the
+    // same sink stream: then the previous one only lets go of its queue.
+    std::shared_ptr<SinkWriter> previous = std::move(sink_);
+    stop();
+    if (previous && previous != sink) {
+        if (sink && sink->device == previous->device && sink->stream == previous->stream)
+            previous->detach();
+        else
+            previous->stop();
+    }
+    sink_ = std::move(sink);
+    inkSource_ = std::move(inkSource);
+    pool_ = PixelBufferPool::create({width, height, PixelBuffer::formatType32BGRA, true});
+
+    session_->beginConfiguration();
+    // Every failure below closes the configuration block, so the next start opens its own.
+    auto fail = [&](platform::Error error) -> platform::OptionalError {
+        session_->commitConfiguration();
+        return error;
+    };
+    session_->setSessionPreset(session_->canSetSessionPreset(SessionPreset::preset1280x720) ? SessionPreset::preset1280x720
+                                                                                            : SessionPreset::high);
+    for (const auto& input : session_->inputs()) session_->removeInput(input);
+    for (const auto& output : session_->outputs()) session_->removeOutput(output);
+
+    auto made = capture_->makeDeviceInput(device);
+    if (auto* error = std::get_if<platform::Error>(&made)) return fail(*error);
+    auto input = std::get<CaptureInputRef>(made);
+    if (!session_->canAddInput(input)) return fail(CameraError::camera().error());
+    session_->addInput(input);
+
+    auto output = std::make_shared<CaptureVideoDataOutput>();
+    output->setVideoSettings(CaptureVideoDataOutput::pixelFormat32BGRA);
+    output->setAlwaysDiscardsLateVideoFrames(true);
+    output->setSampleBufferDelegate(weak_from_this(), queue_);
+    if (!session_->canAddOutput(output)) return fail(CameraError::camera().error());
+    session_->addOutput(output);
+    session_->commitConfiguration();
+
+    queue_->async([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->session_->startRunning();
+    });
+    return std::nullopt;
+}
+
+void Pipeline::stop() {
+    main_->assertCurrent();
+    // The queue is serial: every frame handed to it before this point is finished first.
+    queue_->sync([&] {
+        if (session_->isRunning()) session_->stopRunning();
+    });
+    if (sink_) sink_->stop();
+    sink_.reset();
+}
+
+void Pipeline::captureOutput(CaptureVideoDataOutput&, const SampleBufferRef& sample) {
+    queue_->assertCurrent();
+    handleFrame(sample);
+}
+
+void Pipeline::handleFrame(const SampleBufferRef& sample) {
+    if (!sink_) return;
+    const ImageBuffer* camera = sample ? sample->imageBuffer() : nullptr;
+    if (!camera || !pool_) return;
+    auto buffer = pool_->createPixelBuffer().buffer;
+    if (!buffer) return;
+
+    Picture image(Bitmap{camera->baseAddress, camera->width, camera->height, camera->bytesPerRow}, sample);
+    const double w = image.extent().width, h = image.extent().height;
+    // Aspect fill: the overflowing dimension is cut equally on both sides; never mirrored.
+    const double s = std::max(width / w, height / h);
+    Picture scaled = image.transformed(Transform::scale(s, s));
+    const Rect e = scaled.extent();
+    Picture placed = scaled.transformed(
+        Transform::translation((width - e.width) * 0.5 - e.x, (height - e.height) * 0.5 - e.y));
+    if (inkSource_)
+        if (ImageRef ink = inkSource_()) {
+            // Stretched to exactly the frame, whatever its own aspect ratio.
+            Picture inkPicture = Picture(ink).transformed(
+                Transform::scale(double(width) / ink->width(), double(height) / ink->height()));
+            placed = inkPicture.compositedOver(placed);
+        }
+    Picture frame = placed.cropped({0, 0, double(width), double(height)});
+
+    if (!buffer->lockBaseAddress(PixelBuffer::LockFlags::readWrite)) return;
+    context_.render(frame, Canvas{buffer->baseAddress(), buffer->width(), buffer->height(), buffer->bytesPerRow()});
+    buffer->unlockBaseAddress(PixelBuffer::LockFlags::readWrite);
+    sink_->enqueue(buffer);
+}

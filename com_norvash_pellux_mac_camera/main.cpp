@@ -1,0 +1,3 @@
+#include "Provider.h"
+
+int main() { return cameraExtensionMain(); }

@@ -1,0 +1,544 @@
+#include "platform/camio/Extension.h"
+#include "platform/camio/Hardware.h"
+#include "platform/camio/linux/Signing.h"
+#include "platform/camio/linux/Wire.h"
+#include "platform/dispatch/linux/AsioQueue.h"
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <set>
+
+namespace platform::camio {
+
+namespace {
+
+using media::UniqueFd;
+using StreamKey = std::pair<std::uint32_t, std::uint32_t>;  // device index, stream index
+
+Error serviceError(int code, std::string text) { return Error("camio.service", code, std::move(text)); }
+
+// Calls the completion exactly once: with the answer, or with an error if the answer never came
+// (the service went away with the request still queued).
+class OnceCompletion {
+public:
+    explicit OnceCompletion(StreamHost::ConsumeCompletion completion) : completion_(std::move(completion)) {}
+    ~OnceCompletion() {
+        if (completion_) completion_(nullptr, 0, kDiscontinuityNone, false, serviceError(1, "The service stopped."));
+    }
+    void operator()(std::shared_ptr<media::SampleBuffer> sample, std::uint64_t sequence, bool hasMore,
+                    OptionalError error) {
+        auto completion = std::exchange(completion_, nullptr);
+        if (completion) completion(std::move(sample), sequence, kDiscontinuityNone, hasMore, std::move(error));
+    }
+
+private:
+    StreamHost::ConsumeCompletion completion_;
+};
+
+struct Pending {
+    std::uint64_t sequence;
+    std::shared_ptr<media::SampleBuffer> sample;
+};
+
+// One device-side peer. Lives on the service's queue.
+struct Connection {
+    std::uint64_t number = 0;
+    boost::asio::posix::stream_descriptor socket;
+    std::shared_ptr<Client> client;
+    bool greeted = false;
+    bool closed = false;
+    bool waitingToWrite = false;
+    std::deque<wire::Packet> outgoing;
+    std::map<std::uint64_t, std::shared_ptr<media::SharedMemory>> received;  // the peer's memories by its id
+    std::map<std::uint64_t, std::weak_ptr<media::SharedMemory>> sent;         // ours it knows, by our id
+    std::set<StreamKey> started;
+    std::map<StreamKey, std::deque<Pending>> pending;
+
+    Connection(boost::asio::io_context& context, int fd) : socket(context, fd) {}
+};
+
+class ServiceCore : public StreamHost, public std::enable_shared_from_this<ServiceCore> {
+public:
+    ServiceCore(std::shared_ptr<Provider> provider, std::string path)
+        : provider_(std::move(provider)), path_(std::move(path)),
+          io_(std::make_shared<dispatch::AsioQueue>("camio.service", dispatch::Priority::userInteractive)),
+          listener_(io_->context()), signing_(linux::SigningAuthority::forThisProcess()) {}
+
+    OptionalError start(UniqueFd listening) {
+        describe();
+        listener_.assign(listening.release());
+        for (const auto& device : provider_->devices())
+            for (const auto& stream : device->streams()) stream->attach(weak_from_this());
+        auto self = shared_from_this();
+        io_->async([self] { self->acceptMore(); });
+        return std::nullopt;
+    }
+
+    void shutdown() {
+        ::unlink(path_.c_str());
+        auto self = shared_from_this();
+        io_->sync([self] {
+            boost::system::error_code ignored;
+            self->listener_.close(ignored);
+            auto connections = self->connections_;
+            for (auto& c : connections) self->drop(c);
+        });
+    }
+
+    // --- StreamHost (any thread) ---
+
+    void consume(Stream& stream, const std::shared_ptr<Client>& client, ConsumeCompletion completion) override {
+        auto once = std::make_shared<OnceCompletion>(std::move(completion));
+        auto self = shared_from_this();
+        io_->async([self, key = keyOf(stream), client, once] { self->consumeNow(key, client, *once); });
+    }
+
+    void scheduledOutputChanged(Stream& stream, const ScheduledOutput& output) override {
+        auto self = shared_from_this();
+        io_->async([self, key = keyOf(stream), output] {
+            for (auto& c : self->connections_) {
+                if (!c->started.count(key)) continue;
+                self->queuePacket(c, wire::Writer(wire::Type::scheduled).put(key.first).put(key.second)
+                                         .put(output.sequenceNumber).put(output.hostTimeInNanoseconds).take());
+            }
+        });
+    }
+
+    void send(Stream& stream, std::shared_ptr<media::SampleBuffer> sample, Discontinuity discontinuity,
+              std::uint64_t hostTimeInNanoseconds) override {
+        auto self = shared_from_this();
+        auto work = [self, key = keyOf(stream), sample = std::move(sample), discontinuity, hostTimeInNanoseconds] {
+            self->sendNow(key, sample, discontinuity, hostTimeInNanoseconds);
+        };
+        if (io_->isCurrent()) {
+            work();
+        } else {
+            io_->async(std::move(work));
+        }
+    }
+
+private:
+    struct StreamInfo {
+        std::shared_ptr<Stream> stream;
+        Stream::Direction direction;
+        std::uint32_t sinkCapacity = 1;
+    };
+
+    // Snapshot of the provider's devices as the device side sees them.
+    void describe() {
+        wire::Writer w(wire::Type::description);
+        const auto devices = provider_->devices();
+        w.put(static_cast<std::uint32_t>(devices.size()));
+        for (std::uint32_t d = 0; d < devices.size(); ++d) {
+            const auto streams = devices[d]->streams();
+            w.put(devices[d]->localizedName()).put(devices[d]->deviceID()).put(static_cast<std::uint32_t>(streams.size()));
+            for (std::uint32_t s = 0; s < streams.size(); ++s) {
+                StreamInfo info{streams[s], streams[s]->direction(), 1};
+                std::shared_ptr<const media::VideoFormatDescription> format;
+                media::Time duration;
+                if (auto source = streams[s]->source()) {
+                    auto ask = [&] {
+                        auto formats = source->formats();
+                        if (!formats.empty() && formats[0]) {
+                            format = formats[0]->formatDescription();
+                            duration = formats[0]->minFrameDuration();
+                        }
+                        OptionalError error;
+                        auto answer = source->streamProperties({property::streamSinkBufferQueueSize}, error);
+                        if (answer.sinkBufferQueueSize && *answer.sinkBufferQueueSize > 0)
+                            info.sinkCapacity = std::min<std::uint32_t>(*answer.sinkBufferQueueSize, 64);
+                    };
+                    if (provider_->queue()->isCurrent()) {
+                        ask();
+                    } else {
+                        provider_->queue()->sync(ask);
+                    }
+                }
+                w.put(streams[s]->localizedName()).put(streams[s]->streamID());
+                w.put(static_cast<std::uint32_t>(streams[s]->direction()));
+                w.put(format ? format->codecType() : 0u);
+                w.put(format ? format->dimensions().width : 0).put(format ? format->dimensions().height : 0);
+                w.put(duration).put(info.sinkCapacity);
+                keys_[streams[s].get()] = {d, s};
+                streams_[{d, s}] = info;
+            }
+        }
+        description_ = w.take().bytes;
+    }
+
+    StreamKey keyOf(Stream& stream) const {
+        auto k = keys_.find(&stream);
+        return k == keys_.end() ? StreamKey{UINT32_MAX, UINT32_MAX} : k->second;
+    }
+
+    void acceptMore() {
+        io_->assertCurrent();
+        for (;;) {
+            UniqueFd fd(::accept4(listener_.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+            if (!fd.valid()) break;
+            ucred credentials{};
+            socklen_t length = sizeof credentials;
+            if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) continue;
+            if (credentials.uid != ::geteuid()) continue;  // another user's process: closed unanswered
+            auto connection = std::make_shared<Connection>(io_->context(), fd.release());
+            connection->number = ++connectionCount_;
+            connection->client = std::make_shared<Client>("client-" + std::to_string(connection->number),
+                                                          signing_.identify(credentials.pid, credentials.uid),
+                                                          credentials.pid);
+            connections_.push_back(connection);
+            waitToRead(connection);
+        }
+        if (!listener_.is_open()) return;
+        auto self = shared_from_this();
+        listener_.async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                             [self](const boost::system::error_code& error) {
+                                 if (!error) self->acceptMore();
+                             });
+    }
+
+    void waitToRead(const std::shared_ptr<Connection>& c) {
+        std::weak_ptr<ServiceCore> weak = weak_from_this();
+        c->socket.async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                             [weak, c](const boost::system::error_code& error) {
+                                 auto self = weak.lock();
+                                 if (!self || c->closed) return;
+                                 if (error) return self->drop(c);
+                                 self->readAll(c);
+                             });
+    }
+
+    void readAll(const std::shared_ptr<Connection>& c) {
+        for (int i = 0; i < 64 && !c->closed; ++i) {
+            wire::Packet packet;
+            switch (wire::receive(c->socket.native_handle(), packet)) {
+            case wire::ReceiveResult::packet:
+                if (!handle(c, packet)) return drop(c);
+                continue;
+            case wire::ReceiveResult::wouldBlock:
+                return waitToRead(c);
+            case wire::ReceiveResult::closed:
+            case wire::ReceiveResult::malformed:
+                return drop(c);
+            }
+        }
+        if (!c->closed) io_->async([self = shared_from_this(), c] { if (!c->closed) self->readAll(c); });
+    }
+
+    // False: the peer broke the protocol and the connection ends.
+    bool handle(const std::shared_ptr<Connection>& c, wire::Packet& packet) {
+        wire::Reader r(packet.bytes);
+        const auto type = static_cast<wire::Type>(r.get<std::uint32_t>());
+        if (!c->greeted) {
+            if (type != wire::Type::hello || packet.fd.valid()) return false;
+            const auto m = r.get<std::uint32_t>(), v = r.get<std::uint32_t>();
+            if (!r.done() || m != wire::magic || v != wire::version) return false;
+            c->greeted = true;
+            connect(c);
+            return true;
+        }
+        if (packet.fd.valid() && type != wire::Type::sample) return false;
+        switch (type) {
+        case wire::Type::start:
+        case wire::Type::stop: {
+            const auto request = r.get<std::uint32_t>();
+            const StreamKey key{r.get<std::uint32_t>(), r.get<std::uint32_t>()};
+            if (!r.done()) return false;
+            if (!streams_.count(key)) {
+                reply(c, request, kHardwareBadStreamError);
+            } else if (type == wire::Type::start) {
+                startStream(c, request, key);
+            } else {
+                stopStream(c, request, key);
+            }
+            return true;
+        }
+        case wire::Type::sample: return receiveSample(c, r, packet);
+        case wire::Type::release: {
+            const auto surface = r.get<std::uint64_t>();
+            if (!r.done()) return false;
+            c->received.erase(surface);
+            return true;
+        }
+        default: return false;
+        }
+    }
+
+    void connect(const std::shared_ptr<Connection>& c) {
+        auto self = shared_from_this();
+        provider_->queue()->async([self, c] {
+            auto source = self->provider_->source();
+            OptionalError refused = source ? source->connectClient(c->client) : serviceError(2, "No provider.");
+            self->io_->async([self, c, refused] {
+                if (c->closed) return;
+                if (refused) return self->drop(c);
+                self->queuePacket(c, wire::Packet{self->description_, {}});
+            });
+        });
+    }
+
+    void reply(const std::shared_ptr<Connection>& c, std::uint32_t request, Status status) {
+        queuePacket(c, wire::Writer(wire::Type::reply).put(request).put(status).take());
+    }
+
+    void startStream(const std::shared_ptr<Connection>& c, std::uint32_t request, StreamKey key) {
+        if (c->started.count(key)) return reply(c, request, kHardwareNoError);
+        auto self = shared_from_this();
+        auto stream = streams_[key].stream;
+        provider_->queue()->async([self, c, request, key, stream] {
+            // Counted on the provider's queue: the source starts with the first client and stops
+            // with the last; a sink is fed by one client at a time.
+            Status status = kHardwareNoError;
+            auto source = stream->source();
+            auto& users = self->users_[key];
+            const bool sink = stream->direction() == Stream::Direction::sink;
+            if (!source) {
+                status = kHardwareNotRunningError;
+            } else if (sink && !users.empty()) {
+                status = kHardwareIllegalOperationError;
+            } else if (!source->authorizedToStartStream(c->client)) {
+                status = kHardwareIllegalOperationError;
+            } else if (users.empty()) {
+                if (auto error = source->startStream()) status = kHardwareUnspecifiedError;
+            }
+            if (status == kHardwareNoError) users.insert(c->number);
+            self->io_->async([self, c, request, key, status] {
+                if (c->closed) {
+                    if (status == kHardwareNoError) self->leave(c, key);
+                    return;
+                }
+                if (status == kHardwareNoError) c->started.insert(key);
+                self->reply(c, request, status);
+            });
+        });
+    }
+
+    void stopStream(const std::shared_ptr<Connection>& c, std::uint32_t request, StreamKey key) {
+        if (c->started.erase(key)) {
+            c->pending.erase(key);
+            leave(c, key);
+        }
+        reply(c, request, kHardwareNoError);
+    }
+
+    // The connection no longer uses the stream; the last one out stops it.
+    void leave(const std::shared_ptr<Connection>& c, StreamKey key) {
+        auto self = shared_from_this();
+        auto stream = streams_[key].stream;
+        provider_->queue()->async([self, number = c->number, key, stream] {
+            auto& users = self->users_[key];
+            if (!users.erase(number) || !users.empty()) return;
+            if (auto source = stream->source()) source->stopStream();
+        });
+    }
+
+    bool receiveSample(const std::shared_ptr<Connection>& c, wire::Reader& r, wire::Packet& packet) {
+        const StreamKey key{r.get<std::uint32_t>(), r.get<std::uint32_t>()};
+        const auto sequence = r.get<std::uint64_t>();
+        const auto info = wire::FrameInfo::read(r);
+        if (!r.done()) return false;
+        auto s = streams_.find(key);
+        if (s == streams_.end() || s->second.direction != Stream::Direction::sink || !c->started.count(key)) return false;
+
+        std::shared_ptr<media::SharedMemory> memory;
+        if (packet.fd.valid()) {
+            if (c->received.count(info.surface) || c->received.size() >= wire::maxSurfaces) return false;
+            memory = media::SharedMemory::adopt(std::move(packet.fd));
+            if (!memory) return false;
+            c->received[info.surface] = memory;
+        } else {
+            auto known = c->received.find(info.surface);
+            if (known == c->received.end()) return false;
+            memory = known->second;
+        }
+        auto image = media::PixelBuffer::wrap(memory, info.offset, info.width, info.height, info.bytesPerRow,
+                                              info.pixelFormat);
+        if (!image) return false;
+        auto sample = media::SampleBuffer::createReadyWithImageBuffer(
+            image, media::VideoFormatDescription::createForImageBuffer(*image), info.timing);
+        if (!sample) return false;
+        auto& queue = c->pending[key];
+        // A buffer counts in the client's queue until consumed: more than its capacity is a lie.
+        if (queue.size() >= s->second.sinkCapacity) return false;
+        queue.push_back({sequence, std::move(sample)});
+        return true;
+    }
+
+    void consumeNow(StreamKey key, const std::shared_ptr<Client>& client, OnceCompletion& completion) {
+        std::shared_ptr<Connection> c;
+        for (auto& candidate : connections_)
+            if (candidate->client == client) c = candidate;
+        if (!c) return completion(nullptr, 0, false, serviceError(3, "The client is gone."));
+        auto p = c->pending.find(key);
+        if (p == c->pending.end() || p->second.empty()) return completion(nullptr, 0, false, std::nullopt);
+        Pending next = std::move(p->second.front());
+        p->second.pop_front();
+        queuePacket(c, wire::Writer(wire::Type::consumed).put(key.first).put(key.second).put(next.sequence).take());
+        completion(std::move(next.sample), next.sequence, !p->second.empty(), std::nullopt);
+    }
+
+    void sendNow(StreamKey key, const std::shared_ptr<media::SampleBuffer>& sample, Discontinuity discontinuity,
+                 std::uint64_t hostTimeInNanoseconds) {
+        const auto& memory = sample->imageBuffer()->memory();
+        for (auto& c : connections_) {
+            if (!c->started.count(key)) continue;
+            forgetReleased(c);
+            // A viewer that does not keep up loses frames, never the relay its pace.
+            if (c->outgoing.size() > 2) continue;
+            wire::Writer w(wire::Type::frame);
+            w.put(key.first).put(key.second).put(hostTimeInNanoseconds).put(discontinuity);
+            wire::FrameInfo::of(*sample).write(w);
+            if (!c->sent.count(memory->id())) {
+                auto fd = memory->openReadOnly();
+                if (!fd.valid()) continue;
+                w.attach(std::move(fd));
+                c->sent[memory->id()] = memory;
+            }
+            queuePacket(c, w.take());
+        }
+    }
+
+    void forgetReleased(const std::shared_ptr<Connection>& c) {
+        for (auto i = c->sent.begin(); i != c->sent.end();) {
+            if (i->second.expired()) {
+                queuePacket(c, wire::Writer(wire::Type::release).put(i->first).take());
+                i = c->sent.erase(i);
+            } else {
+                ++i;
+            }
+        }
+    }
+
+    void queuePacket(const std::shared_ptr<Connection>& c, wire::Packet packet) {
+        if (c->closed) return;
+        // A peer that reads nothing at all is let go rather than buffered for.
+        if (c->outgoing.size() >= 256) return drop(c);
+        c->outgoing.push_back(std::move(packet));
+        flush(c);
+    }
+
+    void flush(const std::shared_ptr<Connection>& c) {
+        while (!c->outgoing.empty() && !c->closed && !c->waitingToWrite) {
+            const int result = wire::send(c->socket.native_handle(), c->outgoing.front());
+            if (result < 0) return drop(c);
+            if (result == 0) {
+                c->waitingToWrite = true;
+                std::weak_ptr<ServiceCore> weak = weak_from_this();
+                c->socket.async_wait(boost::asio::posix::stream_descriptor::wait_write,
+                                     [weak, c](const boost::system::error_code& error) {
+                                         auto self = weak.lock();
+                                         if (!self || c->closed) return;
+                                         c->waitingToWrite = false;
+                                         if (error) return self->drop(c);
+                                         self->flush(c);
+                                     });
+                return;
+            }
+            c->outgoing.pop_front();
+        }
+    }
+
+    // Ends a connection: its streams are left as if stopped, its memories let go.
+    void drop(const std::shared_ptr<Connection>& c) {
+        if (c->closed) return;
+        c->closed = true;
+        boost::system::error_code ignored;
+        c->socket.close(ignored);
+        for (const auto& key : c->started) leave(c, key);
+        c->started.clear();
+        c->pending.clear();
+        c->received.clear();
+        c->outgoing.clear();
+        std::erase(connections_, c);
+        if (c->greeted) {
+            auto self = shared_from_this();
+            provider_->queue()->async([self, client = c->client] {
+                if (auto source = self->provider_->source()) source->disconnectClient(client);
+            });
+        }
+    }
+
+    std::shared_ptr<Provider> provider_;
+    std::string path_;
+    std::shared_ptr<dispatch::AsioQueue> io_;
+    boost::asio::posix::stream_descriptor listener_;
+    linux::SigningAuthority signing_;
+    std::vector<std::uint8_t> description_;
+    std::map<const Stream*, StreamKey> keys_;
+    std::map<StreamKey, StreamInfo> streams_;
+    std::vector<std::shared_ptr<Connection>> connections_;
+    std::uint64_t connectionCount_ = 0;
+    std::map<StreamKey, std::set<std::uint64_t>> users_;  // on the provider's queue
+};
+
+class LinuxService : public Service {
+public:
+    explicit LinuxService(std::shared_ptr<ServiceCore> core) : core_(std::move(core)) {}
+    ~LinuxService() override { core_->shutdown(); }
+
+private:
+    std::shared_ptr<ServiceCore> core_;
+};
+
+// A socket path of our own: the folder is ours alone, and a live socket there means another
+// instance runs.
+OptionalError listen(const std::string& folder, const std::string& path, UniqueFd& listening) {
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        return serviceError(4, "Cannot create " + folder + ": " + std::strerror(errno));
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+        (st.st_mode & 077) != 0)
+        return serviceError(5, folder + " is not a private folder of this user.");
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) return serviceError(6, "The socket path is too long.");
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+
+    UniqueFd probe(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    if (probe.valid() && ::connect(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+        return serviceError(7, "Another instance of the extension is running.");
+    ::unlink(path.c_str());
+
+    UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) return serviceError(8, std::string("socket: ") + std::strerror(errno));
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd.get(), 16) != 0)
+        return serviceError(9, "Cannot listen on " + path + ": " + std::strerror(errno));
+    ::chmod(path.c_str(), 0600);
+    listening = std::move(fd);
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::unique_ptr<Service> startService(std::shared_ptr<Provider> provider, const ServiceInfo& info,
+                                      OptionalError& error) {
+    if (!provider) {
+        error = serviceError(10, "No provider.");
+        return nullptr;
+    }
+    const auto folder = wire::socketDirectory();
+    if (!folder) {
+        error = serviceError(11, "XDG_RUNTIME_DIR is not set.");
+        return nullptr;
+    }
+    if (info.bundleIdentifier.empty() || info.bundleIdentifier.find('/') != std::string::npos) {
+        error = serviceError(12, "The bundle identifier cannot name a socket.");
+        return nullptr;
+    }
+    const std::string path = *folder + "/" + info.bundleIdentifier + ".sock";
+    UniqueFd listening;
+    if ((error = listen(*folder, path, listening))) return nullptr;
+    auto core = std::make_shared<ServiceCore>(std::move(provider), path);
+    if ((error = core->start(std::move(listening)))) return nullptr;
+    return std::make_unique<LinuxService>(std::move(core));
+}
+
+}  // namespace platform::camio

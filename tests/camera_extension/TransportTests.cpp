@@ -1,0 +1,350 @@
+// The extension as its own process, fed and watched over the real transport.
+#include "CameraClient.h"
+
+#include "platform/camio/linux/Wire.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+extern char** environ;
+
+using namespace std::chrono_literals;
+namespace media = platform::media;
+namespace wire = platform::camio::wire;
+
+namespace {
+
+// A child process whose standard output the test reads line by line; killed when it goes.
+class Child {
+public:
+    explicit Child(std::vector<std::string> args) {
+        int pipeFds[2];
+        if (pipe2(pipeFds, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(pipeFds[1]);
+        out_ = pipeFds[0];
+    }
+    ~Child() {
+        if (pid_ > 0 && !exited_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (out_ >= 0) close(out_);
+    }
+    pid_t pid() const { return pid_; }
+    // The next line, or none after `timeout`.
+    std::optional<std::string> line(std::chrono::milliseconds timeout = 5s) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            if (auto end = buffer_.find('\n'); end != std::string::npos) {
+                std::string l = buffer_.substr(0, end);
+                buffer_.erase(0, end + 1);
+                return l;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left <= 0ms) return std::nullopt;
+            pollfd p{out_, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            char chunk[4096];
+            const ssize_t n = read(out_, chunk, sizeof chunk);
+            if (n <= 0) return std::nullopt;
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    // Exit status (or -signal), waiting at most `timeout`.
+    std::optional<int> wait(std::chrono::milliseconds timeout = 5s) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                exited_ = true;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return std::nullopt;
+    }
+    void kill9() {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        exited_ = true;
+    }
+    bool running() { return !exited_ && waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    bool exited_ = false;
+    std::string buffer_;
+};
+
+ino_t inodeOf(const media::SampleBuffer& sample) {
+    struct stat st {};
+    fstat(sample.imageBuffer()->fd(), &st);
+    return st.st_ino;
+}
+
+std::size_t openDescriptors(pid_t pid) {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
+    return n;
+}
+
+class TransportTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        extension = std::make_unique<Child>(std::vector<std::string>{EXTENSION_PATH});
+        auto found = camera_client::waitForCamera(*hardware, 5s);
+        ASSERT_TRUE(found) << "the extension published no camera";
+        camera = *found;
+        ASSERT_EQ(camera.streams.size(), 2u);
+    }
+
+    // The inode of the placeholder: the one memory the output shows with nothing fed.
+    ino_t placeholderInode(camera_client::Watcher& watcher) {
+        auto sample = watcher.next(2s);
+        return sample ? inodeOf(*sample) : 0;
+    }
+
+    std::unique_ptr<Child> extension;
+    std::shared_ptr<platform::camio::Hardware> hardware = platform::camio::makeHardware();
+    camera_client::Camera camera;
+};
+
+std::set<ino_t> feederInodes(Child& feeder, std::size_t count) {
+    std::set<ino_t> inodes;
+    while (inodes.size() < count) {
+        auto l = feeder.line();
+        if (!l) break;
+        unsigned long inode = 0;
+        if (std::sscanf(l->c_str(), "inode %lu", &inode) == 1) inodes.insert(inode);
+    }
+    return inodes;
+}
+
+}  // namespace
+
+TEST(CameraViewer, SaysSoWhenThereIsNoCamera) {
+    Child viewer({VIEWER_PATH, "--frames", "1", "--timeout", "0.3"});
+    EXPECT_EQ(viewer.wait(), 1);
+}
+
+TEST_F(TransportTest, ThePlaceholderFlowsAtThirtyFramesASecondAndTheViewerSavesIt) {
+    {
+        camera_client::Watcher watcher(hardware, camera);
+        ASSERT_EQ(watcher.start(), 0);
+        const ino_t placeholder = placeholderInode(watcher);
+        ASSERT_NE(placeholder, 0u);
+        const auto start = std::chrono::steady_clock::now();
+        int frames = 0;
+        while (std::chrono::steady_clock::now() - start < 1s) {
+            auto sample = watcher.next(1s);
+            ASSERT_TRUE(sample);
+            EXPECT_EQ(inodeOf(*sample), placeholder) << "the same picture, sent again and again";
+            EXPECT_EQ(sample->imageBuffer()->width(), 1280);
+            EXPECT_EQ(sample->duration(), media::Time::make(1, 30));
+            ++frames;
+        }
+        EXPECT_GE(frames, 27);
+        EXPECT_LE(frames, 33);
+    }
+
+    const std::string png = std::string(getenv("QUILLORY_SANDBOX")) + "/placeholder.png";
+    Child viewer({VIEWER_PATH, "--frames", "5", "--save", png});
+    int lines = 0;
+    while (auto l = viewer.line()) lines += l->rfind("frame ", 0) == 0;
+    EXPECT_EQ(viewer.wait(), 0);
+    EXPECT_EQ(lines, 5);
+    std::ifstream file(png, std::ios::binary);
+    char signature[8]{};
+    file.read(signature, 8);
+    EXPECT_EQ(std::string(signature + 1, 3), "PNG");
+}
+
+TEST_F(TransportTest, TheApplicationsFramesAreRelayedWholeInItsOwnMemoryAndThePlaceholderReturns) {
+    camera_client::Watcher watcher(hardware, camera);
+    ASSERT_EQ(watcher.start(), 0);
+    const ino_t placeholder = placeholderInode(watcher);
+    const std::size_t baseline = openDescriptors(extension->pid());
+
+    Child feeder({FEEDER_PATH});
+    ASSERT_EQ(feeder.line(), "started");
+    auto inodes = feederInodes(feeder, 1);
+    ASSERT_EQ(inodes.size(), 1u);
+    std::set<ino_t> relayed;
+
+    // The feeder's frames arrive in the feeder's own memory (same inode: never copied), whole.
+    int fed = 0;
+    for (int i = 0; i < 90 && fed < 20; ++i) {
+        auto sample = watcher.next(1s);
+        ASSERT_TRUE(sample);
+        const ino_t inode = inodeOf(*sample);
+        if (inode == placeholder) {
+            EXPECT_EQ(fed, 0) << "no placeholder between fed frames";
+            continue;
+        }
+        ++fed;
+        relayed.insert(inode);
+        auto& image = *sample->imageBuffer();
+        ASSERT_TRUE(image.lockBaseAddress(media::PixelBuffer::LockFlags::readOnly));
+        for (int row : {0, 359, 719}) {
+            const std::uint8_t* p = image.baseAddress() + row * image.bytesPerRow();
+            EXPECT_EQ(p[0], 0x40);
+            EXPECT_EQ(p[1279 * 4 + 1], 0x80);
+            EXPECT_EQ(p[640 * 4 + 2], 0xC0);
+        }
+        image.unlockBaseAddress(media::PixelBuffer::LockFlags::readOnly);
+        EXPECT_NE(fcntl(image.fd(), F_GET_SEALS) & F_SEAL_SHRINK, 0);
+        EXPECT_EQ(fcntl(image.fd(), F_GETFL) & O_ACCMODE, O_RDONLY) << "watchers get read-only memory";
+    }
+    EXPECT_EQ(fed, 20);
+    while (auto l = feeder.line(100ms)) {
+        unsigned long inode = 0;
+        if (std::sscanf(l->c_str(), "inode %lu", &inode) == 1) inodes.insert(inode);
+    }
+    for (ino_t inode : relayed) EXPECT_TRUE(inodes.count(inode)) << "a relayed frame in memory the feeder never had";
+
+    // The feeder dies mid-stream: the placeholder is back within half a second and a tick.
+    feeder.kill9();
+    const double killedAt = media::systemHostClock()->time().seconds();
+    std::optional<double> backAt;
+    for (int i = 0; i < 60 && !backAt; ++i) {
+        auto sample = watcher.next(1s);
+        ASSERT_TRUE(sample);
+        if (inodeOf(*sample) == placeholder) backAt = sample->presentationTimeStamp().seconds();
+    }
+    ASSERT_TRUE(backAt);
+    EXPECT_LT(*backAt - killedAt, 0.5 + 1.0 / 30 + 0.05);
+
+    // Nothing of the feeder is left behind in the extension.
+    std::size_t now = openDescriptors(extension->pid());
+    for (int i = 0; i < 50 && now > baseline; ++i) {
+        std::this_thread::sleep_for(20ms);
+        now = openDescriptors(extension->pid());
+    }
+    EXPECT_LE(now, baseline);
+
+    // A new feeder is served after the one that died.
+    Child again({FEEDER_PATH});
+    EXPECT_EQ(again.line(), "started");
+}
+
+TEST_F(TransportTest, AFeederThatIsNotTheApplicationIsRefused) {
+    const std::string copy = std::string(getenv("QUILLORY_SANDBOX")) + "/impostor";
+    std::filesystem::copy_file(FEEDER_PATH, copy);
+    std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
+    Child impostor({copy});
+    const auto answer = impostor.line();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->rfind("refused", 0), 0u) << *answer;
+    EXPECT_EQ(impostor.wait(), 3);
+
+    camera_client::Watcher watcher(hardware, camera);
+    ASSERT_EQ(watcher.start(), 0);
+    const ino_t placeholder = placeholderInode(watcher);
+    for (int i = 0; i < 10; ++i) {
+        auto sample = watcher.next(1s);
+        ASSERT_TRUE(sample);
+        EXPECT_EQ(inodeOf(*sample), placeholder);
+    }
+}
+
+TEST_F(TransportTest, HostileBytesCloseThatConnectionAndTheCameraGoesOn) {
+    const std::string path = std::string(getenv("XDG_RUNTIME_DIR")) + "/camio/com.norvash.pellux.mac.camera.sock";
+    auto open = [&] {
+        media::UniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, path.c_str());
+        EXPECT_EQ(connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        timeval limit{2, 0};
+        setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        return fd;
+    };
+    auto hello = wire::Writer(wire::Type::hello).put(wire::magic).put(wire::version).take();
+    auto readUntilClosed = [](int fd) {
+        char buffer[wire::maxPacket + 16];
+        for (int i = 0; i < 100; ++i) {
+            const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+            if (n == 0) return true;
+            if (n < 0) return false;  // timed out: still open
+        }
+        return false;
+    };
+    auto memfd = [] {
+        media::UniqueFd fd(memfd_create("hostile", MFD_CLOEXEC));
+        EXPECT_EQ(ftruncate(fd.get(), 4096), 0);
+        return fd;
+    };
+
+    struct Case {
+        const char* what;
+        bool greet;
+        std::function<wire::Packet()> packet;
+    };
+    const std::vector<Case> cases = {
+        {"garbage before the hello", false, [] { return wire::Packet{{1, 2, 3, 4, 5, 6, 7}, {}}; }},
+        {"a wrong magic", false, [] { return wire::Writer(wire::Type::hello).put(0u).put(wire::version).take(); }},
+        {"a sample before the hello", false, [] { return wire::Writer(wire::Type::sample).put(0u).take(); }},
+        {"an oversized packet", true, [] { return wire::Packet{std::vector<std::uint8_t>(wire::maxPacket + 8, 0), {}}; }},
+        {"a truncated start", true, [] { return wire::Writer(wire::Type::start).put(1u).take(); }},
+        {"an unknown type", true, [] { return wire::Writer(static_cast<wire::Type>(99)).take(); }},
+        {"a second hello", true, [] { return wire::Writer(wire::Type::hello).put(wire::magic).put(wire::version).take(); }},
+        {"a sample on a sink it never started", true, [] {
+             wire::Writer w(wire::Type::sample);
+             w.put(0u).put(1u).put(std::uint64_t{1});
+             wire::FrameInfo{1, 0, 16, 16, 64, media::PixelBuffer::formatType32BGRA, {}}.write(w);
+             return w.take();
+         }},
+        {"a descriptor on a start", true, [&] {
+             return wire::Writer(wire::Type::start).put(1u).put(0u).put(0u).attach(memfd()).take();
+         }},
+        {"a frame, which only the extension sends", true, [] {
+             wire::Writer w(wire::Type::frame);
+             w.put(0u).put(0u).put(std::uint64_t{0}).put(0u);
+             wire::FrameInfo{}.write(w);
+             return w.take();
+         }},
+    };
+    for (const auto& c : cases) {
+        auto fd = open();
+        if (c.greet) {
+            ASSERT_EQ(wire::send(fd.get(), hello), 1) << c.what;
+            wire::Packet description;
+            char buffer[wire::maxPacket];
+            ASSERT_GT(recv(fd.get(), buffer, sizeof buffer, 0), 0) << c.what;
+        }
+        ASSERT_EQ(wire::send(fd.get(), c.packet()), 1) << c.what;
+        EXPECT_TRUE(readUntilClosed(fd.get())) << c.what << ": the connection stays open";
+    }
+
+    // A peer that gets the sink (the application's identity is not needed for a bad sample: an
+    // unsealed memory is refused before anything else looks at it).
+    ASSERT_TRUE(extension->running());
+    camera_client::Watcher watcher(hardware, camera);
+    ASSERT_EQ(watcher.start(), 0);
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(watcher.next(1s)) << "the camera still serves";
+}
