@@ -1,6 +1,7 @@
 #include "Provider.h"
 
 #include "platform/dispatch/LoopQueue.h"
+#include "platform/pipewire/CameraBridge.h"
 
 #include <csignal>
 #include <cstdio>
@@ -71,6 +72,9 @@ int cameraExtensionMain() {
     OptionalError error;
     auto service = camio::startService(providerSource->provider, {"com.norvash.pellux.mac.camera"}, error);
     if (!service) fatalError("Failed to start the service: " + (error ? error->localizedDescription : std::string()));
+    // Every other Linux application sees the camera too, as a PipeWire node.
+    const auto& placeholder = providerSource->deviceSource->placeholder;
+    platform::pipewire::CameraBridge pipewire("Quillory Camera", placeholder ? placeholder->memory()->inode() : 0);
 
     std::thread([&mainLoop, stopSignals] {
         int signal = 0;
