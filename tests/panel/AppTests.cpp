@@ -55,9 +55,11 @@ TEST(App, PasteTheAddressAndSendTheTestPatternWithThePointer) {
     auto mainQueue = std::make_shared<platform::dispatch::QtMainQueue>();
     auto screen = std::make_shared<FakeService>();
     screen->setAccess(false, false);  // the test pattern needs no permission
-    Model::Platform backends{platform::app::makeUserDefaults(), platform::app::makePasteboard(),
-                             platform::app::makeWorkspace(),    platform::app::makeBundle(),
-                             screen,                             platform::net::makeBeastConnectionFactory()};
+    auto defaults = platform::app::makeUserDefaults();
+    Model::Platform backends{defaults,                     platform::app::makePasteboard(),
+                             platform::app::makeWorkspace(), platform::app::makeBundle(),
+                             screen,                       platform::net::makeBeastConnectionFactory(),
+                             idleCamera(defaults)};
     QuilloryMacApp root(mainQueue, backends);
     QQuickView* window = root.window();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
