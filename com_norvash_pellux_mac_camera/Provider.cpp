@@ -69,12 +69,14 @@ int cameraExtensionMain() {
     providerSource = CameraProviderSource::make(nullptr);
     if (!providerSource->provider) fatalError("No provider to start the service with");
 
+    // Every other Linux application sees the camera too, as a PipeWire node; set up before the
+    // service makes the camera reachable.
+    const auto& placeholder = providerSource->deviceSource->placeholder;
+    platform::pipewire::CameraBridge pipewire("Quillory Camera", placeholder ? placeholder->memory()->inode() : 0);
+
     OptionalError error;
     auto service = camio::startService(providerSource->provider, {"com.norvash.pellux.mac.camera"}, error);
     if (!service) fatalError("Failed to start the service: " + (error ? error->localizedDescription : std::string()));
-    // Every other Linux application sees the camera too, as a PipeWire node.
-    const auto& placeholder = providerSource->deviceSource->placeholder;
-    platform::pipewire::CameraBridge pipewire("Quillory Camera", placeholder ? placeholder->memory()->inode() : 0);
 
     std::thread([&mainLoop, stopSignals] {
         int signal = 0;
