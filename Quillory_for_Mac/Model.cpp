@@ -30,7 +30,8 @@ void Model::init() {
     // 1: the fields' initial values are set in their declarations.
     // 2
     canRecord_ = platform_.screenCapture->preflightScreenCaptureAccess();
-    // 3. CAMERA: `camera_` is created here, ahead of the sender.
+    // 3: the camera controller first, then the link and the capture.
+    camera_ = VirtualCamera::make(mainQueue_, platform_.camera);
     sender_ = Sender::make(mainQueue_, platform_.connections);
     capture_ = Capture::make(mainQueue_, platform_.screenCapture, platform_.bundle->bundleIdentifier());
     // 4, 5

@@ -3,6 +3,7 @@
 #include "Capture.h"
 #include "Sender.h"
 #include "Source.h"
+#include "VirtualCamera.h"
 
 #include "platform/app/Bundle.h"
 #include "platform/app/Pasteboard.h"
@@ -34,7 +35,7 @@ public:
         std::shared_ptr<platform::app::Bundle> bundle;
         std::shared_ptr<platform::screencapture::Service> screenCapture;
         std::shared_ptr<platform::net::ConnectionFactory> connections;
-        // CAMERA: the camera controller's backends join here when `camera` is added.
+        VirtualCamera::Platform camera;
     };
 
     static constexpr const char* pickFirstText = "Pick a window or screen first.";
@@ -61,7 +62,7 @@ public:
     bool canRecord() const { return canRecord_; }
 
     // Fixed after start-up.
-    // CAMERA: `const std::shared_ptr<VirtualCamera>& camera() const` goes here, created first.
+    const std::shared_ptr<VirtualCamera>& camera() const { return camera_; }
     const std::shared_ptr<Sender>& sender() const { return sender_; }
     const std::shared_ptr<Capture>& capture() const { return capture_; }
     bool testPattern() const { return testPattern_; }
@@ -113,7 +114,7 @@ private:
     Sender::State status_ = Sender::State::idle();
     std::optional<std::string> error_;
     bool canRecord_ = false;
-    // CAMERA: `std::shared_ptr<VirtualCamera> camera_;` goes here (created ahead of sender_).
+    std::shared_ptr<VirtualCamera> camera_;
     std::shared_ptr<Sender> sender_;
     std::shared_ptr<Capture> capture_;
     bool testPattern_ = false;

@@ -3,28 +3,45 @@
 #include "QuilloryMacApp.h"
 
 #include "platform/app/linux/QtApp.h"
+#include "platform/avcapture/linux/GstCaptureSystem.h"
+#include "platform/camio/testing/FakeHardware.h"
 #include "platform/dispatch/linux/QtMainQueue.h"
 #include "platform/net/linux/BeastConnection.h"
 #include "platform/screencapture/testing/FakeService.h"
+#include "platform/sysext/linux/UserServiceExtensions.h"
+#include "platform/web/linux/QtWebEngine.h"
 
 #include <QApplication>
 #include <QQuickStyle>
 
 int main(int argc, char** argv) {
+    platform::web::prepareQtWebEngine();
     QApplication app(argc, argv);
     QApplication::setApplicationName("Quillory for Mac");
     QApplication::setDesktopFileName(platform::app::Bundle::appIdentifier);
     QQuickStyle::setStyle("Fusion");
 
     auto mainQueue = std::make_shared<platform::dispatch::QtMainQueue>();
+    auto defaults = platform::app::makeUserDefaults();
+    VirtualCamera::Platform camera{
+        defaults,
+        platform::avcapture::makeGstCaptureSystem(),
+        // Until the camera devices' transport exists: no device, so the camera is not ready.
+        std::make_shared<platform::camio::testing::FakeHardware>(),
+        platform::media::systemHostClock(),
+        std::make_shared<platform::sysext::UserServiceExtensionManager>(
+            platform::sysext::UserServiceExtensionManager::installedLayout()),
+        std::make_shared<platform::web::QtWebEngine>(),
+    };
     Model::Platform backends{
-        platform::app::makeUserDefaults(),
+        defaults,
         platform::app::makePasteboard(),
         platform::app::makeWorkspace(),
         platform::app::makeBundle(),
         // Until the X11 capture exists: a service with nothing to show, for the test pattern.
         std::make_shared<platform::screencapture::testing::FakeService>(),
         platform::net::makeBeastConnectionFactory(),
+        camera,
     };
     QuilloryMacApp root(mainQueue, backends);
     return app.exec();

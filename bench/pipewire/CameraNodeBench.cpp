@@ -1,7 +1,9 @@
 // The camera node's cost: latency from handing a frame to the node to its arrival in a PipeWire
 // consumer (GStreamer's pipewiresrc), and the publishing process's CPU with one consumer at 30
 // frames a second, for changing frames (relayed: each one copied) and for one unchanging picture
-// (the placeholder: copied once per PipeWire buffer), and with no consumer.
+// (the placeholder: copied once per PipeWire buffer), and with no consumer. Frames are handed over
+// with a keep-alive (copied on the node's thread), as the extension does; one more run copies on
+// the sender's thread to time the copy itself.
 // Needs a PipeWire daemon and session manager (scripts/bench.sh runs it in the test sandbox).
 #include "Support.h"
 
@@ -30,10 +32,11 @@ double cpuPercent(ChildProcess& process, std::chrono::steady_clock::time_point s
     return (process.cpuSeconds() - cpuSince) / wall * 100.0;
 }
 
-bool measure(bool unchanging, Figures& figures) {
+bool measure(bool unchanging, bool held, Figures& figures) {
     constexpr int frames = 600;
     std::vector<std::string> command{quillory::test::publisherPath()};
     if (unchanging) command.push_back("--unchanging");
+    if (held) command.push_back("--held");
     ChildProcess publisher(command);
     if (!publisher.waitForLine("state published", 10s)) {
         std::fprintf(stderr, "the node was not published (is a PipeWire daemon running?)\n");
@@ -73,18 +76,20 @@ bool measure(bool unchanging, Figures& figures) {
 }  // namespace
 
 int main() {
-    Figures changing, unchanging;
-    if (!measure(false, changing) || !measure(true, unchanging) || changing.latencies.empty()) return 1;
+    Figures changing, unchanging, copied;
+    if (!measure(false, true, changing) || !measure(true, true, unchanging) || !measure(false, false, copied) ||
+        changing.latencies.empty())
+        return 1;
     const auto quantile = [&](double q) { return changing.latencies[std::size_t(q * double(changing.latencies.size() - 1))]; };
     std::printf("changing frames (relayed), %zu measured at %.1f a second\n", changing.latencies.size(), changing.rate);
     std::printf("  latency send -> pipewiresrc: median %.2f ms, p99 %.2f ms, max %.2f ms (target: median <= 8 ms)\n",
                 quantile(0.5), quantile(0.99), changing.latencies.back());
     std::printf("  publisher CPU, one consumer: %.2f %% of one core (target: <= 3 %%)\n", changing.cpuPercent);
-    std::printf("  send() of a delivered frame, copy included: %s\n", changing.sendCost.c_str());
     std::printf("  %s\n", changing.summary.c_str());
     std::printf("unchanging picture (placeholder), at %.1f a second\n", unchanging.rate);
     std::printf("  publisher CPU, one consumer: %.2f %% of one core\n", unchanging.cpuPercent);
-    std::printf("  send() of a delivered frame: %s\n", unchanging.sendCost.c_str());
+    std::printf("changing frames copied on the sender's thread: send() incl. the copy: %s; CPU %.2f %%\n",
+                copied.sendCost.c_str(), copied.cpuPercent);
     std::printf("no consumer: publisher CPU %.2f %% of one core\n", changing.idleCpuPercent);
     return 0;
 }

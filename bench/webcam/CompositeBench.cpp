@@ -23,9 +23,11 @@ std::vector<std::uint8_t> pattern(int w, int h, std::uint8_t alpha) {
 
 void composite(benchmark::State& state) {
     const int w = int(state.range(0)), h = int(state.range(1));
+    // ink: 0 none, 1 covered all over (the worst case), 2 a transparent page (no strokes yet)
     const bool withInk = state.range(2) != 0;
     std::vector<std::uint8_t> camera = pattern(w, h, 255);
-    ImageRef ink = Image::make(1280, 720, 1280 * 4, pattern(1280, 720, 0x80));
+    ImageRef ink = Image::make(1280, 720, 1280 * 4, state.range(2) == 2 ? std::vector<std::uint8_t>(1280 * 720 * 4, 0)
+                                                                          : pattern(1280, 720, 0x80));
     std::vector<std::uint8_t> out(1280 * 720 * 4);
     Context context;
     for (auto _ : state) {
@@ -43,7 +45,7 @@ void composite(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(composite)->ArgNames({"w", "h", "ink"})->Args({1920, 1080, 1})->Args({1280, 720, 0})->Args({1280, 720, 1})
+BENCHMARK(composite)->ArgNames({"w", "h", "ink"})->Args({1920, 1080, 1})->Args({1920, 1080, 2})->Args({1920, 1080, 0})->Args({1280, 720, 0})->Args({1280, 720, 1})
     ->Args({640, 480, 1})->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 BENCHMARK_MAIN();

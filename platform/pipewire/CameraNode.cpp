@@ -23,6 +23,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -211,6 +213,8 @@ struct CameraNode::Impl {
 
     void start();
     SendResult send(const Frame& frame);
+    // With the thread-loop lock held (always so on the node's thread).
+    SendResult deliver(const Frame& frame);
 
     // Everything below runs on the node's thread.
     void assertOnThread() const;
@@ -220,6 +224,7 @@ struct CameraNode::Impl {
     void watchSocket();
     void setState(State next);
     void onSocketEvent();
+    void deliverPending();
     void onStreamState(pw_stream_state state);
     void onParamChanged(std::uint32_t id, const spa_pod* param);
 
@@ -236,6 +241,9 @@ struct CameraNode::Impl {
     spa_source* retryTimer = nullptr;
     spa_source* resetEvent = nullptr;
     spa_source* socketSource = nullptr;
+    spa_source* frameEvent = nullptr;
+    std::mutex pendingMutex;
+    std::optional<Frame> pending;  // a frame for the node's thread to deliver
     UniqueFd inotify;
     int socketWatch = -1;
     SocketPath socketPath;
@@ -293,6 +301,7 @@ CameraNode::Impl::Impl() : socketPath(defaultSocketPath()) {
         self->reconnectSoon(self->backoff);
         self->backoff = std::min<Duration>(self->backoff * 2, longestRetry);
     }, this);
+    frameEvent = pw_loop_add_event(loop, [](void* data, std::uint64_t) { static_cast<Impl*>(data)->deliverPending(); }, this);
     inotify = UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     if (inotify.get() >= 0)
         socketSource = pw_loop_add_io(loop, inotify.get(), SPA_IO_IN, false,
@@ -312,7 +321,7 @@ CameraNode::Impl::~Impl() {
     } else {
         teardown();
     }
-    for (spa_source* source : {retryTimer, resetEvent, socketSource})
+    for (spa_source* source : {retryTimer, resetEvent, socketSource, frameEvent})
         if (source) pw_loop_destroy_source(loop, source);
     context.reset();
 }
@@ -470,11 +479,36 @@ void CameraNode::Impl::onParamChanged(std::uint32_t id, const spa_pod* param) {
 
 CameraNode::SendResult CameraNode::Impl::send(const Frame& frame) {
     if (state.load() != State::streaming) return SendResult::noConsumer;
-    struct stat info {};
-    if (frame.width != width || frame.height != height || frame.bytesPerRow < stride || frame.fd < 0 ||
-        !fileHolds(frame, info))
+    if (frame.width != width || frame.height != height || frame.bytesPerRow < stride || frame.fd < 0)
         return SendResult::unsupported;
+    if (frame.keepAlive) {
+        // Only the latest waiting frame matters: an older one still waiting is dropped.
+        {
+            std::lock_guard lock(pendingMutex);
+            pending = frame;
+        }
+        pw_loop_signal_event(loop, frameEvent);
+        return SendResult::queued;
+    }
     pw_thread_loop_lock(threadLoop.get());
+    const SendResult result = deliver(frame);
+    pw_thread_loop_unlock(threadLoop.get());
+    return result;
+}
+
+void CameraNode::Impl::deliverPending() {
+    assertOnThread();
+    std::optional<Frame> frame;
+    {
+        std::lock_guard lock(pendingMutex);
+        frame.swap(pending);
+    }
+    if (frame) deliver(*frame);
+}
+
+CameraNode::SendResult CameraNode::Impl::deliver(const Frame& frame) {
+    struct stat info {};
+    if (!fileHolds(frame, info)) return SendResult::unsupported;
     SendResult result = SendResult::noConsumer;
     pw_buffer* buffer = stream && state.load() == State::streaming ? pw_stream_dequeue_buffer(stream.get()) : nullptr;
     if (buffer) {
@@ -519,7 +553,6 @@ CameraNode::SendResult CameraNode::Impl::send(const Frame& frame) {
     } else if (stream && state.load() == State::streaming) {
         result = SendResult::busy;
     }
-    pw_thread_loop_unlock(threadLoop.get());
     return result;
 }
 

@@ -20,8 +20,10 @@ public:
         streaming,  // at least one consumer is linked: frames are delivered
     };
 
-    // One picture to deliver. Its pixels are read before send() returns, so the caller keeps
-    // ownership of the memory; 'BGRA' byte order, `bytesPerRow` at least width × 4.
+    // One picture to deliver; 'BGRA' byte order, `bytesPerRow` at least width × 4. Without
+    // `keepAlive` its pixels are copied before send() returns. With it, send() returns at once and
+    // the node's thread copies them, holding `keepAlive` (whatever keeps the memory and its
+    // descriptor valid and the pixels unchanged) until then.
     struct Frame {
         int fd = -1;  // memfd (or any readable, mappable file) holding the pixels
         std::uint64_t offset = 0;
@@ -32,10 +34,12 @@ public:
         // The caller's promise that these pixels never change (the placeholder): a PipeWire buffer
         // that already holds them goes out again without a copy.
         bool unchanging = false;
+        std::shared_ptr<const void> keepAlive;
     };
 
     enum class SendResult {
         delivered,     // copied into a PipeWire buffer and queued
+        queued,        // handed to the node's thread (frames with `keepAlive`)
         noConsumer,    // nobody is linked: no work was done
         busy,          // every buffer is still with the consumers: dropped
         unsupported,   // not 1280 × 720 or unreadable: dropped

@@ -4,9 +4,13 @@
 
 #include "platform/app/linux/QtApp.h"
 #include "platform/app/testing/FakeApp.h"
+#include "platform/avcapture/testing/FakeCapture.h"
+#include "platform/camio/testing/FakeHardware.h"
 #include "platform/dispatch/testing/ManualQueue.h"
 #include "platform/net/linux/BeastConnection.h"
 #include "platform/screencapture/testing/FakeService.h"
+#include "platform/sysext/testing/FakeExtensionManager.h"
+#include "platform/web/testing/FakeWebView.h"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +28,14 @@ inline void PrintTo(const Sender::State& state, std::ostream* os) {
 }
 
 namespace quillory_test {
+
+// The camera controller's backends with nothing to find: no webcams, no extension.
+inline VirtualCamera::Platform idleCamera(std::shared_ptr<platform::app::UserDefaults> defaults) {
+    return {std::move(defaults), std::make_shared<platform::avcapture::testing::FakeCaptureSystem>(),
+            std::make_shared<platform::camio::testing::FakeHardware>(), platform::media::systemHostClock(),
+            std::make_shared<platform::sysext::testing::FakeExtensionManager>(),
+            std::make_shared<platform::web::testing::FakeWebEngine>()};
+}
 
 using platform::dispatch::testing::ManualQueue;
 using platform::screencapture::ShareableContent;
@@ -102,8 +114,8 @@ protected:
     bool stored(const std::string& line) const { return settings().find(line + "\n") != std::string::npos; }
 
     Model::Platform platform() {
-        return {platform::app::makeUserDefaults(settingsFile), pasteboard, workspace, platform::app::makeBundle(), screen,
-                connections};
+        auto defaults = platform::app::makeUserDefaults(settingsFile);
+        return {defaults, pasteboard, workspace, platform::app::makeBundle(), screen, connections, idleCamera(defaults)};
     }
 
     void launch() {

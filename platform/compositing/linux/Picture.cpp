@@ -50,6 +50,38 @@ std::uint8_t* originFor(std::uint8_t* at, long dx, long dy, std::size_t stride) 
     return reinterpret_cast<std::uint8_t*>(base - dy * std::intptr_t(stride) - dx * 4);
 }
 
+// Ink is mostly empty: rows with nothing on them (all bytes zero) are left alone, the rest are
+// blended in runs.
+bool rowIsEmpty(const std::uint8_t* row, int width) {
+    std::uint64_t any = 0;
+    const int words = width / 2;
+    for (int i = 0; i < words; ++i) {
+        std::uint64_t v;
+        std::memcpy(&v, row + i * 8, 8);
+        any |= v;
+    }
+    if (width % 2) {
+        std::uint32_t v;
+        std::memcpy(&v, row + words * 8, 4);
+        any |= v;
+    }
+    return any == 0;
+}
+
+void blendOver(const std::uint8_t* over, std::size_t overStride, std::uint8_t* out, std::size_t stride, int width,
+               int height) {
+    int y = 0;
+    while (y < height) {
+        while (y < height && rowIsEmpty(over + y * overStride, width)) ++y;
+        int end = y;
+        while (end < height && !rowIsEmpty(over + end * overStride, width)) ++end;
+        if (end > y)
+            libyuv::ARGBBlend(over + y * overStride, int(overStride), out + y * stride, int(stride), out + y * stride,
+                              int(stride), width, end - y);
+        y = end;
+    }
+}
+
 }  // namespace
 
 Transform Transform::then(const Transform& next) const {
@@ -163,8 +195,7 @@ void Context::render(const Picture& picture, const Canvas& canvas) {
             over = target;
             overStride = targetStride;
         }
-        libyuv::ARGBBlend(over, int(overStride), out, int(stride), out, int(stride), drawn.width(),
-                          drawn.height());
+        blendOver(over, overStride, out, stride, drawn.width(), drawn.height());
     }
 }
 

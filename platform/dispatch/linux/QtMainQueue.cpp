@@ -32,10 +32,10 @@ void QtMainQueue::afterContinuous(Duration delay, Work work) {
             return;
         }
         const auto ns = std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::nanoseconds>(delay).count());
-        itimerspec spec{};
-        spec.it_value.tv_sec = ns / 1'000'000'000;
-        spec.it_value.tv_nsec = ns % 1'000'000'000;
-        timerfd_settime(fd, 0, &spec, nullptr);
+        itimerspec deadline{};
+        deadline.it_value.tv_sec = ns / 1'000'000'000;
+        deadline.it_value.tv_nsec = ns % 1'000'000'000;
+        timerfd_settime(fd, 0, &deadline, nullptr);
         auto* notifier = new QSocketNotifier(fd, QSocketNotifier::Read, QCoreApplication::instance());
         QObject::connect(notifier, &QSocketNotifier::activated, notifier, [notifier, fd, work = std::move(work)] {
             notifier->setEnabled(false);

@@ -51,17 +51,18 @@ double readFrames(Consumer& consumer, bool numbered = true) {
 }
 
 struct Summary {
-    unsigned long delivered = 0, busy = 0, idle = 0, unsupported = 0;
+    unsigned long delivered = 0, queued = 0, busy = 0, idle = 0, unsupported = 0, held = 0;
 };
 
 Summary stopPublisher(ChildProcess& publisher) {
     EXPECT_EQ(publisher.stop(), 0);
     Summary summary;
-    const std::regex pattern(R"(sent delivered=(\d+) busy=(\d+) idle=(\d+) unsupported=(\d+))");
+    const std::regex pattern(R"(sent delivered=(\d+) queued=(\d+) busy=(\d+) idle=(\d+) unsupported=(\d+) held=(\d+))");
     while (auto line = publisher.readLine(2s)) {
         std::smatch match;
         if (std::regex_match(*line, match, pattern))
-            return {std::stoul(match[1]), std::stoul(match[2]), std::stoul(match[3]), std::stoul(match[4])};
+            return {std::stoul(match[1]), std::stoul(match[2]), std::stoul(match[3]),
+                    std::stoul(match[4]), std::stoul(match[5]), std::stoul(match[6])};
     }
     ADD_FAILURE() << "the publisher printed no summary";
     return summary;
@@ -71,13 +72,15 @@ Summary stopPublisher(ChildProcess& publisher) {
 
 // How a frame's memory can be laid out: rows as PipeWire wants them or padded rows at an offset
 // into the file; in sealed memory (mapped) or in memory that may shrink (read with pread); one
-// unchanging picture (the placeholder's case: copied once per PipeWire buffer).
+// unchanging picture (the placeholder's case: copied once per PipeWire buffer); frames handed over
+// with a keep-alive and copied on the node's thread (the extension's case).
 struct Layout {
     const char* name;
     const char* stride;
     const char* offset;
     bool sealed;
     bool unchanging = false;
+    bool held = false;
 };
 
 class CameraNodeLayout : public testing::TestWithParam<Layout> {};
@@ -87,6 +90,7 @@ TEST_P(CameraNodeLayout, PipewiresrcGetsThePublishedFramesAtThirtyASecond) {
                                      GetParam().offset};
     if (!GetParam().sealed) command.push_back("--unsealed");
     if (GetParam().unchanging) command.push_back("--unchanging");
+    if (GetParam().held) command.push_back("--held");
     ChildProcess publisher(command, {}, true);
     ASSERT_TRUE(publisher.waitForLine("state published", 10s));
     {
@@ -97,7 +101,7 @@ TEST_P(CameraNodeLayout, PipewiresrcGetsThePublishedFramesAtThirtyASecond) {
         EXPECT_LT(rate, 36.0);
     }
     const auto summary = stopPublisher(publisher);
-    EXPECT_GT(summary.delivered, 50u);
+    EXPECT_GT(summary.delivered + summary.queued, 50u);
     EXPECT_EQ(summary.unsupported, 0u);
     EXPECT_EQ(publisher.errors(), "") << "the node must not log";
 }
@@ -106,7 +110,9 @@ INSTANTIATE_TEST_SUITE_P(Rows, CameraNodeLayout,
                          testing::Values(Layout{"packed", "5120", "0", true}, Layout{"padded", "5376", "12288", true},
                                          Layout{"packedUnsealed", "5120", "0", false},
                                          Layout{"paddedUnsealed", "5376", "12288", false},
-                                         Layout{"unchanging", "5376", "12288", true, true}),
+                                         Layout{"unchanging", "5376", "12288", true, true},
+                                         Layout{"held", "5120", "0", true, false, true},
+                                         Layout{"heldUnchanging", "5120", "0", true, true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CameraNode, ASecondConsumerAfterTheFirstLeftGetsFramesAndWithoutConsumersNothingIsCopied) {

@@ -1,9 +1,10 @@
 // A small program that publishes the camera node and feeds it synthetic frames at 30 a second, so
 // the tests and the benchmark can look at the node from real PipeWire clients.
-//   quillory-pipewire-publisher [--stride BYTES] [--offset BYTES] [--unsealed] [--unchanging]
+//   quillory-pipewire-publisher [--stride BYTES] [--offset BYTES] [--unsealed] [--unchanging] [--held]
 // Its memfds are sealed against shrinking, as the pixel buffers' are, unless --unsealed.
 // --unchanging sends one constant picture marked as such, as the placeholder is (frame number and
-// time are then not written).
+// time are then not written). --held hands frames over with a keep-alive, as the extension does:
+// a buffer is written again only once the node has let go of it.
 // Prints "state <name>" on every change of the node's state and, when stopped (SIGTERM/SIGINT),
 // "sent delivered=N busy=N idle=N unsupported=N" and how long a delivered frame's send() took
 // ("send-us median=M p99=P").
@@ -34,6 +35,7 @@ struct Buffer {
     int fd = -1;
     std::uint8_t* pixels = nullptr;
     std::size_t length = 0;
+    std::weak_ptr<const void> lease;  // alive while the node still holds the frame
 };
 
 const char* stateName(CameraNode::State state) {
@@ -73,12 +75,14 @@ int main(int argc, char** argv) {
     std::uint64_t offset = 0;
     bool sealed = true;
     bool unchanging = false;
+    bool held = false;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
         if (option == "--stride" && i + 1 < argc) stride = std::uint32_t(std::stoul(argv[++i]));
         else if (option == "--offset" && i + 1 < argc) offset = std::stoull(argv[++i]);
         else if (option == "--unsealed") sealed = false;
         else if (option == "--unchanging") unchanging = true;
+        else if (option == "--held") held = true;
         else {
             std::fprintf(stderr, "unknown option %s\n", argv[i]);
             return 2;
@@ -107,7 +111,8 @@ int main(int argc, char** argv) {
     });
     node.start();
 
-    std::array<std::atomic<std::uint64_t>, 4> counts{};
+    std::array<std::atomic<std::uint64_t>, 5> counts{};
+    std::uint64_t stillHeld = 0;
     std::uint64_t frameNumber = 0;
     std::vector<std::uint64_t> sendNanos;  // on the publisher queue only
     auto queue = platform::dispatch::makeSerialQueue("quillory.test.publisher", platform::dispatch::Priority::userInteractive);
@@ -116,12 +121,21 @@ int main(int argc, char** argv) {
     timer->setHandler([&] {
         Buffer& buffer = pool[unchanging ? 0 : frameNumber % pool.size()];
         const std::uint64_t now = platform::dispatch::hostTicks();
+        if (!buffer.lease.expired()) {
+            ++stillHeld;
+            return;
+        }
         if (!unchanging) {
             std::memcpy(buffer.pixels + offset, &frameNumber, 8);
             std::memcpy(buffer.pixels + offset + 8, &now, 8);
         }
-        CameraNode::Frame frame{buffer.fd, offset, CameraNode::width, CameraNode::height, stride, now, unchanging};
+        CameraNode::Frame frame{buffer.fd, offset, CameraNode::width, CameraNode::height, stride, now, unchanging, {}};
+        if (held) {
+            frame.keepAlive = std::make_shared<int>(0);
+            buffer.lease = frame.keepAlive;
+        }
         const auto result = node.send(frame);
+        frame.keepAlive.reset();
         if (result == CameraNode::SendResult::delivered) sendNanos.push_back(platform::dispatch::hostTicks() - now);
         ++counts[std::size_t(result)];
         ++frameNumber;
@@ -132,11 +146,13 @@ int main(int argc, char** argv) {
     sigwait(&stopSignals, &signal);
     timer->cancel();
     queue->sync([] {});
-    std::printf("sent delivered=%llu busy=%llu idle=%llu unsupported=%llu\n",
+    std::printf("sent delivered=%llu queued=%llu busy=%llu idle=%llu unsupported=%llu held=%llu\n",
                 (unsigned long long)counts[std::size_t(CameraNode::SendResult::delivered)].load(),
+                (unsigned long long)counts[std::size_t(CameraNode::SendResult::queued)].load(),
                 (unsigned long long)counts[std::size_t(CameraNode::SendResult::busy)].load(),
                 (unsigned long long)counts[std::size_t(CameraNode::SendResult::noConsumer)].load(),
-                (unsigned long long)counts[std::size_t(CameraNode::SendResult::unsupported)].load());
+                (unsigned long long)counts[std::size_t(CameraNode::SendResult::unsupported)].load(),
+                (unsigned long long)stillHeld);
     std::sort(sendNanos.begin(), sendNanos.end());
     const auto at = [&](double q) { return sendNanos.empty() ? 0.0 : double(sendNanos[std::size_t(q * double(sendNanos.size() - 1))]) / 1000.0; };
     std::printf("send-us median=%.0f p99=%.0f\n", at(0.5), at(0.99));

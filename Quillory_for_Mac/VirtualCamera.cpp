@@ -1,0 +1,183 @@
+#include "VirtualCamera.h"
+
+#include <algorithm>
+
+namespace {
+
+// Case-insensitive search for "virtual". Letters are folded the ASCII way: the word is ASCII, and
+// folding its letters does not depend on the locale.
+bool namesVirtual(const std::string& name) {
+    static constexpr std::string_view word = "virtual";
+    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    auto found = std::search(name.begin(), name.end(), word.begin(), word.end(),
+                             [&](char a, char b) { return fold(a) == b; });
+    return found != name.end();
+}
+
+}  // namespace
+
+std::shared_ptr<VirtualCamera> VirtualCamera::make(std::shared_ptr<platform::dispatch::Queue> mainQueue,
+                                                   Platform platform) {
+    auto camera = std::make_shared<VirtualCamera>(Passkey{}, std::move(mainQueue), std::move(platform));
+    camera->init();
+    return camera;
+}
+
+VirtualCamera::VirtualCamera(Passkey, std::shared_ptr<platform::dispatch::Queue> mainQueue, Platform platform)
+    : mainQueue_(std::move(mainQueue)), platform_(std::move(platform)) {
+    mainQueue_->assertCurrent();
+}
+
+void VirtualCamera::init() {
+    // 1: the saved choice is taken as it is, not written back.
+    pipeline_ = Pipeline::make(mainQueue_, platform_.capture);
+    cameraID_ = platform_.defaults->stringForKey(cameraIDKey);
+    // 2
+    refreshCameras();
+    // 3
+    if (!inApplications())
+        install_ = Install::notInApplications();
+    else if (SinkWriter::findCameraDevice(*platform_.hardware))
+        install_ = Install::installed();
+}
+
+bool VirtualCamera::inApplications() const {
+    const auto bundle = platform_.extensions->bundlePath();
+    const auto folder = platform_.extensions->applicationsFolder();
+    return bundle.compare(0, folder.size(), folder) == 0;
+}
+
+template <typename T>
+void VirtualCamera::assign(T& field, const T& value, Field which) {
+    if (field == value) return;
+    field = value;
+    if (onChange) onChange(which);
+}
+
+void VirtualCamera::setInstall(const Install& value) { assign(install_, value, Field::install); }
+void VirtualCamera::setRunning(bool value) { assign(running_, value, Field::running); }
+void VirtualCamera::setCameras(std::vector<platform::avcapture::CaptureDeviceRef> value) {
+    assign(cameras_, value, Field::cameras);
+}
+void VirtualCamera::setError(const std::optional<std::string>& value) { assign(error_, value, Field::error); }
+void VirtualCamera::setInkConnected(bool value) { assign(inkConnected_, value, Field::inkConnected); }
+
+void VirtualCamera::setCameraID(const std::optional<std::string>& value) {
+    mainQueue_->assertCurrent();
+    platform_.defaults->setString(cameraIDKey, value);
+    assign(cameraID_, value, Field::cameraID);
+}
+
+void VirtualCamera::refreshCameras() {
+    mainQueue_->assertCurrent();
+    std::vector<platform::avcapture::CaptureDeviceRef> kept;
+    for (auto& device : platform_.capture->discoverVideoDevices()) {
+        const auto& name = device->localizedName();
+        if (name == cameraName || namesVirtual(name)) continue;
+        kept.push_back(std::move(device));
+    }
+    setCameras(kept);
+    if (cameraID_ && std::any_of(kept.begin(), kept.end(), [&](const auto& d) { return d->uniqueID() == *cameraID_; }))
+        return;
+    setCameraID(kept.empty() ? std::nullopt : std::optional(kept.front()->uniqueID()));
+}
+
+void VirtualCamera::installExtension() {
+    mainQueue_->assertCurrent();
+    if (!inApplications()) {
+        setInstall(Install::notInApplications());
+        return;
+    }
+    platform_.extensions->submitActivationRequest(extensionIdentifier, mainQueue_, weak_from_this());
+}
+
+VirtualCamera::ReplacementAction VirtualCamera::actionForReplacingExtension(
+    const platform::sysext::ExtensionProperties&, const platform::sysext::ExtensionProperties&) {
+    // Older or newer, the application's own version replaces it.
+    return ReplacementAction::replace;
+}
+
+void VirtualCamera::later(std::function<void(VirtualCamera&)> apply) {
+    mainQueue_->async([weak = weak_from_this(), apply = std::move(apply)] {
+        if (auto self = weak.lock()) apply(*self);
+    });
+}
+
+void VirtualCamera::requestNeedsUserApproval() {
+    later([](VirtualCamera& self) { self.setInstall(Install::needsApproval()); });
+}
+
+void VirtualCamera::requestDidFinishWithResult(Result) {
+    // Also when the change completes only after a restart.
+    later([](VirtualCamera& self) { self.setInstall(Install::installed()); });
+}
+
+void VirtualCamera::requestDidFailWithError(const platform::Error& error) {
+    later([message = error.localizedDescription](VirtualCamera& self) { self.setInstall(Install::failed(message)); });
+}
+
+void VirtualCamera::turnOn(const std::string& address) {
+    mainQueue_->assertCurrent();
+    // 1, 2: without a sink there is nothing to ask permission for.
+    setError(std::nullopt);
+    auto sink = SinkWriter::open(platform_.hardware, platform_.clock);
+    if (!sink) {
+        setError(std::string(notReadyText));
+        return;
+    }
+    // 3: the answer may come on any thread.
+    platform_.capture->requestAccessForVideo(
+        [weak = weak_from_this(), main = mainQueue_, address, sink](bool granted) {
+            main->async([weak, address, sink, granted] {
+                auto self = weak.lock();
+                // Nobody is left to turn the camera on: the sink must not stay started.
+                if (!self) return sink->stop();
+                self->finishTurnOn(granted, address, sink);
+            });
+        });
+}
+
+void VirtualCamera::finishTurnOn(bool granted, const std::string& address, const std::shared_ptr<SinkWriter>& sink) {
+    mainQueue_->assertCurrent();
+    // 4
+    if (!granted) {
+        sink->stop();
+        setError(std::string(permissionText));
+        return;
+    }
+    // 5: the list is not rediscovered here.
+    if (cameras_.empty()) {
+        sink->stop();
+        setError(std::string(noCameraText));
+        return;
+    }
+    auto device = cameras_.front();
+    if (cameraID_) {
+        auto chosen = std::find_if(cameras_.begin(), cameras_.end(), [&](const auto& d) { return d->uniqueID() == *cameraID_; });
+        if (chosen != cameras_.end()) device = *chosen;
+    }
+    // 6: the page starts loading before the pipeline starts. A renderer of an earlier turn-on that
+    // is still running is stopped first, so it can't report into this one.
+    if (ink_) ink_->stop();
+    std::weak_ptr<VirtualCamera> weak = weak_from_this();
+    ink_ = InkRenderer::make(mainQueue_, *platform_.web, address, [weak](bool connected) {
+        if (auto self = weak.lock()) self->setInkConnected(connected);
+    });
+    // 7, 8
+    auto failure = pipeline_->start(device, sink, [renderer = ink_] { return renderer->latest(); });
+    if (failure) {
+        setError(failure->localizedDescription);
+        turnOff();
+        return;
+    }
+    setRunning(true);
+}
+
+void VirtualCamera::turnOff() {
+    mainQueue_->assertCurrent();
+    pipeline_->stop();
+    if (ink_) ink_->stop();
+    ink_.reset();
+    setRunning(false);
+    setInkConnected(false);
+}

@@ -1,0 +1,138 @@
+#pragma once
+
+#include "InkRenderer.h"
+#include "Pipeline.h"
+#include "SinkWriter.h"
+
+#include "platform/app/UserDefaults.h"
+#include "platform/avcapture/CaptureSystem.h"
+#include "platform/camio/Hardware.h"
+#include "platform/dispatch/Queue.h"
+#include "platform/media/HostClock.h"
+#include "platform/sysext/SystemExtensions.h"
+#include "platform/web/WebView.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+// The application's side of the virtual camera: gets the extension installed and approved, offers
+// the webcams and remembers the choice, and turns the camera on (the webcam through the pipeline,
+// the ink on top, into the extension's sink) and off. Lives on the main queue; every operation
+// asserts it.
+class VirtualCamera : public platform::sysext::RequestDelegate, public std::enable_shared_from_this<VirtualCamera> {
+public:
+    class Install {
+    public:
+        enum class Case { unknown, notInApplications, needsApproval, installed, failed };
+
+        static Install unknown() { return Install(Case::unknown, {}); }
+        static Install notInApplications() { return Install(Case::notInApplications, {}); }
+        static Install needsApproval() { return Install(Case::needsApproval, {}); }
+        static Install installed() { return Install(Case::installed, {}); }
+        static Install failed(std::string message) { return Install(Case::failed, std::move(message)); }
+
+        Case kind() const { return kind_; }
+        // The text for the user; empty unless failed.
+        const std::string& message() const { return message_; }
+
+        bool operator==(const Install& other) const {
+            return kind_ == other.kind_ && (kind_ != Case::failed || message_ == other.message_);
+        }
+
+    private:
+        Install(Case kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+        Case kind_;
+        std::string message_;
+    };
+
+    // The observed properties; `onChange` names the one that really changed.
+    enum class Field { install, running, cameras, cameraID, error, inkConnected };
+
+    // The platform backends, chosen at the process entry.
+    struct Platform {
+        std::shared_ptr<platform::app::UserDefaults> defaults;
+        std::shared_ptr<platform::avcapture::CaptureSystem> capture;
+        std::shared_ptr<platform::camio::Hardware> hardware;
+        std::shared_ptr<platform::media::HostClock> clock;
+        std::shared_ptr<platform::sysext::ExtensionManager> extensions;
+        std::shared_ptr<platform::web::WebEngine> web;
+    };
+
+    static constexpr const char* extensionIdentifier = "com.norvash.pellux.mac.camera";
+    static constexpr const char* cameraName = "Quillory Camera";
+    static constexpr const char* cameraIDKey = "cameraID";
+    static constexpr const char* notReadyText =
+        "Quillory Camera isn't ready yet. Install it first, and allow it in System Settings.";
+    static constexpr const char* permissionText =
+        "Allow the camera in System Settings \u203a Privacy & Security \u203a Camera.";
+    static constexpr const char* noCameraText = "No camera found.";
+
+    // Reads the saved "cameraID", builds the camera list and settles `install`.
+    static std::shared_ptr<VirtualCamera> make(std::shared_ptr<platform::dispatch::Queue> mainQueue, Platform platform);
+
+    VirtualCamera(const VirtualCamera&) = delete;
+    VirtualCamera& operator=(const VirtualCamera&) = delete;
+
+    // Set once by whoever shows the controller; told after each real change of an observed property.
+    std::function<void(Field)> onChange;
+
+    const Install& install() const { return install_; }
+    bool running() const { return running_; }
+    const std::vector<platform::avcapture::CaptureDeviceRef>& cameras() const { return cameras_; }
+    const std::optional<std::string>& cameraID() const { return cameraID_; }
+    // Saves the choice on every assignment; none removes it.
+    void setCameraID(const std::optional<std::string>& value);
+    const std::optional<std::string>& error() const { return error_; }
+    bool inkConnected() const { return inkConnected_; }
+    const std::shared_ptr<Pipeline>& pipeline() const { return pipeline_; }
+    const std::shared_ptr<InkRenderer>& ink() const { return ink_; }
+
+    void installExtension();
+    void turnOn(const std::string& address);
+    void turnOff();
+    void refreshCameras();
+
+    // The activation request's answers.
+    ReplacementAction actionForReplacingExtension(const platform::sysext::ExtensionProperties& existing,
+                                                  const platform::sysext::ExtensionProperties& replacement) override;
+    void requestNeedsUserApproval() override;
+    void requestDidFinishWithResult(Result result) override;
+    void requestDidFailWithError(const platform::Error& error) override;
+
+private:
+    struct Passkey {};
+
+public:
+    VirtualCamera(Passkey, std::shared_ptr<platform::dispatch::Queue> mainQueue, Platform platform);
+
+private:
+    void init();
+    bool inApplications() const;
+    void finishTurnOn(bool granted, const std::string& address, const std::shared_ptr<SinkWriter>& sink);
+    // Applies a delegate report in a task of its own on the main queue.
+    void later(std::function<void(VirtualCamera&)> apply);
+
+    void setInstall(const Install& value);
+    void setRunning(bool value);
+    void setCameras(std::vector<platform::avcapture::CaptureDeviceRef> value);
+    void setError(const std::optional<std::string>& value);
+    void setInkConnected(bool value);
+    template <typename T>
+    void assign(T& field, const T& value, Field which);
+
+    std::shared_ptr<platform::dispatch::Queue> mainQueue_;
+    Platform platform_;
+
+    // Properties in the design's order.
+    Install install_ = Install::unknown();
+    bool running_ = false;
+    std::vector<platform::avcapture::CaptureDeviceRef> cameras_;
+    std::optional<std::string> cameraID_;
+    std::optional<std::string> error_;
+    bool inkConnected_ = false;
+    std::shared_ptr<Pipeline> pipeline_;
+    std::shared_ptr<InkRenderer> ink_;
+};

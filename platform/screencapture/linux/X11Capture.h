@@ -1,0 +1,87 @@
+#pragma once
+
+// The steps of one captured picture on X11, kept apart from the stream so that benchmarks can
+// time each of them. Everything here lives on the stream's capture thread.
+#include "platform/screencapture/ScreenCapture.h"
+#include "platform/screencapture/linux/X11.h"
+
+#include <xcb/render.h>
+#include <xcb/shm.h>
+
+#include <set>
+#include <unordered_map>
+
+namespace platform::screencapture::x11 {
+
+// Pixels read from the server: 32 bits a pixel, blue, green, red, then alpha or padding.
+struct Pixels {
+    std::uint8_t* data = nullptr;
+    int width = 0;
+    int height = 0;
+    std::size_t bytesPerRow = 0;
+    int depth = 0;
+};
+
+// Reads a drawable's pixels, through shared memory where the server offers it.
+class Reader {
+public:
+    explicit Reader(Connection& connection);
+    ~Reader();
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+
+    std::optional<Pixels> read(xcb_drawable_t drawable, int width, int height);
+    bool usesSharedMemory() const { return shmSegment_ != 0 || shmAvailable_; }
+
+private:
+    bool ensureSegment(std::size_t size);
+    void releaseSegment();
+
+    Connection& connection_;
+    bool shmAvailable_ = false;
+    xcb_shm_seg_t shmSegment_ = 0;
+    std::uint8_t* shmAddress_ = nullptr;
+    std::size_t shmSize_ = 0;
+    std::vector<std::uint8_t> copy_;  // without shared memory
+};
+
+// The pictures of a display without some windows, composed on the server from the other windows'
+// own pixmaps, so that the left-out windows' pixels are never read.
+class DisplayComposer {
+public:
+    // Redirects the root's children so that each has a pixmap of its own.
+    static std::unique_ptr<DisplayComposer> make(Connection& connection, OptionalError& error);
+
+    // Composes the area of `monitor` into the composer's pixmap; returns that pixmap.
+    std::optional<xcb_pixmap_t> compose(const Monitor& monitor, const std::vector<std::uint32_t>& excludedWindows);
+
+private:
+    explicit DisplayComposer(Connection& connection) : connection_(connection) {}
+    bool ensureTarget(int width, int height);
+
+    Connection& connection_;
+    std::unordered_map<xcb_visualid_t, xcb_render_pictformat_t> formats_;
+    std::set<xcb_render_pictformat_t> alphaFormats_;
+    xcb_render_pictformat_t rootFormat_ = 0;
+    xcb_pixmap_t target_ = 0;
+    xcb_render_picture_t targetPicture_ = 0;
+    int targetWidth_ = 0, targetHeight_ = 0;
+};
+
+// The pointer's picture and where its top-left corner is, in root coordinates.
+struct Cursor {
+    int x = 0, y = 0;  // hot spot
+    int left = 0, top = 0;
+    int width = 0, height = 0;
+    std::uint32_t serial = 0;
+    std::vector<std::uint32_t> argb;  // premultiplied
+    bool operator==(const Cursor& o) const { return x == o.x && y == o.y && serial == o.serial; }
+};
+std::optional<Cursor> readCursor(Connection& connection);
+// Lays the cursor over `pixels`, which show the root area starting at (`originX`, `originY`).
+void drawCursor(const Cursor& cursor, Pixels& pixels, int originX, int originY);
+
+// Scales `source` to fit `width` × `height` keeping its proportions, centred on black, opaque.
+void scaleToFit(const Pixels& source, std::uint8_t* destination, int width, int height, std::size_t bytesPerRow);
+
+}  // namespace platform::screencapture::x11

@@ -1,0 +1,415 @@
+#include "platform/screencapture/linux/X11Stream.h"
+
+#include "platform/screencapture/linux/X11.h"
+#include "platform/screencapture/linux/X11Capture.h"
+
+#include <xcb/composite.h>
+#include <xcb/damage.h>
+#include <xcb/xfixes.h>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+namespace platform::screencapture::x11 {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Output {
+    std::weak_ptr<StreamOutput> receiver;
+    OutputType type;
+    std::shared_ptr<dispatch::Queue> queue;
+};
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// What the stream object and its capture thread share.
+struct Core {
+    Core(std::string displayName, ContentFilter filter, StreamConfiguration configuration,
+         std::weak_ptr<StreamDelegate> delegate)
+        : displayName(std::move(displayName)),
+          filter(std::move(filter)),
+          configuration(configuration),
+          delegate(std::move(delegate)) {}
+
+    const std::string displayName;
+    const ContentFilter filter;
+    const StreamConfiguration configuration;
+    const std::weak_ptr<StreamDelegate> delegate;
+    std::weak_ptr<Stream> stream;
+    FileDescriptor wake{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+    std::atomic<int> inFlight{0};
+
+    std::mutex mutex;
+    std::vector<Output> outputs;
+    bool started = false;
+    bool finished = false;
+    bool stopRequested = false;
+    Stream::Completion stopCompletion;
+
+    void requestStop(Stream::Completion completion) {
+        {
+            std::lock_guard lock(mutex);
+            if (started && !finished) {
+                stopRequested = true;
+                if (completion) stopCompletion = std::move(completion);
+                completion = nullptr;
+            }
+        }
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto written = ::write(wake.get(), &one, sizeof one);
+        if (completion) completion(std::nullopt);
+    }
+
+    bool stopping() {
+        std::lock_guard lock(mutex);
+        return stopRequested;
+    }
+};
+
+// One capture on its own connection: set up, then one picture per frame interval until stopped.
+class Session {
+public:
+    explicit Session(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+
+    void run(Stream::Completion startCompletion) {
+        auto error = setUp();
+        if (error) {
+            finish(std::nullopt);
+            if (startCompletion) startCompletion(error);
+            return;
+        }
+        if (startCompletion) startCompletion(std::nullopt);
+        startCompletion = nullptr;  // it may hold the stream
+        error = loop();
+        // With the connection go its pixmaps, damage and redirections; what uses it goes first.
+        reader_.reset();
+        composer_.reset();
+        connection_.reset();
+        finish(error);
+    }
+
+private:
+    OptionalError setUp();
+    OptionalError loop();
+    OptionalError handle(xcb_generic_event_t* event);
+    OptionalError tick(bool checkMonitor);
+    std::optional<Pixels> captureWindow();
+    std::optional<Pixels> captureDisplay();
+    void deliver(const ImageBuffer& image, FrameStatus status);
+    std::shared_ptr<std::vector<std::uint8_t>> buffer(std::size_t size);
+
+    void finish(OptionalError error) {
+        Stream::Completion completion;
+        bool requested;
+        {
+            std::lock_guard lock(core_->mutex);
+            core_->finished = true;
+            requested = core_->stopRequested;
+            completion = std::move(core_->stopCompletion);
+        }
+        if (error && !requested) {
+            auto stream = core_->stream.lock();
+            auto delegate = core_->delegate.lock();
+            if (stream && delegate) delegate->didStopWithError(*stream, *error);
+        }
+        if (completion) completion(std::nullopt);
+    }
+
+    std::shared_ptr<Core> core_;
+    std::unique_ptr<Connection> connection_;
+    std::unique_ptr<Reader> reader_;
+    std::unique_ptr<DisplayComposer> composer_;
+    xcb_damage_damage_t damage_ = 0;
+    std::uint8_t damageEvent_ = 0;
+    bool cursorAvailable_ = false;
+    // A window alone.
+    xcb_window_t window_ = 0;
+    xcb_pixmap_t windowPixmap_ = 0;
+    bool renamePixmap_ = true;
+    // A display.
+    Monitor monitor_;
+    std::vector<std::uint32_t> excluded_;
+
+    bool dirty_ = true;
+    std::optional<Cursor> cursor_;
+    std::optional<ImageBuffer> last_;
+    std::vector<std::shared_ptr<std::vector<std::uint8_t>>> pool_;
+};
+
+OptionalError Session::setUp() {
+    OptionalError error;
+    connection_ = Connection::open(core_->displayName, error);
+    if (!connection_) return error;
+    auto* c = connection_->get();
+    const auto& name = core_->displayName;
+
+    const auto* damage = xcb_get_extension_data(c, &xcb_damage_id);
+    const auto* composite = xcb_get_extension_data(c, &xcb_composite_id);
+    if (!composite || !composite->present) return makeError(ErrorCode::missingExtension, name, "Composite");
+    if (!damage || !damage->present) return makeError(ErrorCode::missingExtension, name, "DAMAGE");
+    damageEvent_ = damage->first_event + XCB_DAMAGE_NOTIFY;
+    Reply<xcb_damage_query_version_reply_t> damageVersion(
+        xcb_damage_query_version_reply(c, xcb_damage_query_version(c, 1, 1), nullptr));
+    Reply<xcb_composite_query_version_reply_t> compositeVersion(
+        xcb_composite_query_version_reply(c, xcb_composite_query_version(c, 0, 4), nullptr));
+    if (!damageVersion || !compositeVersion) return makeError(ErrorCode::missingExtension, name, "DAMAGE");
+    if (core_->configuration.showsCursor) {
+        const auto* fixes = xcb_get_extension_data(c, &xcb_xfixes_id);
+        if (fixes && fixes->present) {
+            Reply<xcb_xfixes_query_version_reply_t> version(
+                xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 4, 0), nullptr));
+            cursorAvailable_ = version != nullptr;
+        }
+    }
+    reader_ = std::make_unique<Reader>(*connection_);
+
+    xcb_drawable_t watched;
+    if (const auto& window = core_->filter.window) {
+        window_ = window->windowID;
+        Reply<xcb_get_window_attributes_reply_t> attributes(
+            xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window_), nullptr));
+        if (!attributes) return makeError(ErrorCode::windowGone, name);
+        // Redirected, the window keeps its own pixels even where others cover it.
+        Reply<xcb_generic_error_t> redirect(
+            xcb_request_check(c, xcb_composite_redirect_window_checked(c, window_, XCB_COMPOSITE_REDIRECT_AUTOMATIC)));
+        if (redirect) return makeError(ErrorCode::serverRefused, name, "X error " + std::to_string(redirect->error_code));
+        const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+        xcb_change_window_attributes(c, window_, XCB_CW_EVENT_MASK, &mask);
+        watched = window_;
+    } else if (const auto& display = core_->filter.display) {
+        const auto all = monitors(*connection_);
+        auto it = std::find_if(all.begin(), all.end(), [&](const Monitor& m) { return m.id == display->displayID; });
+        if (it == all.end()) return makeError(ErrorCode::displayGone, name);
+        monitor_ = *it;
+        for (const auto& w : core_->filter.excludedWindows) excluded_.push_back(w.windowID);
+        composer_ = DisplayComposer::make(*connection_, error);
+        if (!composer_) return error;
+        watched = connection_->root();
+    } else {
+        return makeError(ErrorCode::displayGone, name);
+    }
+    damage_ = xcb_generate_id(c);
+    Reply<xcb_generic_error_t> damageError(xcb_request_check(
+        c, xcb_damage_create_checked(c, damage_, watched, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY)));
+    if (damageError) return makeError(ErrorCode::windowGone, name);
+    if (connection_->failed()) return makeError(ErrorCode::connectionLost, name);
+    return std::nullopt;
+}
+
+OptionalError Session::loop() {
+    const double seconds = core_->configuration.minimumFrameInterval.seconds();
+    const auto interval = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(seconds > 0 ? seconds : 1.0 / 60));
+    auto* c = connection_->get();
+    auto next = Clock::now();
+    std::uint64_t ticks = 0;
+    for (;;) {
+        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
+        pollfd fds[2] = {{xcb_get_file_descriptor(c), POLLIN, 0}, {core_->wake.get(), POLLIN, 0}};
+        ::poll(fds, 2, int(std::max<long long>(0, wait + 1)));
+        if (core_->stopping()) return std::nullopt;
+        while (auto* event = xcb_poll_for_event(c)) {
+            auto error = handle(event);
+            std::free(event);
+            if (error) return error;
+        }
+        if (connection_->failed()) return makeError(ErrorCode::connectionLost, core_->displayName);
+        const auto now = Clock::now();
+        if (now < next) continue;
+        // Strict deadlines; a late tick does not push the ones after it, missed ones are skipped.
+        while (next <= now) next += interval;
+        if (auto error = tick(++ticks % 15 == 0)) return error;
+    }
+}
+
+OptionalError Session::handle(xcb_generic_event_t* event) {
+    const auto type = event->response_type & 0x7f;
+    if (type == damageEvent_) {
+        dirty_ = true;
+    } else if (type == XCB_DESTROY_NOTIFY && window_) {
+        if (reinterpret_cast<xcb_destroy_notify_event_t*>(event)->window == window_)
+            return makeError(ErrorCode::windowGone, core_->displayName);
+    } else if (type == XCB_CONFIGURE_NOTIFY || type == XCB_MAP_NOTIFY) {
+        // A resized or re-mapped window has a new pixmap.
+        renamePixmap_ = true;
+        dirty_ = true;
+    }
+    return std::nullopt;
+}
+
+std::shared_ptr<std::vector<std::uint8_t>> Session::buffer(std::size_t size) {
+    // A buffer that nobody else holds any more can be written again.
+    for (auto& b : pool_)
+        if (b.use_count() == 1 && b->size() == size) return b;
+    auto fresh = std::make_shared<std::vector<std::uint8_t>>(size);
+    std::erase_if(pool_, [](const auto& b) { return b.use_count() == 1; });
+    pool_.push_back(fresh);
+    return fresh;
+}
+
+std::optional<Pixels> Session::captureWindow() {
+    auto* c = connection_->get();
+    if (renamePixmap_) {
+        if (windowPixmap_) xcb_free_pixmap(c, windowPixmap_);
+        windowPixmap_ = xcb_generate_id(c);
+        Reply<xcb_generic_error_t> error(
+            xcb_request_check(c, xcb_composite_name_window_pixmap_checked(c, window_, windowPixmap_)));
+        if (error) {  // not viewable at the moment
+            windowPixmap_ = 0;
+            return std::nullopt;
+        }
+        renamePixmap_ = false;
+    }
+    Reply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(c, xcb_get_geometry(c, windowPixmap_), nullptr));
+    if (!geometry) return std::nullopt;
+    auto pixels = reader_->read(windowPixmap_, geometry->width, geometry->height);
+    if (pixels && cursor_) {
+        Reply<xcb_translate_coordinates_reply_t> origin(xcb_translate_coordinates_reply(
+            c, xcb_translate_coordinates(c, window_, connection_->root(), 0, 0), nullptr));
+        if (origin) drawCursor(*cursor_, *pixels, origin->dst_x, origin->dst_y);
+    }
+    return pixels;
+}
+
+std::optional<Pixels> Session::captureDisplay() {
+    auto target = composer_->compose(monitor_, excluded_);
+    if (!target) return std::nullopt;
+    auto pixels = reader_->read(*target, monitor_.width, monitor_.height);
+    if (pixels && cursor_) drawCursor(*cursor_, *pixels, monitor_.x, monitor_.y);
+    return pixels;
+}
+
+OptionalError Session::tick(bool checkMonitor) {
+    if (composer_ && checkMonitor) {
+        const auto all = monitors(*connection_);
+        auto it = std::find_if(all.begin(), all.end(), [&](const Monitor& m) { return m.id == monitor_.id; });
+        if (it == all.end()) return makeError(ErrorCode::displayGone, core_->displayName);
+        if (it->x != monitor_.x || it->y != monitor_.y || it->width != monitor_.width || it->height != monitor_.height) {
+            monitor_ = *it;
+            dirty_ = true;
+        }
+    }
+    if (cursorAvailable_) {
+        auto cursor = readCursor(*connection_);
+        if (cursor && (!cursor_ || !(*cursor == *cursor_))) dirty_ = true;
+        cursor_ = std::move(cursor);
+    }
+    // Samples the receiver has not taken yet count against the queue depth; beyond it, wait.
+    if (core_->inFlight.load() >= std::max(1, core_->configuration.queueDepth)) return std::nullopt;
+    if (!dirty_ && last_) {
+        deliver(*last_, FrameStatus::idle);
+        return std::nullopt;
+    }
+    // Changes from here on mark the next picture.
+    xcb_damage_subtract(connection_->get(), damage_, XCB_NONE, XCB_NONE);
+    dirty_ = false;
+    auto pixels = window_ ? captureWindow() : captureDisplay();
+    if (!pixels) {
+        if (window_) {
+            Reply<xcb_get_window_attributes_reply_t> alive(xcb_get_window_attributes_reply(
+                connection_->get(), xcb_get_window_attributes(connection_->get(), window_), nullptr));
+            if (!alive) return makeError(ErrorCode::windowGone, core_->displayName);
+        }
+        dirty_ = true;
+        return std::nullopt;
+    }
+    const auto& config = core_->configuration;
+    const int width = std::max(2, config.width), height = std::max(2, config.height);
+    const std::size_t bytesPerRow = std::size_t(width) * 4;
+    auto bytes = buffer(bytesPerRow * height);
+    scaleToFit(*pixels, bytes->data(), width, height, bytesPerRow);
+    last_ = ImageBuffer{width, height, bytesPerRow, pixelFormat32BGRA, bytes};
+    deliver(*last_, FrameStatus::complete);
+    return std::nullopt;
+}
+
+void Session::deliver(const ImageBuffer& image, FrameStatus status) {
+    std::vector<Output> outputs;
+    {
+        std::lock_guard lock(core_->mutex);
+        outputs = core_->outputs;
+    }
+    const auto sample = SampleBuffer::make(image, status);
+    for (const auto& output : outputs) {
+        if (output.type != OutputType::screen || !output.queue) continue;
+        ++core_->inFlight;
+        output.queue->async([core = core_, receiver = output.receiver, sample] {
+            --core->inFlight;
+            if (auto r = receiver.lock()) r->didOutputSampleBuffer(sample, OutputType::screen);
+        });
+    }
+}
+
+class X11Stream : public Stream {
+public:
+    explicit X11Stream(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+
+    ~X11Stream() override {
+        core_->requestStop(nullptr);
+        if (!thread_.joinable()) return;
+        // The last reference may go on the capture thread itself, from one of its completions.
+        if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
+        else thread_.join();
+    }
+
+    OptionalError addStreamOutput(std::weak_ptr<StreamOutput> output, OutputType type,
+                                  std::shared_ptr<dispatch::Queue> queue) override {
+        if (!queue) return Error{errorDomain, int(ErrorCode::serverRefused), "A stream output needs a queue."};
+        std::lock_guard lock(core_->mutex);
+        core_->outputs.push_back({std::move(output), type, std::move(queue)});
+        return std::nullopt;
+    }
+
+    void startCapture(Completion completion) override {
+        {
+            std::lock_guard lock(core_->mutex);
+            if (core_->started) {
+                if (completion)
+                    completion(makeError(ErrorCode::serverRefused, core_->displayName, "the stream was started before"));
+                return;
+            }
+            core_->started = true;
+        }
+        thread_ = std::thread([core = core_, completion = std::move(completion)]() mutable {
+            Session(core).run(std::move(completion));
+        });
+    }
+
+    void stopCapture(Completion completion) override { core_->requestStop(std::move(completion)); }
+
+private:
+    std::shared_ptr<Core> core_;
+    std::thread thread_;
+};
+
+}  // namespace
+
+std::shared_ptr<Stream> makeStream(std::string displayName, ContentFilter filter, StreamConfiguration configuration,
+                                   std::weak_ptr<StreamDelegate> delegate) {
+    auto core = std::make_shared<Core>(std::move(displayName), std::move(filter), configuration, std::move(delegate));
+    auto stream = std::make_shared<X11Stream>(core);
+    core->stream = stream;
+    return stream;
+}
+
+}  // namespace platform::screencapture::x11

@@ -1,0 +1,77 @@
+// The model against the tablet stand-in: a real WebSocket peer in its own process.
+#include "ModelFixture.h"
+
+#include "tools/tablet/testing/StandIn.h"
+
+using namespace std::chrono_literals;
+using namespace quillory_test;
+using tablet::testing::StandIn;
+
+namespace {
+
+std::string name(const std::string& line) { return StandIn::fields(line)["name"]; }
+
+}  // namespace
+
+TEST_F(ModelTest, LaunchWithTheTestPatternOnSharesAtOnce) {
+    StandIn tablet({});
+    writeSettings("address=" + tablet.address() + "\ntestPattern=true\n");
+    launch();
+    EXPECT_TRUE(model->sending());
+    EXPECT_EQ(model->pictureName(), "Test pattern");
+    ASSERT_TRUE(waitFor([&] { return tablet.events("picture").size() >= 3; }));
+    const auto hellos = tablet.events("hello");
+    ASSERT_EQ(hellos.size(), 1u);
+    EXPECT_EQ(name(hellos[0]), "Test pattern");
+    EXPECT_EQ(StandIn::fields(hellos[0])["key"], tablet.key());
+    EXPECT_EQ(model->status(), State::connected());
+}
+
+TEST_F(ModelTest, SwitchingTheSourceWhileSharingKeepsTheConnection) {
+    StandIn tablet({});
+    screen->setContent(desk({window(7, "Editor", "Plan.txt"), window(8, "Notes", "Shopping")}));
+    writeSettings("address=" + tablet.address() + "\nsource=w7\n");
+    launch();
+    model->refresh();
+    ASSERT_TRUE(waitFor([&] { return model->sources().size() == 3; }));
+    model->startSending();
+    ASSERT_TRUE(waitFor([&] { return model->status() == State::connected(); }));
+    ASSERT_TRUE(tablet.waitForEvents("hello", 1, 5s));
+    EXPECT_EQ(name(tablet.events("hello")[0]), "Editor \u2013 Plan.txt");
+    ASSERT_TRUE(waitFor([&] { return screen->lastStream() && screen->lastStream()->isRunning(); }));
+
+    // The user picks another window: the iPad hears its name, the capture moves to it.
+    model->setSelected("w8");
+    model->selectionChanged();
+    ASSERT_TRUE(waitFor([&] { return tablet.events("source").size() == 1; }));
+    EXPECT_EQ(name(tablet.events("source")[0]), "Notes \u2013 Shopping");
+    ASSERT_TRUE(waitFor([&] { return screen->lastStream()->filter.window && screen->lastStream()->isRunning(); }));
+    EXPECT_EQ(screen->lastStream()->filter.window->windowID, 8u);
+
+    // That window closes; the refresh moves the choice and the change goes the same way.
+    screen->setContent(desk({window(7, "Editor", "Plan.txt")}));
+    model->refresh();
+    ASSERT_TRUE(waitFor([&] { return model->selected() == "d1"; }));
+    model->selectionChanged();
+    ASSERT_TRUE(waitFor([&] { return tablet.events("source").size() == 2; }));
+    EXPECT_EQ(name(tablet.events("source")[1]), "Whole screen");
+    ASSERT_TRUE(waitFor([&] { return screen->lastStream()->filter.display && screen->lastStream()->isRunning(); }));
+
+    EXPECT_EQ(tablet.events("connection").size(), 1u);
+    EXPECT_EQ(tablet.events("hello").size(), 1u);
+    EXPECT_TRUE(model->sending());
+}
+
+TEST_F(ModelTest, ATabletThatHangsUpIsCalledAgainWithAFreshHello) {
+    StandIn tablet({"--close-after", "3"});
+    writeSettings("address=" + tablet.address() + "\ntestPattern=true\n");
+    launch();
+    const State closed = State::failed(std::string(Sender::closedText));
+    ASSERT_TRUE(waitFor([&] { return model->status() == closed; }));
+    main->advance(2900ms);
+    EXPECT_EQ(tablet.events("hello").size(), 1u);
+    main->advance(100ms);
+    ASSERT_TRUE(waitFor([&] { return tablet.events("hello").size() == 2; }));
+    EXPECT_EQ(name(tablet.events("hello")[1]), "Test pattern");
+    ASSERT_TRUE(waitFor([&] { return tablet.events("picture").size() >= 4; }));
+}

@@ -1,0 +1,381 @@
+// The X11 screen-capture service under Xvfb and openbox, with real windows of other processes.
+#include "Capture.h"
+#include "CaptureSources.h"
+#include "TestWindow.h"
+#include "platform/dispatch/testing/ManualQueue.h"
+#include "platform/graphics/Graphics.h"
+#include "platform/screencapture/linux/X11Service.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+using namespace std::chrono_literals;
+namespace sc = platform::screencapture;
+using platform::dispatch::testing::ManualQueue;
+
+extern char** environ;
+
+namespace {
+
+const std::string ownID = "com.norvash.pellux.mac";
+
+// A test window in a process of its own, closed when this goes.
+class WindowProcess {
+public:
+    explicit WindowProcess(std::vector<std::string> args) {
+        int in[2], out[2];
+        // Close-on-exec, so that later test windows do not keep this one's input open.
+        EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+        EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addclose(&actions, in[1]);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        args.insert(args.begin(), TEST_WINDOW_PATH);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        EXPECT_EQ(posix_spawn(&pid_, TEST_WINDOW_PATH, &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        input_ = fdopen(in[1], "w");
+        output_ = fdopen(out[0], "r");
+        window = std::uint32_t(std::stoul(line()));
+    }
+    ~WindowProcess() { close(); }
+
+    void send(const std::string& command) {
+        std::fprintf(input_, "%s\n", command.c_str());
+        std::fflush(input_);
+        EXPECT_EQ(line(), "ok");
+    }
+    void close() {
+        if (!pid_) return;
+        std::fclose(input_);
+        std::fclose(output_);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = 0;
+    }
+
+    std::uint32_t window = 0;
+
+private:
+    std::string line() {
+        char buffer[64] = {};
+        if (!std::fgets(buffer, sizeof buffer, output_)) return {};
+        std::string s(buffer);
+        if (!s.empty() && s.back() == '\n') s.pop_back();
+        return s;
+    }
+    pid_t pid_ = 0;
+    FILE* input_ = nullptr;
+    FILE* output_ = nullptr;
+};
+
+std::vector<std::string> windowArgs(int x, int y, int width, int height, const char* color, const char* windowClass) {
+    return {"--x", std::to_string(x), "--y", std::to_string(y), "--width", std::to_string(width), "--height",
+            std::to_string(height), "--color", color, "--class", windowClass};
+}
+
+struct Listing {
+    std::vector<Source> sources;
+    platform::OptionalError error;
+};
+
+Listing list(const std::shared_ptr<sc::Service>& service) {
+    std::promise<Listing> promise;
+    listSources(service, ownID, [&](std::vector<Source> sources, platform::OptionalError error) {
+        promise.set_value({std::move(sources), std::move(error)});
+    });
+    return promise.get_future().get();
+}
+
+sc::ShareableContent content(const std::shared_ptr<sc::Service>& service, bool onScreenOnly) {
+    std::promise<sc::ShareableContent> promise;
+    service->getShareableContent(true, onScreenOnly, [&](sc::ShareableContent c, platform::OptionalError) {
+        promise.set_value(std::move(c));
+    });
+    return promise.get_future().get();
+}
+
+std::vector<std::string> titles(const std::vector<Source>& sources) {
+    std::vector<std::string> result;
+    for (const auto& s : sources) result.push_back(s.title);
+    return result;
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(30ms);
+    }
+    return condition();
+}
+
+// This process's own X connection: its windows are this application's own.
+struct OwnDisplay {
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    ~OwnDisplay() { xcb_disconnect(c); }
+
+    // 0xRRGGBB of the root window's pixel: what a person sees there.
+    std::uint32_t rootPixel(int x, int y) {
+        auto* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+        auto* reply = xcb_get_image_reply(
+            c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, x, y, 1, 1, ~0u), nullptr);
+        std::uint32_t pixel = 0;
+        if (reply) std::memcpy(&pixel, xcb_get_image_data(reply), 4);
+        std::free(reply);
+        return pixel & 0xffffff;
+    }
+};
+
+struct Pixel {
+    int blue, green, red;
+};
+
+Pixel at(const platform::graphics::DecodedImage& image, int x, int y) {
+    const auto* p = &image.bgra[(std::size_t(y) * image.width + x) * 4];
+    return {p[0], p[1], p[2]};
+}
+
+bool looksLike(Pixel p, std::uint32_t rgb) {
+    auto near = [](int a, int b) { return std::abs(a - b) < 40; };
+    return near(p.red, int(rgb >> 16 & 0xff)) && near(p.green, int(rgb >> 8 & 0xff)) && near(p.blue, int(rgb & 0xff));
+}
+
+// A Capture on the real service, whose pictures the test collects.
+struct LiveCapture {
+    std::shared_ptr<ManualQueue> main = std::make_shared<ManualQueue>("main");
+    std::shared_ptr<sc::Service> service = sc::makeX11Service({std::nullopt, ownID, std::nullopt});
+    std::shared_ptr<Capture> capture = Capture::make(main, service, ownID);
+    std::mutex mutex;
+    std::vector<std::vector<std::uint8_t>> frames;
+    int canSendCalls = 0;
+    std::vector<std::optional<std::string>> stops;
+
+    LiveCapture() {
+        capture->canSend = [this] {
+            std::lock_guard lock(mutex);
+            ++canSendCalls;
+            return true;
+        };
+        capture->onFrame = [this](std::vector<std::uint8_t> bytes) {
+            std::lock_guard lock(mutex);
+            frames.push_back(std::move(bytes));
+        };
+        capture->onStop = [this](std::optional<std::string> message) {
+            EXPECT_TRUE(main->isCurrent());
+            stops.push_back(std::move(message));
+        };
+    }
+    ~LiveCapture() {
+        bool stopped = false;
+        capture->stop([&] { stopped = true; });
+        main->runUntil([&] { return stopped; }, 5000ms);
+    }
+
+    platform::OptionalError start(Source::Kind kind) {
+        std::optional<platform::OptionalError> result;
+        capture->start(kind, [&](platform::OptionalError e) { result = std::move(e); });
+        EXPECT_TRUE(main->runUntil([&] { return result.has_value(); }, 5000ms));
+        return result.value_or(platform::Error{"test", 0, "start did not complete"});
+    }
+    std::size_t frameCount() {
+        std::lock_guard lock(mutex);
+        return frames.size();
+    }
+    int canSendCount() {
+        std::lock_guard lock(mutex);
+        return canSendCalls;
+    }
+    std::optional<platform::graphics::DecodedImage> waitForFrame(std::size_t count) {
+        if (!eventually([&] { return frameCount() >= count; })) return std::nullopt;
+        std::lock_guard lock(mutex);
+        return platform::graphics::decodeJPEG(frames[count - 1]);
+    }
+};
+
+bool listed(const std::shared_ptr<sc::Service>& service, std::uint32_t window) {
+    auto sources = list(service).sources;
+    return std::any_of(sources.begin(), sources.end(),
+                       [&](const Source& s) { return s.kind == Source::Kind::window(window); });
+}
+
+}  // namespace
+
+TEST(X11Listing, ListsWhatAUserCanPickAndNeverThisApplicationsWindows) {
+    const auto applications = std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "applications";
+    std::filesystem::create_directories(applications);
+    std::ofstream(applications / "testapp.desktop") << "[Desktop Entry]\nType=Application\nName=Test App\n"
+                                                       "StartupWMClass=testapp\n";
+    auto titled = [](std::vector<std::string> args, const char* title) {
+        args.insert(args.end(), {"--title", title});
+        return args;
+    };
+    WindowProcess kept(titled(windowArgs(10, 10, 320, 200, "ff0000", "testapp"), "Title"));
+    WindowProcess untitled(titled(windowArgs(400, 10, 400, 300, "00ff00", "editor"), ""));
+    WindowProcess narrow(windowArgs(10, 300, 319, 600, "0000ff", "narrow"));
+    WindowProcess low(windowArgs(900, 10, 800, 199, "0000ff", "low"));
+    auto dockArgs = windowArgs(1800, 10, 400, 300, "0000ff", "dockapp");
+    dockArgs.insert(dockArgs.end(), {"--type", "dock"});
+    WindowProcess dock(dockArgs);
+    auto hiddenArgs = windowArgs(2300, 10, 400, 300, "0000ff", "hidden");
+    hiddenArgs.insert(hiddenArgs.end(), {"--mapped", "iconic"});
+    WindowProcess hidden(hiddenArgs);
+    OwnDisplay own;
+    testwindow::Spec panel;
+    panel.x = 2800, panel.title = "Panel", panel.windowClass = "quillory";
+    const auto ownWindow = testwindow::create(own.c, panel);
+
+    auto service = sc::makeX11Service({std::nullopt, ownID, std::nullopt});
+    const std::uint32_t expected[] = {kept.window, untitled.window, narrow.window, low.window,
+                                      dock.window, hidden.window, ownWindow};
+    // Every one of them managed by the window manager before the listing counts.
+    ASSERT_TRUE(eventually([&] {
+        const auto windows = content(service, false).windows;
+        return std::all_of(std::begin(expected), std::end(expected), [&](std::uint32_t id) {
+            return std::any_of(windows.begin(), windows.end(), [&](const sc::Window& w) { return w.windowID == id; });
+        });
+    }));
+    auto listing = list(service);
+    ASSERT_FALSE(listing.error);
+    EXPECT_EQ(titles(listing.sources), (std::vector<std::string>{"Whole screen", "editor", "Test App \u2013 Title"}));
+    EXPECT_EQ(listing.sources[2].kind, Source::Kind::window(kept.window));
+
+    // What the service itself says about each of them.
+    const auto all = content(service, false);
+    auto find = [&](std::uint32_t id) -> std::optional<sc::Window> {
+        for (const auto& w : all.windows)
+            if (w.windowID == id) return w;
+        return std::nullopt;
+    };
+    ASSERT_TRUE(find(kept.window));
+    EXPECT_EQ(find(kept.window)->frame, (sc::Rect{10, 10, 320, 200}));
+    EXPECT_EQ(find(kept.window)->owningApplication->bundleIdentifier, "testapp");
+    EXPECT_GT(find(kept.window)->owningApplication->processID, 0);
+    ASSERT_TRUE(find(dock.window));
+    EXPECT_EQ(find(dock.window)->windowLayer, 20);
+    ASSERT_TRUE(find(hidden.window)) << "minimised windows are there when asked for";
+    EXPECT_FALSE(find(hidden.window)->isOnScreen);
+    EXPECT_FALSE(content(service, true).windows.empty());
+    for (const auto& w : content(service, true).windows) EXPECT_NE(w.windowID, hidden.window);
+    ASSERT_TRUE(find(ownWindow));
+    EXPECT_EQ(find(ownWindow)->owningApplication->bundleIdentifier, ownID);
+    EXPECT_EQ(find(ownWindow)->owningApplication->processID, getpid());
+
+    // Two monitors on the one screen.
+    ASSERT_EQ(std::system("xrandr --setmonitor left 1920/508x1080/286+0+0 screen >/dev/null && "
+                          "xrandr --setmonitor right 1920/508x1080/286+1920+0 none >/dev/null"), 0);
+    listing = list(service);
+    ASSERT_GE(listing.sources.size(), 2u);
+    EXPECT_EQ(listing.sources[0].title, "Screen 1");
+    EXPECT_EQ(listing.sources[1].title, "Screen 2");
+    EXPECT_NE(listing.sources[0].kind, listing.sources[1].kind);
+    const auto displays = content(service, true).displays;
+    ASSERT_EQ(displays.size(), 2u);
+    EXPECT_EQ(displays[1].width, 1920);
+    EXPECT_EQ(displays[1].frame.x, 1920);
+    ASSERT_EQ(std::system("xrandr --delmonitor right >/dev/null && xrandr --delmonitor left >/dev/null"), 0);
+    EXPECT_EQ(titles(list(service).sources)[0], "Whole screen");
+}
+
+TEST(X11Capture, DisplayPicturesShowOtherWindowsButNeverOurOwnOverThem) {
+    WindowProcess red(windowArgs(60, 60, 900, 600, "ff0000", "red"));
+    OwnDisplay own;
+    testwindow::Spec panel;
+    panel.x = 300, panel.y = 200, panel.width = 300, panel.height = 300, panel.color = 0x0000ff;
+    testwindow::create(own.c, panel);
+    LiveCapture live;
+    ASSERT_TRUE(eventually([&] { return listed(live.service, red.window); }));
+    // A person sees our blue window over the red one...
+    ASSERT_TRUE(eventually([&] { return own.rootPixel(450, 350) == 0x0000ff; }));
+
+    const auto displays = content(live.service, true).displays;
+    ASSERT_EQ(displays.size(), 1u);
+    ASSERT_EQ(live.start(Source::Kind::display(displays[0].displayID)), std::nullopt);
+    auto picture = live.waitForFrame(1);
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->width, 1280);
+    EXPECT_EQ(picture->height, 360);
+    // ...the picture shows the red window through it: 3840 × 1080 scaled by a third.
+    EXPECT_TRUE(looksLike(at(*picture, 150, 116), 0xff0000));
+    EXPECT_TRUE(looksLike(at(*picture, 60, 50), 0xff0000));
+    EXPECT_TRUE(looksLike(at(*picture, 400, 100), 0x000000)) << "outside every window";
+}
+
+TEST(X11Capture, AWindowAloneShowsItsOwnPixelsGoesIdleFollowsChangesAndStopsWhenClosed) {
+    WindowProcess green(windowArgs(1200, 100, 400, 300, "00ff00", "green"));
+    WindowProcess cover(windowArgs(1100, 50, 600, 500, "ffff00", "cover"));
+    OwnDisplay own;
+    LiveCapture live;
+    ASSERT_TRUE(eventually([&] { return listed(live.service, green.window) && listed(live.service, cover.window); }));
+    ASSERT_TRUE(eventually([&] { return own.rootPixel(1400, 250) == 0xffff00; })) << "the cover lies over it";
+
+    ASSERT_EQ(live.start(Source::Kind::window(green.window)), std::nullopt);
+    auto picture = live.waitForFrame(1);
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->width, 400);
+    EXPECT_EQ(picture->height, 300);
+    EXPECT_TRUE(looksLike(at(*picture, 200, 150), 0x00ff00));
+    EXPECT_TRUE(looksLike(at(*picture, 5, 5), 0x00ff00));
+
+    // Unchanged: samples keep coming (flow control is asked) but none becomes a picture.
+    std::this_thread::sleep_for(200ms);
+    const auto frames = live.frameCount();
+    const auto asked = live.canSendCount();
+    std::this_thread::sleep_for(600ms);
+    EXPECT_EQ(live.frameCount(), frames);
+    EXPECT_GE(live.canSendCount() - asked, 4);
+
+    green.send("color 0000ff");
+    picture = live.waitForFrame(frames + 1);
+    ASSERT_TRUE(picture);
+    EXPECT_TRUE(looksLike(at(*picture, 200, 150), 0x0000ff));
+
+    // A resize is followed; the picture keeps its configured size.
+    green.send("resize 800 600");
+    ASSERT_TRUE(eventually([&] { return live.frameCount() > frames + 1; }));
+    picture = live.waitForFrame(live.frameCount());
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->width, 400);
+    EXPECT_TRUE(looksLike(at(*picture, 200, 150), 0x0000ff));
+
+    green.close();
+    ASSERT_TRUE(live.main->runUntil([&] { return !live.stops.empty(); }, 5000ms));
+    EXPECT_EQ(live.stops[0], "The shared window was closed.");
+}
+
+TEST(X11Capture, FailuresAreReadableErrors) {
+    auto nowhere = sc::makeX11Service({":4242", ownID, std::nullopt});
+    auto listing = list(nowhere);
+    ASSERT_TRUE(listing.error);
+    EXPECT_EQ(listing.error->localizedDescription, "Can't connect to the display \u201C:4242\u201D.");
+
+    LiveCapture live;
+    EXPECT_EQ(live.start(Source::Kind::window(0x7fffff)), Capture::CaptureError::gone().error());
+
+    // A stream for a window that no longer exists fails to start with a text, not a crash.
+    sc::Window ghost;
+    ghost.windowID = 0x7ffffe;
+    auto stream = live.service->makeStream(sc::ContentFilter::desktopIndependentWindow(ghost), {}, {});
+    std::promise<platform::OptionalError> started;
+    stream->startCapture([&](platform::OptionalError e) { started.set_value(std::move(e)); });
+    auto error = started.get_future().get();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->localizedDescription, "The shared window was closed.");
+}
