@@ -4,7 +4,7 @@
 
 #include "platform/app/linux/QtApp.h"
 #include "platform/avcapture/linux/GstCaptureSystem.h"
-#include "platform/camio/testing/FakeHardware.h"
+#include "platform/camio/Hardware.h"
 #include "platform/dispatch/linux/QtMainQueue.h"
 #include "platform/net/linux/BeastConnection.h"
 #include "platform/screencapture/testing/FakeService.h"
@@ -26,8 +26,7 @@ int main(int argc, char** argv) {
     VirtualCamera::Platform camera{
         defaults,
         platform::avcapture::makeGstCaptureSystem(),
-        // Until the camera devices' transport exists: no device, so the camera is not ready.
-        std::make_shared<platform::camio::testing::FakeHardware>(),
+        platform::camio::makeHardware(),
         platform::media::systemHostClock(),
         std::make_shared<platform::sysext::UserServiceExtensionManager>(
             platform::sysext::UserServiceExtensionManager::installedLayout()),

@@ -126,7 +126,7 @@ TEST_F(SenderLink, TheIPadClosesTheConnection) {
     }
     ASSERT_TRUE(waitForState(closed));
     EXPECT_FALSE(sender->canSend());
-    EXPECT_EQ(standIn.events("picture").size(), 2u);
+    EXPECT_TRUE(standIn.waitForEvents("picture", 2, 5s));
 }
 
 TEST_F(SenderLink, StopWhileConnectingStaysIdle) {

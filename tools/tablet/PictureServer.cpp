@@ -180,10 +180,12 @@ private:
         if (!problem.empty()) {
             tablet_.event("invalid-picture" + common + " reason=" + problem);
         } else {
-            tablet_.event("picture" + common + " width=" + std::to_string(width) + " height=" +
-                          std::to_string(height) + " fnv=" + fingerprint(bytes) +
-                          " t=" + std::to_string(monotonicNanoseconds()));
+            // Saved before it is announced, so whoever reads the event finds the file.
+            const auto line = "picture" + common + " width=" + std::to_string(width) + " height=" +
+                              std::to_string(height) + " fnv=" + fingerprint(bytes) +
+                              " t=" + std::to_string(monotonicNanoseconds());
             tablet_.takePicture(std::move(bytes));
+            tablet_.event(line);
         }
         if (tablet_.options.closeAfter && received_ >= *tablet_.options.closeAfter) {
             tablet_.event("closing id=" + std::to_string(id_) + " reason=close-after");

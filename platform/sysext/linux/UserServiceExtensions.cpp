@@ -301,7 +301,7 @@ UserServiceExtensionManager::Layout UserServiceExtensionManager::installedLayout
     if (layout.applicationsFolder.empty() || layout.applicationsFolder.back() != '/') layout.applicationsFolder += '/';
     layout.version = QUILLORY_VERSION;
     layout.extensions = {{"com.norvash.pellux.mac.camera", "com_norvash_pellux_mac_camera"}};
-    layout.extensionFolders = {QUILLORY_INSTALL_LIBEXECDIR, QUILLORY_INSTALL_BINDIR};
+    layout.extensionFolders = {QUILLORY_INSTALL_LIBEXECDIR "/quillory", QUILLORY_INSTALL_LIBEXECDIR, QUILLORY_INSTALL_BINDIR};
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     layout.stateFolder = runtime && *runtime ? std::string(runtime) + "/quillory-extensions"
                                              : "/tmp/quillory-extensions-" + std::to_string(::getuid());

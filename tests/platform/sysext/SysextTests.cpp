@@ -223,6 +223,28 @@ TEST_F(SysextFixture, FailuresCarryAReadableDescription) {
     }
 }
 
+// The applications folder is the install prefix: the marker of an installation two levels above the
+// executable, or else the prefix the build was configured with.
+TEST_F(SysextFixture, ApplicationsFolderIsTheInstallPrefix) {
+    auto probe = [](const std::string& executable) {
+        std::string output;
+        if (FILE* pipe = ::popen(executable.c_str(), "r")) {
+            char buffer[4096];
+            while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
+            ::pclose(pipe);
+        }
+        return output;
+    };
+    EXPECT_EQ(probe(LAYOUT_PROBE), std::string(LAYOUT_PROBE) + "\n" + CONFIGURED_PREFIX + "/\n")
+        << "run from the build tree";
+
+    fs::create_directories(prefix / "share" / "quillory");
+    std::ofstream(prefix / "share" / "quillory" / "installed") << "Quillory\n";
+    const auto installed = (prefix / "bin" / "Quillory_for_Mac").string();
+    fs::copy_file(LAYOUT_PROBE, installed);
+    EXPECT_EQ(probe(installed), installed + "\n" + prefix.string() + "/\n");
+}
+
 TEST_F(SysextFixture, GoneDelegateHearsNothing) {
     UserServiceExtensionManager manager(layout);
     std::weak_ptr<Delegate> weak = delegate;

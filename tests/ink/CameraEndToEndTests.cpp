@@ -1,0 +1,139 @@
+// The ink camera end to end, with real processes: a test webcam, the extension installed in an
+// installation folder and started by the activation, the tablet stand-in serving ink of a known
+// shape, and this process as both the application (the controller with every real backend) and the
+// meeting application that watches "Quillory Camera".
+#include "CameraClient.h"
+#include "LocalPageServer.h"
+#include "VirtualCamera.h"
+
+#include "platform/app/linux/QtApp.h"
+#include "platform/avcapture/linux/GstCaptureSystem.h"
+#include "platform/avcapture/testing/TestCameras.h"
+#include "platform/dispatch/linux/QtMainQueue.h"
+#include "platform/sysext/linux/UserServiceExtensions.h"
+#include "platform/web/linux/QtWebEngine.h"
+#include "tools/tablet/testing/StandIn.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using quillory::testing::runEventsUntil;
+
+namespace {
+
+struct Pixel {
+    int b, g, r, a;
+};
+
+Pixel pixelAt(platform::media::PixelBuffer& buffer, int x, int y) {
+    buffer.lockBaseAddress(platform::media::PixelBuffer::LockFlags::readOnly);
+    const std::uint8_t* p = buffer.baseAddress() + std::size_t(y) * buffer.bytesPerRow() + 4 * std::size_t(x);
+    Pixel pixel{p[0], p[1], p[2], p[3]};
+    buffer.unlockBaseAddress(platform::media::PixelBuffer::LockFlags::readOnly);
+    return pixel;
+}
+
+bool near(const Pixel& p, int r, int g, int b, int tolerance = 40) {
+    return std::abs(p.r - r) <= tolerance && std::abs(p.g - g) <= tolerance && std::abs(p.b - b) <= tolerance;
+}
+
+struct EndToEnd : ::testing::Test {
+    void SetUp() override {
+        // The installation: the extension in its folder, and this test process trusted to feed the
+        // sink as the application would be (the extension takes the identity from the kernel).
+        prefix = fs::path(std::getenv("QUILLORY_SANDBOX")) / "prefix";
+        fs::create_directories(prefix / "libexec" / "quillory");
+        fs::create_directories(prefix / "share" / "quillory");
+        fs::copy_file(EXTENSION_EXECUTABLE, prefix / "libexec" / "quillory" / "com_norvash_pellux_mac_camera");
+        std::ofstream(prefix / "share" / "quillory" / "installed") << "Quillory\n";
+        std::ofstream(prefix / "libexec" / "quillory" / "trusted-clients")
+            << fs::read_symlink("/proc/self/exe").string() << " com.norvash.pellux.mac\n";
+        fs::permissions(prefix / "libexec" / "quillory", fs::perms::owner_all | fs::perms::group_read |
+                                                             fs::perms::group_exec | fs::perms::others_read |
+                                                             fs::perms::others_exec);
+
+        layout = platform::sysext::UserServiceExtensionManager::installedLayout();
+        layout.bundlePath = (prefix / "bin" / "Quillory_for_Mac").string();
+        layout.applicationsFolder = prefix.string() + "/";
+    }
+
+    void TearDown() override {
+        std::ifstream record(fs::path(layout.stateFolder) / "com.norvash.pellux.mac.camera.service");
+        for (std::string line; std::getline(record, line);) {
+            if (line.rfind("pid=", 0) == 0) ::kill(std::stoi(line.substr(4)), SIGTERM);  // the one we started
+        }
+    }
+
+    std::shared_ptr<VirtualCamera> makeCamera() {
+        return VirtualCamera::make(main, {platform::app::makeUserDefaults(), capture, hardware,
+                                          platform::media::systemHostClock(),
+                                          std::make_shared<platform::sysext::UserServiceExtensionManager>(layout),
+                                          std::make_shared<platform::web::QtWebEngine>()});
+    }
+
+    // Frames of the camera's output until `wanted` holds for one.
+    bool watchUntil(camera_client::Watcher& watcher, const std::function<bool(platform::media::PixelBuffer&)>& wanted,
+                    std::chrono::milliseconds timeout) {
+        return runEventsUntil([&] {
+            auto sample = watcher.next(5ms);
+            return sample && sample->imageBuffer() && wanted(*sample->imageBuffer());
+        }, timeout);
+    }
+
+    fs::path prefix;
+    platform::sysext::UserServiceExtensionManager::Layout layout;
+    std::shared_ptr<platform::dispatch::QtMainQueue> main = std::make_shared<platform::dispatch::QtMainQueue>();
+    // The test cameras' provider is registered before the capture system starts watching devices.
+    std::shared_ptr<platform::avcapture::CaptureSystem> capture =
+        (platform::avcapture::testing::setTestCameras({}), platform::avcapture::makeGstCaptureSystem());
+    std::shared_ptr<platform::camio::Hardware> hardware = platform::camio::makeHardware();
+};
+
+TEST_F(EndToEnd, TheMeetingSeesTheWebcamWithTheInkOnTopAndThePlaceholderWhenOff) {
+    platform::avcapture::testing::setTestCameras({{"Test Webcam", "test-webcam", {{1280, 720}}, false, "red"}});
+    tablet::testing::StandIn tablet({"--ink-shape", "100,100,200,150,#00ff00"});
+
+    auto camera = makeCamera();
+    ASSERT_EQ(camera->install(), VirtualCamera::Install::unknown()) << "the extension is not running yet";
+    ASSERT_EQ(camera->cameras().size(), 1u);
+    EXPECT_EQ(camera->cameraID(), "test-webcam");
+    camera->installExtension();
+    ASSERT_TRUE(runEventsUntil([&] { return camera->install() != VirtualCamera::Install::unknown(); }, 20s));
+    ASSERT_EQ(camera->install(), VirtualCamera::Install::installed()) << camera->install().message();
+
+    auto found = camera_client::waitForCamera(*hardware, 10s);
+    ASSERT_TRUE(found) << "the activation started the extension";
+    camera_client::Watcher watcher(hardware, *found);
+    ASSERT_EQ(watcher.start(), 0);
+    auto placeholder = [](platform::media::PixelBuffer& frame) {
+        return near(pixelAt(frame, 10, 10), 20, 23, 28, 12) && near(pixelAt(frame, 200, 175), 20, 23, 28, 12);
+    };
+    ASSERT_TRUE(watchUntil(watcher, placeholder, 10s)) << "the placeholder while off";
+
+    camera->turnOn(tablet.address());
+    ASSERT_TRUE(runEventsUntil([&] { return camera->running() || camera->error(); }, 20s));
+    ASSERT_TRUE(camera->running()) << camera->error().value_or("");
+    ASSERT_TRUE(runEventsUntil([&] { return camera->inkConnected(); }, 20s));
+
+    Pixel ink{}, webcam{}, edge{};
+    const bool composed = watchUntil(watcher, [&](platform::media::PixelBuffer& frame) {
+        ink = pixelAt(frame, 200, 175);     // inside the shape
+        webcam = pixelAt(frame, 900, 500);  // outside it
+        edge = pixelAt(frame, 95, 175);     // just left of it
+        return near(ink, 0, 255, 0) && near(webcam, 255, 0, 0) && near(edge, 255, 0, 0);
+    }, 20s);
+    EXPECT_TRUE(composed) << "ink " << ink.r << "," << ink.g << "," << ink.b << "; webcam " << webcam.r << ","
+                          << webcam.g << "," << webcam.b << "; edge " << edge.r << "," << edge.g << "," << edge.b;
+
+    camera->turnOff();
+    EXPECT_FALSE(camera->running());
+    EXPECT_FALSE(camera->inkConnected());
+    EXPECT_TRUE(watchUntil(watcher, placeholder, 10s)) << "the placeholder is back";
+}
+
+}  // namespace
