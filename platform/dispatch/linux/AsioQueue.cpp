@@ -23,20 +23,22 @@ int niceFor(Priority priority) {
 }  // namespace
 
 AsioQueue::AsioQueue(std::string label, Priority priority)
-    : label_(std::move(label)), guard_(boost::asio::make_work_guard(context_)) {
-    thread_ = std::thread([this, priority] {
+    : label_(std::move(label)),
+      context_(std::make_shared<boost::asio::io_context>(1)),
+      guard_(boost::asio::make_work_guard(*context_)) {
+    thread_ = std::thread([context = context_, name = label_.substr(0, 15), priority] {
         // Linux thread names hold 15 bytes; the label's start is what tools like top show.
-        pthread_setname_np(pthread_self(), label_.substr(0, 15).c_str());
+        pthread_setname_np(pthread_self(), name.c_str());
         if (int nice = niceFor(priority); nice != 0) {
             setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), nice);
         }
-        context_.run();
+        context->run();
     });
 }
 
 AsioQueue::~AsioQueue() {
     guard_.reset();
-    context_.stop();
+    context_->stop();
     if (thread_.get_id() == std::this_thread::get_id()) {
         thread_.detach();  // the last owner let go from inside one of our own tasks
     } else if (thread_.joinable()) {
@@ -44,10 +46,10 @@ AsioQueue::~AsioQueue() {
     }
 }
 
-void AsioQueue::async(Work work) { boost::asio::post(context_, std::move(work)); }
+void AsioQueue::async(Work work) { boost::asio::post(*context_, std::move(work)); }
 
 void AsioQueue::at(TimePoint deadline, Work work) {
-    auto timer = std::make_shared<boost::asio::steady_timer>(context_, deadline);
+    auto timer = std::make_shared<boost::asio::steady_timer>(*context_, deadline);
     timer->async_wait([timer, work = std::move(work)](const boost::system::error_code& error) {
         if (!error) work();
     });

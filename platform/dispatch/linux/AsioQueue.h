@@ -22,11 +22,13 @@ public:
     TimePoint now() const override { return Clock::now(); }
     bool isCurrent() const override { return std::this_thread::get_id() == thread_.get_id(); }
 
-    boost::asio::io_context& context() { return context_; }
+    boost::asio::io_context& context() { return *context_; }
 
 private:
     std::string label_;
-    boost::asio::io_context context_{1};
+    // Shared with the thread: when the last owner lets go from inside one of the queue's own
+    // tasks, the context must outlive the destructor until that task has returned.
+    std::shared_ptr<boost::asio::io_context> context_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
     std::thread thread_;
 };

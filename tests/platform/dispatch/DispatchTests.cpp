@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -96,4 +97,16 @@ TEST(Cancellation, CancelledDelayedWorkNeverRuns) {
     EXPECT_EQ(ran, 0);
     queue->advance(100ms);
     EXPECT_EQ(ran, 10);
+}
+
+TEST(SerialQueue, LastOwnerMayLetGoFromInsideItsOwnTask) {
+    auto queue = makeSerialQueue("quillory.test.last", Priority::defaultPriority);
+    std::promise<void> released;
+    auto done = released.get_future();
+    auto* raw = queue.get();
+    raw->async([queue = std::move(queue), &released]() mutable {
+        queue.reset();  // the queue is destroyed here, on its own thread
+        released.set_value();
+    });
+    EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
 }

@@ -1,0 +1,254 @@
+// X11 screen capture of a 1920 × 1080 display at 1280 × 720: median time of each step of one
+// picture, and CPU while sharing at 15 pictures a second (a changing screen and a static one),
+// beside ffmpeg's x11grab doing the same in this run. Needs DISPLAY (run under isolated.sh --x11).
+#include "Capture.h"
+#include "platform/dispatch/testing/ManualQueue.h"
+#include "platform/graphics/Graphics.h"
+#include "platform/screencapture/linux/X11Capture.h"
+#include "platform/screencapture/linux/X11Service.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <dirent.h>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+namespace sc = platform::screencapture;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string ownID = "com.norvash.pellux.mac";
+constexpr auto sharingTime = 5s;
+
+// Another process's desktop: a photo-like background, a document window and, when changing, a
+// small window that changes colour thirty times a second.
+[[noreturn]] void runScene(bool changing) {
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    auto* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    auto window = [&](int x, int y, int w, int h, auto&& paint) {
+        const xcb_pixmap_t pixmap = xcb_generate_id(c);
+        xcb_create_pixmap(c, screen->root_depth, pixmap, screen->root, w, h);
+        const xcb_gcontext_t gc = xcb_generate_id(c);
+        xcb_create_gc(c, gc, pixmap, 0, nullptr);
+        std::vector<std::uint32_t> row(std::size_t(w) * 16);
+        for (int top = 0; top < h; top += 16) {
+            const int rows = std::min(16, h - top);
+            for (int yy = 0; yy < rows; ++yy)
+                for (int xx = 0; xx < w; ++xx) row[std::size_t(yy) * w + xx] = paint(xx, top + yy);
+            xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, gc, w, rows, 0, top, 0, screen->root_depth,
+                          rows * w * 4, reinterpret_cast<const std::uint8_t*>(row.data()));
+        }
+        const xcb_window_t win = xcb_generate_id(c);
+        const std::uint32_t values[] = {pixmap, 1};
+        xcb_create_window(c, XCB_COPY_FROM_PARENT, win, screen->root, x, y, w, h, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                          screen->root_visual, XCB_CW_BACK_PIXMAP | XCB_CW_OVERRIDE_REDIRECT, values);
+        xcb_map_window(c, win);
+        return win;
+    };
+    window(0, 0, 1920, 1080, [](int x, int y) {
+        return std::uint32_t((x * 255 / 1920) << 16 | (y * 255 / 1080) << 8 | ((x ^ y) & 0xff));
+    });
+    window(200, 150, 1000, 700, [](int x, int y) {
+        const bool text = y > 30 && (y % 18) < 11 && (x % 9) < 6 && ((x / 9 * 7 + y / 18 * 13) % 11) > 2;
+        return y < 30 ? 0xd0d0d0u : text ? 0x202020u : 0xfafafau;
+    });
+    const xcb_window_t blinker = window(1400, 700, 300, 200, [](int, int) { return 0x3366ccu; });
+    xcb_flush(c);
+    for (std::uint32_t n = 0;; ++n) {
+        std::this_thread::sleep_for(33ms);
+        if (!changing) continue;
+        const std::uint32_t color = n % 2 ? 0x3366cc : 0xcc6633;
+        xcb_change_window_attributes(c, blinker, XCB_CW_BACK_PIXEL, &color);
+        xcb_clear_area(c, 0, blinker, 0, 0, 0, 0);
+        xcb_flush(c);
+    }
+}
+
+pid_t startScene(bool changing) {
+    const pid_t pid = fork();
+    if (pid == 0) runScene(changing);
+    std::this_thread::sleep_for(700ms);
+    return pid;
+}
+
+void stopProcess(pid_t pid, rusage* usage = nullptr) {
+    kill(pid, SIGTERM);
+    int status = 0;
+    rusage ignored;
+    wait4(pid, &status, 0, usage ? usage : &ignored);
+}
+
+double seconds(const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; }
+double cpuOf(const rusage& u) { return seconds(u.ru_utime) + seconds(u.ru_stime); }
+double ownCPU() {
+    rusage u;
+    getrusage(RUSAGE_SELF, &u);
+    return cpuOf(u);
+}
+
+// The X server's CPU seconds, from /proc (the server does the composing).
+pid_t serverPid() {
+    const std::string display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+    std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
+    while (auto* entry = readdir(proc.get())) {
+        const pid_t pid = std::atoi(entry->d_name);
+        if (pid <= 0) continue;
+        std::ifstream file("/proc/" + std::string(entry->d_name) + "/cmdline");
+        std::string cmdline((std::istreambuf_iterator<char>(file)), {});
+        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+        if (cmdline.rfind("Xvfb " + display + " ", 0) == 0) return pid;
+    }
+    return 0;
+}
+double serverCPU(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(file)), {});
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int i = 3; fields >> field; ++i) {
+        if (i == 14) utime = std::stod(field);
+        if (i == 15) {
+            stime = std::stod(field);
+            break;
+        }
+    }
+    return (utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+void timeOnePicture() {
+    platform::OptionalError error;
+    auto connection = sc::x11::Connection::open(sc::x11::resolvedDisplayName(std::nullopt), error);
+    auto composer = sc::x11::DisplayComposer::make(*connection, error);
+    sc::x11::Reader reader(*connection);
+    const auto monitor = sc::x11::monitors(*connection).front();
+    std::vector<std::uint8_t> scaled(1280 * 720 * 4);
+    platform::graphics::JPEGEncoder encoder;
+    std::vector<double> capture, scale, encode, total;
+    std::size_t bytes = 0;
+    for (int i = 0; i < 80; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        auto target = composer->compose(monitor, {});
+        auto pixels = reader.read(*target, monitor.width, monitor.height);
+        const auto t1 = std::chrono::steady_clock::now();
+        sc::x11::scaleToFit(*pixels, scaled.data(), 1280, 720, 1280 * 4);
+        const auto t2 = std::chrono::steady_clock::now();
+        bytes = encoder.encode(scaled.data(), 1280, 720, 1280 * 4, 0.6)->size();
+        const auto t3 = std::chrono::steady_clock::now();
+        auto ms = [](auto a, auto b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
+        capture.push_back(ms(t0, t1));
+        scale.push_back(ms(t1, t2));
+        encode.push_back(ms(t2, t3));
+        total.push_back(ms(t0, t3));
+    }
+    std::printf("one picture, %dx%d display -> 1280x720 JPEG (%zu bytes, shared memory %s):\n", monitor.width,
+                monitor.height, bytes, reader.usesSharedMemory() ? "yes" : "no");
+    std::printf("  capture (compose + read) %.2f ms, scale %.2f ms, encode %.2f ms, total %.2f ms (median; target <= 12)\n",
+                median(capture), median(scale), median(encode), median(total));
+}
+
+struct Usage {
+    double percent;       // of one core
+    double serverPercent; // the X server's
+    double pictures;      // a second
+};
+
+Usage shareWithCapture(pid_t server) {
+    auto main = std::make_shared<platform::dispatch::testing::ManualQueue>("main");
+    auto service = sc::makeX11Service({std::nullopt, ownID, std::nullopt});
+    auto capture = Capture::make(main, service, ownID);
+    std::atomic<int> pictures{0};
+    capture->canSend = [] { return true; };
+    capture->onFrame = [&](std::vector<std::uint8_t>) { ++pictures; };
+    std::optional<platform::OptionalError> started;
+    std::promise<sc::ShareableContent> content;
+    service->getShareableContent(true, true, [&](sc::ShareableContent c, platform::OptionalError) { content.set_value(c); });
+    const auto display = content.get_future().get().displays.front().displayID;
+    capture->start(Source::Kind::display(display), [&](platform::OptionalError e) { started = e; });
+    main->runUntil([&] { return started.has_value(); }, 5000ms);
+    std::this_thread::sleep_for(1s);  // settle
+    const double cpu0 = ownCPU(), server0 = serverCPU(server);
+    const int pictures0 = pictures;
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(sharingTime);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    Usage usage{100 * (ownCPU() - cpu0) / wall, 100 * (serverCPU(server) - server0) / wall,
+                (pictures - pictures0) / wall};
+    bool stopped = false;
+    capture->stop([&] { stopped = true; });
+    main->runUntil([&] { return stopped; }, 5000ms);
+    return usage;
+}
+
+std::optional<Usage> shareWithFFmpeg(pid_t server) {
+    const std::string input = std::string(std::getenv("DISPLAY")) + "+0,0";
+    std::vector<std::string> args = {"ffmpeg", "-loglevel", "error", "-nostdin", "-f", "x11grab", "-framerate", "15",
+                                     "-video_size", "1920x1080", "-i", input, "-vf", "scale=1280:720", "-q:v", "5",
+                                     "-f", "mjpeg", "-y", "/dev/null"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, argv.data(), environ) != 0) return std::nullopt;
+    std::this_thread::sleep_for(1s);
+    const double server0 = serverCPU(server);
+    // Children's CPU is known only once they end: measure a whole run and take out the first second.
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(sharingTime);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double serverUsed = serverCPU(server) - server0;
+    rusage usage{};
+    stopProcess(pid, &usage);
+    return Usage{100 * cpuOf(usage) / (wall + 1), 100 * serverUsed / wall, 15};
+}
+
+}  // namespace
+
+int main() {
+    if (!std::getenv("DISPLAY")) {
+        std::printf("screencapture_bench: needs an X display (run under tests/support/isolated.sh --x11)\n");
+        return 0;
+    }
+    // A 1920 × 1080 display: the left half of the test screen.
+    if (std::system("xrandr --setmonitor bench 1920/508x1080/286+0+0 screen >/dev/null 2>&1") != 0)
+        std::printf("(xrandr --setmonitor failed; using the whole screen)\n");
+    const pid_t server = serverPid();
+
+    pid_t scene = startScene(false);
+    timeOnePicture();
+    stopProcess(scene);
+
+    for (bool changing : {true, false}) {
+        scene = startScene(changing);
+        const auto ours = shareWithCapture(server);
+        const auto theirs = shareWithFFmpeg(server);
+        stopProcess(scene);
+        std::printf("sharing a %s screen for %lld s at 15/s:\n", changing ? "changing" : "static",
+                    static_cast<long long>(sharingTime.count()));
+        std::printf("  Capture (X11): %.1f %% of one core, X server %.1f %%, %.1f pictures/s%s\n", ours.percent,
+                    ours.serverPercent, ours.pictures, changing ? "" : " (target <= 1 %)");
+        if (theirs)
+            std::printf("  ffmpeg x11grab -> mjpeg: %.1f %% of one core, X server %.1f %%\n", theirs->percent,
+                        theirs->serverPercent);
+        else
+            std::printf("  ffmpeg: not available\n");
+    }
+    return 0;
+}
