@@ -1,6 +1,7 @@
 #include "Provider.h"
 
 #include "platform/dispatch/LoopQueue.h"
+#include "platform/pipewire/CameraBridge.h"
 
 #include <csignal>
 #include <cstdio>
@@ -67,6 +68,11 @@ int cameraExtensionMain() {
     static std::shared_ptr<CameraProviderSource> providerSource;  // the one process-wide object
     providerSource = CameraProviderSource::make(nullptr);
     if (!providerSource->provider) fatalError("No provider to start the service with");
+
+    // Every other Linux application sees the camera too, as a PipeWire node; set up before the
+    // service makes the camera reachable.
+    const auto& placeholder = providerSource->deviceSource->placeholder;
+    platform::pipewire::CameraBridge pipewire("Quillory Camera", placeholder ? placeholder->memory()->inode() : 0);
 
     OptionalError error;
     auto service = camio::startService(providerSource->provider, {"com.norvash.pellux.mac.camera"}, error);

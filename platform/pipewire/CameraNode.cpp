@@ -1,5 +1,7 @@
 #include "platform/pipewire/CameraNode.h"
 
+#include "platform/pipewire/SignalMask.h"
+
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 #pragma GCC diagnostic ignored "-Wpedantic"
@@ -266,6 +268,7 @@ struct CameraNode::Impl {
 };
 
 CameraNode::Impl::Impl() : socketPath(defaultSocketPath()) {
+    AllSignalsBlocked blocked;
     pw_init(nullptr, nullptr);
     // The extension writes no log: libpipewire stays quiet unless someone asks it to speak.
     if (!std::getenv("PIPEWIRE_DEBUG")) pw_log_set_level(SPA_LOG_LEVEL_NONE);
@@ -329,6 +332,7 @@ CameraNode::Impl::~Impl() {
 void CameraNode::Impl::start() {
     if (started || !threadLoop || !context) return;
     started = true;
+    AllSignalsBlocked blocked;
     pw_thread_loop_start(threadLoop.get());
     pw_thread_loop_lock(threadLoop.get());
     reconnectSoon(0ns);

@@ -1,0 +1,96 @@
+// The real camera extension seen from PipeWire: GStreamer's pipewiresrc gets its placeholder at
+// 30 frames a second and, while an authorised feeder feeds its sink, the fed frames.
+#include "Support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+using namespace std::chrono_literals;
+using quillory::test::bgra;
+using quillory::test::ChildProcess;
+using quillory::test::Consumer;
+
+namespace {
+
+// The placeholder's background, rgb(0.08, 0.09, 0.11), and the feeder's colour.
+constexpr auto background = bgra(0x1C, 0x17, 0x14);
+constexpr auto fed = bgra(0x40, 0x80, 0xC0);
+
+bool isPlaceholder(const Consumer::Frame& frame) {
+    if (frame.pixel(4, 4) != background || frame.pixel(1275, 715) != background) return false;
+    // The title's white letters on the middle rows.
+    for (std::uint32_t x = 0; x < frame.width; ++x)
+        if (frame.pixel(x, 335) == bgra(0xFF, 0xFF, 0xFF)) return true;
+    return false;
+}
+
+bool isFed(const Consumer::Frame& frame) {
+    return frame.pixel(100, 100) == fed && frame.pixel(1279, 719) == fed && frame.pixel(640, 360) == fed;
+}
+
+// The first frame within `timeout` that `wanted` accepts.
+std::optional<Consumer::Frame> waitFor(Consumer& consumer, bool (*wanted)(const Consumer::Frame&),
+                                       std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline)
+        if (auto frame = consumer.next(1s); frame && wanted(*frame)) return frame;
+    return std::nullopt;
+}
+
+// A consumer opens the camera once it is listed, as a meeting application does.
+class CameraExtensionOnPipeWire : public testing::Test {
+protected:
+    void SetUp() override {
+        const auto names = quillory::test::videoSourceNames("Quillory Camera", 10s);
+        ASSERT_NE(std::find(names.begin(), names.end(), "Quillory Camera"), names.end())
+            << "GstDeviceMonitor does not list the camera; Video/Source devices: " << testing::PrintToString(names);
+    }
+
+    ChildProcess extension{{EXTENSION_PATH}, {}, true};
+};
+
+}  // namespace
+
+TEST_F(CameraExtensionOnPipeWire, PipewiresrcGetsThePlaceholderAtThirtyASecondAgainAfterAConsumerLeft) {
+    for (int round = 0; round < 2; ++round) {
+        Consumer consumer;
+        auto first = consumer.next(10s);
+        ASSERT_TRUE(first) << "consumer " << round + 1 << " got no frame";
+        EXPECT_TRUE(isPlaceholder(*first));
+        int count = 0;
+        auto last = first->arrival;
+        while (last - first->arrival < 2s) {
+            auto frame = consumer.next(2s);
+            ASSERT_TRUE(frame) << "frames stopped after " << count;
+            if (count++ % 15 == 0) {
+                EXPECT_TRUE(isPlaceholder(*frame));
+            }
+            last = frame->arrival;
+        }
+        const double rate = count / std::chrono::duration<double>(last - first->arrival).count();
+        EXPECT_GT(rate, 24.0);
+        EXPECT_LT(rate, 36.0);
+    }
+    EXPECT_EQ(extension.errors(), "") << "the extension writes no log";
+}
+
+TEST_F(CameraExtensionOnPipeWire, AnAuthorisedFeedersFramesReplaceThePlaceholderUntilItStops) {
+    Consumer consumer;
+    ASSERT_TRUE(waitFor(consumer, isPlaceholder, 10s)) << "no placeholder before feeding";
+    {
+        ChildProcess feeder({FEEDER_PATH});
+        ASSERT_TRUE(feeder.waitForLine("started", 10s));
+        ASSERT_TRUE(waitFor(consumer, isFed, 5s)) << "the fed frames never reached pipewiresrc";
+        int fedFrames = 0;
+        for (int i = 0; i < 30; ++i) {
+            auto frame = consumer.next(2s);
+            ASSERT_TRUE(frame);
+            fedFrames += isFed(*frame);
+        }
+        EXPECT_EQ(fedFrames, 30) << "only fed frames while the feeder feeds";
+    }
+    EXPECT_TRUE(waitFor(consumer, isPlaceholder, 5s)) << "the placeholder did not come back";
+    EXPECT_EQ(extension.errors(), "");
+}
