@@ -30,7 +30,7 @@ constexpr std::int32_t outputQueueCapacity = 8;
 
 struct StreamRecord {
     ObjectID id = 0;
-    std::string name;
+    std::shared_ptr<const std::string> name;
     std::string streamID;
     std::uint32_t direction = 0;  // 0 output, 1 sink
     std::uint32_t capacity = 1;
@@ -56,6 +56,7 @@ struct Extension {
     std::shared_ptr<wire::Peer> peer;
     std::vector<DeviceRecord> devices;
     std::atomic<bool> alive{true};
+    bool lost = false;  // on the I/O queue: its end has been dealt with
     std::uint32_t nextRequest = 1;
     std::map<std::uint32_t, std::promise<Status>> requests;
 };
@@ -184,6 +185,10 @@ private:
                 }
                 for (auto& s : d.streams) {
                     if (s->id != object) continue;
+                    if (selector == kObjectPropertyName) {
+                        if (name) *name = s->name.get();
+                        return kHardwareNoError;
+                    }
                     if (selector != kStreamPropertyDirection) return kHardwareUnknownPropertyError;
                     ids.push_back(s->direction);
                     return kHardwareNoError;
@@ -222,6 +227,17 @@ private:
             ::closedir(dir);
         }
         std::sort(paths.begin(), paths.end());
+        // An extension that ended a moment ago leaves the list now, not once its end is read.
+        {
+            std::lock_guard lock(mutex_);
+            for (auto& e : extensions_) {
+                pollfd p{e->peer->fd(), 0, 0};
+                if (e->alive && ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR))) {
+                    io_->async([self = shared_from_this(), e] { self->lose(e); });
+                    e->alive = false;
+                }
+            }
+        }
         for (const auto& path : paths) {
             {
                 std::lock_guard lock(mutex_);
@@ -278,7 +294,8 @@ private:
             for (std::uint32_t s = 0; s < streams && r.ok(); ++s) {
                 auto stream = std::make_shared<StreamRecord>();
                 stream->id = nextObject_++;
-                stream->name = r.getString();
+                names_.push_back(std::make_shared<const std::string>(r.getString()));
+                stream->name = names_.back();
                 stream->streamID = r.getString();
                 stream->direction = r.get<std::uint32_t>();
                 r.get<std::uint32_t>();  // codec
@@ -469,7 +486,9 @@ private:
 
     // The extension ended (or broke the protocol): its devices leave the list, its sinks empty.
     void lose(const std::shared_ptr<Extension>& e) {
-        if (!e->alive.exchange(false)) return;
+        e->alive = false;
+        if (e->lost) return;
+        e->lost = true;
         e->peer->close();
         for (auto& [id, promise] : e->requests) promise.set_value(kHardwareNotRunningError);
         e->requests.clear();
