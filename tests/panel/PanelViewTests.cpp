@@ -153,3 +153,19 @@ TEST_F(PanelTest, ShowingThePanelRefreshesPermissionAndList) {
     click("helpLink");
     EXPECT_EQ(workspace->opened.back(), "https://example.org/help");
 }
+
+TEST_F(PanelTest, TheChoiceThePanelOpensWithSwitchesNothing) {
+    screen->setContent(desk({window(7, "Editor", "Plan.txt")}));
+    writeSettings("address=not an address\ntestPattern=true\nsource=w7\n");
+    show();  // sharing the test pattern since launch; the listing keeps the stored choice
+    ASSERT_TRUE(waitFor([&] { return model->sources().size() == 2; }));
+    settle();
+    EXPECT_EQ(item("sourcePicker")->property("currentText").toString(), "Editor \u2013 Plan.txt");
+    EXPECT_TRUE(model->sending());
+    EXPECT_TRUE(screen->streams().empty());  // still the test pattern
+
+    // A real change does switch, even away from the test pattern.
+    model->setSelected("d1");
+    ASSERT_TRUE(waitFor([&] { return !screen->streams().empty() && screen->lastStream()->isRunning(); }));
+    EXPECT_TRUE(screen->lastStream()->filter.display.has_value());
+}
