@@ -231,6 +231,13 @@ std::optional<Consumer::Frame> Consumer::next(std::chrono::milliseconds timeout,
 }
 
 std::vector<std::string> videoSourceNames(const std::string& wanted, std::chrono::milliseconds timeout) {
+    ChildProcess lister({buildPath("tests/platform/pipewire/quillory-video-sources"), wanted, std::to_string(timeout.count())});
+    std::vector<std::string> names;
+    while (auto name = lister.readLine(timeout + std::chrono::seconds(5))) names.push_back(*name);
+    return names;
+}
+
+std::vector<std::string> listVideoSources(const std::string& wanted, std::chrono::milliseconds timeout) {
     initGstreamer();
     GstDeviceMonitor* monitor = gst_device_monitor_new();
     gst_device_monitor_add_filter(monitor, "Video/Source", nullptr);
