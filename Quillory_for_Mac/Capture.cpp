@@ -174,6 +174,7 @@ void Capture::stopOnQueue(std::function<void()> then) {
         testTimer_->cancel();
         testTimer_ = nullptr;
     }
+    owed_.reset();
     auto stream = std::exchange(stream_, nullptr);
     if (!stream) return then();
     // The answer may come on any thread; what follows runs on the queue again. Its error is ignored.
@@ -205,11 +206,18 @@ void Capture::startTestPattern() {
 void Capture::didOutputSampleBuffer(const sc::SampleBuffer& sample, sc::OutputType type) {
     queue_->assertCurrent();
     if (type != sc::OutputType::screen || !sample.isValid || !sample.imageBuffer) return;
-    if (!canSend || !canSend()) return;
-    if (isIncomplete(sample)) return;
-    const auto& image = *sample.imageBuffer;
-    if (image.pixelFormat != sc::pixelFormat32BGRA) return;
-    auto picture = context_.encode(image.data(), image.width, image.height, image.bytesPerRow, 0.6);
+    if (!canSend || !canSend()) {
+        // The screen may not change again for a long time, and then only idle samples follow: keep
+        // a reference to the newest refused picture (no copy, no work) so that it still goes out.
+        if (!isIncomplete(sample)) owed_ = sample.imageBuffer;
+        return;
+    }
+    std::optional<sc::ImageBuffer> image;
+    if (!isIncomplete(sample)) image = sample.imageBuffer;
+    else image = std::move(owed_);
+    owed_.reset();
+    if (!image || image->pixelFormat != sc::pixelFormat32BGRA) return;
+    auto picture = context_.encode(image->data(), image->width, image->height, image->bytesPerRow, 0.6);
     if (picture && onFrame) onFrame(std::move(*picture));
 }
 
@@ -220,6 +228,7 @@ void Capture::didStopWithError(sc::Stream& stopped, const platform::Error& error
         // A notice from a stream that was already replaced or stopped says nothing about the current one.
         if (!self || self->stream_.get() != stopped) return;
         self->stream_ = nullptr;
+        self->owed_.reset();
         self->mainQueue_->async([weak, description] {
             auto self = weak.lock();
             if (self && self->onStop) self->onStop(description);

@@ -88,4 +88,5 @@ private:
     platform::graphics::JPEGEncoder context_;
     std::shared_ptr<platform::screencapture::Stream> stream_;
     std::shared_ptr<platform::dispatch::TimerSource> testTimer_;
+    std::optional<platform::screencapture::ImageBuffer> owed_;  // the newest complete picture refused by canSend
 };

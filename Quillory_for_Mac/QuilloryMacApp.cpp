@@ -1,5 +1,6 @@
 #include "QuilloryMacApp.h"
 
+#include "entry/CameraObject.h"
 #include "entry/Icons.h"
 #include "entry/ModelObject.h"
 
@@ -17,6 +18,7 @@ QuilloryMacApp::QuilloryMacApp(std::shared_ptr<platform::dispatch::Queue> mainQu
     engine_ = std::make_unique<QQmlEngine>();
     mainQueue->assertCurrent();
     object_ = new ModelObject(model_, mainQueue, platform.defaults, platform.workspace, supportAddress, this);
+    cameraObject_ = new CameraObject(model_->camera(), platform.workspace, this);
     engine_->addImageProvider("icons", new icons::Provider);  // the engine takes ownership
 
     // Scene 1: the window, opened at start-up as a first scene is.
@@ -51,7 +53,8 @@ std::unique_ptr<QQuickView> QuilloryMacApp::makePanelWindow(Qt::WindowFlags flag
     view->setFlags(flags);
     view->setResizeMode(QQuickView::SizeViewToRootObject);
     view->setColor(QGuiApplication::palette().window().color());
-    view->setInitialProperties({{"app", QVariant::fromValue<QObject*>(object_)}});
+    view->setInitialProperties({{"app", QVariant::fromValue<QObject*>(object_)},
+                                {"camera", QVariant::fromValue<QObject*>(cameraObject_)}});
     view->setSource(QUrl("qrc:/Quillory/PanelView.qml"));
     // The panel refreshes each time it is shown.
     connect(view.get(), &QWindow::visibleChanged, object_, [object = object_](bool visible) {

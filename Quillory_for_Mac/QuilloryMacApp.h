@@ -7,6 +7,7 @@
 
 #include <memory>
 
+class CameraObject;
 class ModelObject;
 class QQmlEngine;
 class QSystemTrayIcon;
@@ -36,6 +37,7 @@ private:
 
     std::shared_ptr<Model> model_;
     ModelObject* object_ = nullptr;      // parent-owned
+    CameraObject* cameraObject_ = nullptr;  // parent-owned
     QSystemTrayIcon* tray_ = nullptr;    // parent-owned
     std::unique_ptr<QQmlEngine> engine_;
     // Declared after the engine: the views go first.

@@ -7,7 +7,7 @@
 #include "platform/camio/Hardware.h"
 #include "platform/dispatch/linux/QtMainQueue.h"
 #include "platform/net/linux/BeastConnection.h"
-#include "platform/screencapture/testing/FakeService.h"
+#include "platform/screencapture/linux/X11Service.h"
 #include "platform/sysext/linux/UserServiceExtensions.h"
 #include "platform/web/linux/QtWebEngine.h"
 
@@ -37,8 +37,7 @@ int main(int argc, char** argv) {
         platform::app::makePasteboard(),
         platform::app::makeWorkspace(),
         platform::app::makeBundle(),
-        // Until the X11 capture exists: a service with nothing to show, for the test pattern.
-        std::make_shared<platform::screencapture::testing::FakeService>(),
+        platform::screencapture::makeX11Service({std::nullopt, std::string(platform::app::Bundle::appIdentifier), std::nullopt}),
         platform::net::makeBeastConnectionFactory(),
         camera,
     };

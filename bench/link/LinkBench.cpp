@@ -39,10 +39,11 @@ double percentile(std::vector<double> values, double p) {
     return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
 }
 
-Figures run(const std::vector<std::vector<std::uint8_t>>& pictures, std::vector<std::string> flags, double seconds) {
+Figures run(const std::vector<std::vector<std::uint8_t>>& pictures, std::vector<std::string> flags, double seconds,
+            platform::net::BeastOptions options = {}) {
     StandIn standIn(std::move(flags));
     auto main = std::make_shared<platform::dispatch::testing::ManualQueue>();
-    auto sender = Sender::make(main, platform::net::makeBeastConnectionFactory());
+    auto sender = Sender::make(main, platform::net::makeBeastConnectionFactory(options));
     bool connected = false;
     sender->onState = [&](Sender::State state) { connected = state == Sender::State::connected(); };
     sender->start(standIn.address(), "Bench");
@@ -117,10 +118,15 @@ int main(int argc, char** argv) {
 
     print("fast reader", run(pictures, {}, seconds), 0);
     const double slowRate = streamRate / 4;
-    print("slow reader (a quarter of the stream's byte rate, 64 KB receive buffer)",
-          run(pictures, {"--read-rate", std::to_string(static_cast<long long>(slowRate)), "--recv-buffer", "65536"},
-              seconds),
+    const std::vector<std::string> slow{"--read-rate", std::to_string(static_cast<long long>(slowRate)),
+                                        "--recv-buffer", "65536"};
+    print("slow reader (a quarter of the stream's byte rate, 64 KB receive buffer)", run(pictures, slow, seconds),
           slowRate);
-    std::printf("  one picture alone takes %.2f intervals to read at that rate\n", averageSize / slowRate / interval);
+    // The least age the window allows: the picture's own reading, the one ahead of it in the
+    // window, and the receive buffer.
+    std::printf("  one picture alone takes %.2f intervals to read; the floor (two pictures + 64 KB) is %.2f\n",
+                averageSize / slowRate / interval, (2 * averageSize + 65536) / slowRate / interval);
+    print("for comparison: the same slow reader without the unsent-data limit on the socket",
+          run(pictures, slow, seconds, {.unsentLimit = 0}), slowRate);
     return 0;
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <atomic>
+#include <mutex>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -47,14 +47,23 @@ using ImageRef = std::shared_ptr<const Image>;
 
 // The latest picture, replaced whole by one thread and read whole by another: a reader gets one
 // complete image or none, never a half-written one.
+// The lock covers only the swap of one reference (std::atomic<std::shared_ptr> does the same
+// inside, less visibly to race checkers).
 class ImageHolder {
 public:
-    void store(ImageRef image) { image_.store(std::move(image), std::memory_order_release); }
-    ImageRef load() const { return image_.load(std::memory_order_acquire); }
+    void store(ImageRef image) {
+        std::lock_guard lock(mutex_);
+        image_.swap(image);
+    }  // the previous picture is released here, outside the lock
+    ImageRef load() const {
+        std::lock_guard lock(mutex_);
+        return image_;
+    }
     void clear() { store(nullptr); }
 
 private:
-    std::atomic<ImageRef> image_;
+    mutable std::mutex mutex_;
+    ImageRef image_;
 };
 
 }  // namespace platform::compositing

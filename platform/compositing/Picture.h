@@ -76,17 +76,30 @@ private:
     std::size_t count_ = 0;  // bottom layer first
 };
 
-// Renders pictures into canvases with SIMD scaling and blending (libyuv). Lives on one queue at a
-// time; it keeps a scratch buffer between renders, so steady-state rendering allocates nothing.
+// Renders pictures into canvases with SIMD scaling and blending (libyuv). Used from one queue at a
+// time. The lower half of each canvas is rendered on a helper thread of the context's own while the
+// caller renders the upper half; scratch buffers are kept between renders, so steady-state rendering
+// allocates nothing.
 class Context {
 public:
+    Context();
+    ~Context();
+    Context(const Context&) = delete;
+    Context& operator=(const Context&) = delete;
+
     // Pixels of the canvas that no layer covers become transparent black. The bottom layer is
     // copied as it is; each layer above it is blended source-over, which leaves those pixels
-    // opaque (the bottom layer, a camera picture, always is).
+    // opaque (the bottom layer, a camera picture, always is). Returns once the canvas is done.
     void render(const Picture& picture, const Canvas& canvas);
 
 private:
+    class Helper;
+    // Rows [y0, y1) of the canvas.
+    static void renderBand(const Picture& picture, const Canvas& canvas, int y0, int y1,
+                           std::vector<std::uint8_t>& scratch);
+
     std::vector<std::uint8_t> scratch_;
+    std::unique_ptr<Helper> helper_;
 };
 
 }  // namespace platform::compositing

@@ -5,7 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <vector>
+#include <deque>
 
 namespace platform::media {
 
@@ -35,6 +35,8 @@ public:
     Result createPixelBuffer(const AuxAttributes& aux = {});
     const Attributes& attributes() const { return attributes_; }
     int outstanding() const;
+    // Released buffers are reused once this many wait, oldest first.
+    static constexpr std::size_t minimumRotation = 3;
 
     explicit PixelBufferPool(const Attributes& attributes);
 
@@ -45,7 +47,7 @@ private:
     std::size_t bytesPerRow_;
     mutable std::mutex mutex_;
     int outstanding_ = 0;
-    std::vector<std::shared_ptr<SharedMemory>> free_;
+    std::deque<std::shared_ptr<SharedMemory>> free_;
 };
 
 }  // namespace platform::media

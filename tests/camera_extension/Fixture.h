@@ -26,6 +26,17 @@ protected:
         host->attachTo(*provider->provider);
     }
     void SetUp() override { build(); }
+    // The delayed consume call holds the device source, whose timer queue holds the call: let
+    // the loops end so that nothing outlives the test.
+    void TearDown() override {
+        if (provider) {
+            device().sinkRunning = false;
+            output().stopStream();
+        }
+        while (host->complete(nullptr)) {
+        }
+        queue->advance(std::chrono::seconds(1));
+    }
 
     CameraDeviceSource& device() { return *provider->deviceSource; }
     CameraStreamSource& output() { return *device().sourceStream; }

@@ -123,6 +123,14 @@ protected:
         ASSERT_EQ(camera.streams.size(), 2u);
     }
 
+    std::string nameOf(platform::camio::ObjectID object) {
+        platform::camio::StringRef name = nullptr;
+        std::uint32_t used = 0;
+        if (hardware->getPropertyData(object, {platform::camio::kObjectPropertyName}, 0, nullptr, sizeof name, used, &name))
+            return {};
+        return *name;
+    }
+
     // The inode of the placeholder: the one memory the output shows with nothing fed.
     ino_t placeholderInode(camera_client::Watcher& watcher) {
         auto sample = watcher.next(2s);
@@ -150,6 +158,36 @@ std::set<ino_t> feederInodes(Child& feeder, std::size_t count) {
 TEST(CameraViewer, SaysSoWhenThereIsNoCamera) {
     Child viewer({VIEWER_PATH, "--frames", "1", "--timeout", "0.3"});
     EXPECT_EQ(viewer.wait(), 1);
+}
+
+TEST_F(TransportTest, TheDeviceSideSeesTheCameraAndItsStreamsInOrder) {
+    using namespace platform::camio;
+    EXPECT_EQ(nameOf(camera.device), "Quillory Camera");
+    EXPECT_EQ(nameOf(camera.streams[0]), "Quillory Camera");
+    EXPECT_EQ(nameOf(camera.streams[1]), "Quillory Camera Input");
+    std::uint32_t direction[2]{9, 9}, used = 0;
+    for (int i = 0; i < 2; ++i)
+        ASSERT_EQ(hardware->getPropertyData(camera.streams[i], {kStreamPropertyDirection}, 0, nullptr, 4, used, &direction[i]), 0);
+    EXPECT_EQ(direction[0], 0u) << "output first";
+    EXPECT_EQ(direction[1], 1u) << "sink second";
+
+    std::shared_ptr<media::SimpleQueue> sink;
+    ASSERT_EQ(hardware->copyBufferQueue(camera.streams[1], nullptr, sink), 0);
+    EXPECT_EQ(sink->capacity(), 1) << "the capacity the extension declares";
+    EXPECT_EQ(hardware->startStream(camera.device, camera.streams[1]), kHardwareIllegalOperationError)
+        << "this test program is not the application";
+    EXPECT_EQ(hardware->startStream(camera.streams[0], camera.streams[0]), kHardwareBadDeviceError);
+    EXPECT_EQ(hardware->startStream(camera.device, 12345), kHardwareBadStreamError);
+    std::uint32_t size = 0;
+    EXPECT_EQ(hardware->getPropertyDataSize(camera.device, {kDevicePropertyStreams, fourCharCode("outp"), 0}, 0, nullptr, size),
+              kHardwareUnknownPropertyError);
+    EXPECT_EQ(hardware->getPropertyDataSize(camera.device, {kDevicePropertyStreams, kObjectPropertyScopeGlobal, 2}, 0,
+                                            nullptr, size),
+              kHardwareUnknownPropertyError);
+
+    // The extension stops: its camera leaves the list.
+    extension.reset();
+    EXPECT_FALSE(camera_client::findCamera(*hardware));
 }
 
 TEST_F(TransportTest, ThePlaceholderFlowsAtThirtyFramesASecondAndTheViewerSavesIt) {
@@ -347,4 +385,31 @@ TEST_F(TransportTest, HostileBytesCloseThatConnectionAndTheCameraGoesOn) {
     camera_client::Watcher watcher(hardware, camera);
     ASSERT_EQ(watcher.start(), 0);
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(watcher.next(1s)) << "the camera still serves";
+}
+
+TEST_F(TransportTest, AnyNumberOfWatchersAndOneLeavingStopsNobodyElse) {
+    camera_client::Watcher first(hardware, camera);
+    ASSERT_EQ(first.start(), 0);
+    auto otherHardware = platform::camio::makeHardware();
+    auto otherCamera = camera_client::findCamera(*otherHardware);
+    ASSERT_TRUE(otherCamera);
+    {
+        camera_client::Watcher second(otherHardware, *otherCamera);
+        ASSERT_EQ(second.start(), 0);
+        for (int i = 0; i < 5; ++i) {
+            EXPECT_TRUE(first.next(1s));
+            EXPECT_TRUE(second.next(1s));
+        }
+    }
+    while (first.next(0ms)) {
+    }
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(first.next(1s)) << "the first watcher still gets frames";
+
+    // A watcher's process that ends without stopping leaves the camera running for the rest.
+    Child viewer({VIEWER_PATH});
+    ASSERT_TRUE(viewer.line());
+    viewer.kill9();
+    while (first.next(0ms)) {
+    }
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(first.next(1s));
 }

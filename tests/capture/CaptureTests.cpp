@@ -266,6 +266,36 @@ TEST_F(CaptureWithFakeService, NoPictureIsMadeWhileTheLinkCannotTakeOneOrWithout
     EXPECT_TRUE(frames.empty());
 }
 
+TEST_F(CaptureWithFakeService, AChangeRefusedByTheLinkStillGoesOutWhenTheScreenThenStaysStill) {
+    ASSERT_EQ(start(Source::Kind::display(1)), std::nullopt);
+    auto deliver = [&](const sc::ImageBuffer& image, sc::FrameStatus status) {
+        capture->didOutputSampleBuffer(sc::SampleBuffer::make(image, status), sc::OutputType::screen);
+    };
+    const auto before = solidImage(16, 16, 0, 0, 255), changed = solidImage(16, 16, 255, 0, 0);
+    sendable = false;
+    deliver(before, sc::FrameStatus::complete);
+    deliver(changed, sc::FrameStatus::complete);
+    deliver(changed, sc::FrameStatus::idle);
+    EXPECT_TRUE(frames.empty());
+    sendable = true;
+    // Idle samples without a picture of their own, as a service may send them.
+    sc::SampleBuffer idle = sc::SampleBuffer::make(solidImage(16, 16, 9, 9, 9), sc::FrameStatus::idle);
+    capture->didOutputSampleBuffer(idle, sc::OutputType::screen);
+    ASSERT_EQ(frames.size(), 1u) << "the newest refused picture, once";
+    EXPECT_NEAR(platform::graphics::decodeJPEG(frames[0])->bgra[0], 255, 6);
+    capture->didOutputSampleBuffer(idle, sc::OutputType::screen);
+    EXPECT_EQ(frames.size(), 1u);
+
+    // Nothing is owed after a stop.
+    sendable = false;
+    deliver(changed, sc::FrameStatus::complete);
+    capture->stop(nullptr);
+    drain();
+    sendable = true;
+    capture->didOutputSampleBuffer(idle, sc::OutputType::screen);
+    EXPECT_EQ(frames.size(), 1u);
+}
+
 TEST_F(CaptureWithFakeService, StopNoticeClearsTheStreamBeforeOnStopRunsOnTheMainQueue) {
     ASSERT_EQ(start(Source::Kind::window(10)), std::nullopt);
     auto stream = service->lastStream();

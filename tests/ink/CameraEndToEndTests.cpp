@@ -3,6 +3,7 @@
 // shape, and this process as both the application (the controller with every real backend) and the
 // meeting application that watches "Quillory Camera".
 #include "CameraClient.h"
+#include "InstalledExtension.h"
 #include "LocalPageServer.h"
 #include "VirtualCamera.h"
 
@@ -16,9 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <filesystem>
-#include <fstream>
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -43,36 +42,11 @@ bool near(const Pixel& p, int r, int g, int b, int tolerance = 40) {
 }
 
 struct EndToEnd : ::testing::Test {
-    void SetUp() override {
-        // The installation: the extension in its folder, and this test process trusted to feed the
-        // sink as the application would be (the extension takes the identity from the kernel).
-        prefix = fs::path(std::getenv("QUILLORY_SANDBOX")) / "prefix";
-        fs::create_directories(prefix / "libexec" / "quillory");
-        fs::create_directories(prefix / "share" / "quillory");
-        fs::copy_file(EXTENSION_EXECUTABLE, prefix / "libexec" / "quillory" / "com_norvash_pellux_mac_camera");
-        std::ofstream(prefix / "share" / "quillory" / "installed") << "Quillory\n";
-        std::ofstream(prefix / "libexec" / "quillory" / "trusted-clients")
-            << fs::read_symlink("/proc/self/exe").string() << " com.norvash.pellux.mac\n";
-        fs::permissions(prefix / "libexec" / "quillory", fs::perms::owner_all | fs::perms::group_read |
-                                                             fs::perms::group_exec | fs::perms::others_read |
-                                                             fs::perms::others_exec);
-
-        layout = platform::sysext::UserServiceExtensionManager::installedLayout();
-        layout.bundlePath = (prefix / "bin" / "Quillory_for_Mac").string();
-        layout.applicationsFolder = prefix.string() + "/";
-    }
-
-    void TearDown() override {
-        std::ifstream record(fs::path(layout.stateFolder) / "com.norvash.pellux.mac.camera.service");
-        for (std::string line; std::getline(record, line);) {
-            if (line.rfind("pid=", 0) == 0) ::kill(std::stoi(line.substr(4)), SIGTERM);  // the one we started
-        }
-    }
-
     std::shared_ptr<VirtualCamera> makeCamera() {
         return VirtualCamera::make(main, {platform::app::makeUserDefaults(), capture, hardware,
                                           platform::media::systemHostClock(),
-                                          std::make_shared<platform::sysext::UserServiceExtensionManager>(layout),
+                                          std::make_shared<platform::sysext::UserServiceExtensionManager>(
+                                              installation.layout),
                                           std::make_shared<platform::web::QtWebEngine>()});
     }
 
@@ -85,8 +59,8 @@ struct EndToEnd : ::testing::Test {
         }, timeout);
     }
 
-    fs::path prefix;
-    platform::sysext::UserServiceExtensionManager::Layout layout;
+    quillory::testing::InstalledExtension installation{fs::path(std::getenv("QUILLORY_SANDBOX")) / "prefix",
+                                                       EXTENSION_EXECUTABLE};
     std::shared_ptr<platform::dispatch::QtMainQueue> main = std::make_shared<platform::dispatch::QtMainQueue>();
     // The test cameras' provider is registered before the capture system starts watching devices.
     std::shared_ptr<platform::avcapture::CaptureSystem> capture =

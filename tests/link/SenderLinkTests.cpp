@@ -104,12 +104,14 @@ TEST_F(SenderLink, AnIPadThatDoesNotAnswer) {
     StandIn stalling({"--stall-handshake"});
     StandIn refusing({"--refuse"});
     make({.openTimeout = 1000ms});
-    for (const auto& address : {refusedAddress, stalling.address(), refusing.address()}) {
+    // TEST-NET-1 is never routed: the connect fails at once or stalls until the time limit.
+    const std::string unroutable = "http://192.0.2.1:8765/abcdefgh/";
+    for (const auto& address : {refusedAddress, unroutable, stalling.address(), refusing.address()}) {
         SCOPED_TRACE(address);
+        states.clear();
         sender->start(address, "Desk");
         ASSERT_TRUE(waitForState(doesNotAnswer));
-        EXPECT_EQ(std::vector<State>(states.end() - 3, states.end()),
-                  (std::vector<State>{State::idle(), State::connecting(), doesNotAnswer}));
+        EXPECT_EQ(states, (std::vector<State>{State::idle(), State::connecting(), doesNotAnswer}));
         EXPECT_FALSE(sender->canSend());
     }
     close(closedPort);

@@ -25,14 +25,13 @@ namespace {
 std::vector<std::uint8_t> bytes(const std::string& text) { return {text.begin(), text.end()}; }
 
 // A plain WebSocket client on the platform's connection, waited on from the test's thread.
+// What its handlers touch is shared with them, since they may run after the client is gone.
 class Client {
 public:
     explicit Client(int port) {
         connection_ = platform::net::makeBeastConnectionFactory()->makeConnection("ws://127.0.0.1:" + std::to_string(port));
-        connection_->setStateHandler([this](Connection::State state, const platform::OptionalError&) {
-            std::lock_guard lock(mutex_);
-            states_.push_back(state);
-            changed_.notify_all();
+        connection_->setStateHandler([seen = seen_](Connection::State state, const platform::OptionalError&) {
+            seen->update([&] { seen->states.push_back(state); });
         });
         connection_->start(queue_);
     }
@@ -41,38 +40,48 @@ public:
     }
 
     bool waitFor(Connection::State state) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, 5s, [&] {
-            return std::find(states_.begin(), states_.end(), state) != states_.end();
-        });
+        return seen_->wait([&] { return std::find(seen_->states.begin(), seen_->states.end(), state) != seen_->states.end(); });
     }
     void send(Connection::Opcode opcode, std::vector<std::uint8_t> data) {
         queue_->async([this, opcode, data = std::move(data)]() mutable { connection_->send(std::move(data), opcode, {}); });
     }
     // True when the peer ends the connection (the read fails) within the time.
     bool readFails() {
-        queue_->async([this] { read(); });
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, 5s, [&] { return readFailed_; });
+        queue_->async([connection = connection_, seen = seen_] { read(connection, seen); });
+        return seen_->wait([&] { return seen_->readFailed; });
     }
 
 private:
-    void read() {
-        connection_->receiveMessage([this](std::optional<Connection::Message>, const platform::OptionalError& error) {
-            if (!error) return read();
-            std::lock_guard lock(mutex_);
-            readFailed_ = true;
-            changed_.notify_all();
+    struct Seen {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<Connection::State> states;
+        bool readFailed = false;
+
+        void update(const std::function<void()>& change) {
+            std::lock_guard lock(mutex);
+            change();
+            changed.notify_all();
+        }
+        bool wait(const std::function<bool()>& done) {
+            std::unique_lock lock(mutex);
+            return changed.wait_for(lock, 5s, done);
+        }
+    };
+
+    static void read(const std::shared_ptr<Connection>& connection, const std::shared_ptr<Seen>& seen) {
+        std::weak_ptr<Connection> weak = connection;
+        connection->receiveMessage([weak, seen](std::optional<Connection::Message>, const platform::OptionalError& error) {
+            auto connection = weak.lock();
+            if (!error && connection) return read(connection, seen);
+            seen->update([&] { seen->readFailed = true; });
         });
     }
 
+    std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
     std::shared_ptr<platform::dispatch::Queue> queue_ =
         platform::dispatch::makeSerialQueue("quillory.test.client", platform::dispatch::Priority::defaultPriority);
     std::shared_ptr<Connection> connection_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<Connection::State> states_;
-    bool readFailed_ = false;
 };
 
 std::string hello(const std::string& key, const std::string& role = "picture") {

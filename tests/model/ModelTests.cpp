@@ -240,3 +240,19 @@ TEST_F(ModelTest, AnUnreachableTabletIsTriedAgainEveryThreeSecondsUntilStop) {
     EXPECT_EQ(model->status(), State::idle());
     EXPECT_FALSE(model->sending());
 }
+
+TEST_F(ModelTest, ACaptureThatComesUpAfterStopIsStoppedToo) {
+    screen->setContent(desk({window(7, "Notes", "a")}));
+    writeSettings("address=no address\nsource=w7\n");
+    launch();
+    model->refresh();
+    ASSERT_TRUE(waitFor([&] { return model->selectedSource().has_value(); }));
+    // Both tasks run back to back: the stop reaches the capture before the stream it starts exists.
+    model->startSending();
+    model->stopSending();
+    main->runUntilIdle();
+    ASSERT_TRUE(waitFor([&] { return screen->lastStream() != nullptr; }));
+    main->runUntil([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_FALSE(screen->lastStream()->isRunning());
+    EXPECT_FALSE(model->sending());
+}

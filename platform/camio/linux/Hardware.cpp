@@ -1,4 +1,5 @@
 #include "platform/camio/Hardware.h"
+#include "platform/camio/linux/Peer.h"
 #include "platform/camio/linux/Wire.h"
 #include "platform/dispatch/linux/AsioQueue.h"
 
@@ -29,7 +30,7 @@ constexpr std::int32_t outputQueueCapacity = 8;
 
 struct StreamRecord {
     ObjectID id = 0;
-    std::string name;
+    std::shared_ptr<const std::string> name;
     std::string streamID;
     std::uint32_t direction = 0;  // 0 output, 1 sink
     std::uint32_t capacity = 1;
@@ -52,17 +53,12 @@ struct DeviceRecord {
 // One running extension. Its socket lives on the I/O queue.
 struct Extension {
     std::string path;
-    boost::asio::posix::stream_descriptor socket;
+    std::shared_ptr<wire::Peer> peer;
     std::vector<DeviceRecord> devices;
     std::atomic<bool> alive{true};
-    bool waitingToWrite = false;
-    std::deque<wire::Packet> outgoing;
-    std::map<std::uint64_t, std::shared_ptr<media::SharedMemory>> received;
-    std::map<std::uint64_t, std::weak_ptr<media::SharedMemory>> sent;
+    bool lost = false;  // on the I/O queue: its end has been dealt with
     std::uint32_t nextRequest = 1;
     std::map<std::uint32_t, std::promise<Status>> requests;
-
-    Extension(boost::asio::io_context& context, int fd) : socket(context, fd) {}
 };
 
 // Connects and reads the extension's description, on the calling thread, within a second.
@@ -92,12 +88,15 @@ public:
     LinuxHardware() : io_(std::make_shared<dispatch::AsioQueue>("camio.hardware", dispatch::Priority::userInteractive)) {}
 
     ~LinuxHardware() override {
-        io_->sync([this] {
-            for (auto& e : extensions_) {
-                boost::system::error_code ignored;
-                e->socket.close(ignored);
-            }
-        });
+        auto closeAll = [this] {
+            for (auto& e : extensions_) e->peer->close();
+        };
+        // The last owner may let go inside one of our own tasks.
+        if (io_->isCurrent()) {
+            closeAll();
+        } else {
+            io_->sync(closeAll);
+        }
     }
 
     Status getPropertyDataSize(ObjectID object, const PropertyAddress& address, std::uint32_t, const void*,
@@ -186,6 +185,10 @@ private:
                 }
                 for (auto& s : d.streams) {
                     if (s->id != object) continue;
+                    if (selector == kObjectPropertyName) {
+                        if (name) *name = s->name.get();
+                        return kHardwareNoError;
+                    }
                     if (selector != kStreamPropertyDirection) return kHardwareUnknownPropertyError;
                     ids.push_back(s->direction);
                     return kHardwareNoError;
@@ -224,6 +227,17 @@ private:
             ::closedir(dir);
         }
         std::sort(paths.begin(), paths.end());
+        // An extension that ended a moment ago leaves the list now, not once its end is read.
+        {
+            std::lock_guard lock(mutex_);
+            for (auto& e : extensions_) {
+                pollfd p{e->peer->fd(), 0, 0};
+                if (e->alive && ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR))) {
+                    io_->async([self = shared_from_this(), e] { self->lose(e); });
+                    e->alive = false;
+                }
+            }
+        }
         for (const auto& path : paths) {
             {
                 std::lock_guard lock(mutex_);
@@ -235,15 +249,31 @@ private:
             wire::Packet description;
             UniqueFd fd = connectTo(path, description);
             if (!fd.valid()) continue;
-            auto extension = std::make_shared<Extension>(io_->context(), fd.release());
+            auto extension = std::make_shared<Extension>();
+            extension->peer = std::make_shared<wire::Peer>(io_->context(), std::move(fd));
             extension->path = path;
             {
                 std::lock_guard lock(mutex_);
                 if (!parse(description, *extension)) continue;  // the socket closes with it
                 extensions_.push_back(extension);
             }
-            auto self = shared_from_this();
-            io_->async([self, extension] { self->waitToRead(extension); });
+            std::weak_ptr<LinuxHardware> weak = weak_from_this();
+            std::weak_ptr<Extension> weakExtension = extension;
+            io_->async([weak, weakExtension] {
+                auto self = weak.lock();
+                auto e = weakExtension.lock();
+                if (!self || !e) return;
+                e->peer->start(
+                    [weak, weakExtension](wire::Packet& packet) {
+                        auto self = weak.lock();
+                        auto e = weakExtension.lock();
+                        return self && e && self->handle(e, packet);
+                    },
+                    [weak, weakExtension] {
+                        auto self = weak.lock();
+                        if (auto e = weakExtension.lock(); self && e) self->lose(e);
+                    });
+            });
         }
     }
 
@@ -264,7 +294,8 @@ private:
             for (std::uint32_t s = 0; s < streams && r.ok(); ++s) {
                 auto stream = std::make_shared<StreamRecord>();
                 stream->id = nextObject_++;
-                stream->name = r.getString();
+                names_.push_back(std::make_shared<const std::string>(r.getString()));
+                stream->name = names_.back();
                 stream->streamID = r.getString();
                 stream->direction = r.get<std::uint32_t>();
                 r.get<std::uint32_t>();  // codec
@@ -357,50 +388,14 @@ private:
             std::lock_guard lock(mutex_);
             findStream(record->id, 0, indices);
         }
-        for (auto i = e->sent.begin(); i != e->sent.end();) {
-            if (i->second.expired()) {
-                queuePacket(e, wire::Writer(wire::Type::release).put(i->first).take());
-                i = e->sent.erase(i);
-            } else {
-                ++i;
-            }
-        }
+        e->peer->releaseForgotten();
         const auto sequence = record->nextSequence++;
         wire::Writer w(wire::Type::sample);
         w.put(indices[0]).put(indices[1]).put(sequence);
         wire::FrameInfo::of(*sample).write(w);
-        const auto& memory = sample->imageBuffer()->memory();
-        if (!e->sent.count(memory->id())) {
-            w.attach(memory->openReadOnly());
-            e->sent[memory->id()] = memory;
-        }
+        if (!e->peer->attachIfNew(w, sample->imageBuffer()->memory())) return;
         record->inFlight.push_back(sequence);
         queuePacket(e, w.take());
-    }
-
-    void waitToRead(const std::shared_ptr<Extension>& e) {
-        std::weak_ptr<LinuxHardware> weak = weak_from_this();
-        e->socket.async_wait(boost::asio::posix::stream_descriptor::wait_read,
-                             [weak, e](const boost::system::error_code& error) {
-                                 auto self = weak.lock();
-                                 if (!self || !e->alive) return;
-                                 if (error) return self->lose(e);
-                                 self->readAll(e);
-                             });
-    }
-
-    void readAll(const std::shared_ptr<Extension>& e) {
-        for (int i = 0; i < 64 && e->alive; ++i) {
-            wire::Packet packet;
-            switch (wire::receive(e->socket.native_handle(), packet)) {
-            case wire::ReceiveResult::packet:
-                if (!handle(e, packet)) return lose(e);
-                continue;
-            case wire::ReceiveResult::wouldBlock: return waitToRead(e);
-            default: return lose(e);
-            }
-        }
-        if (e->alive) io_->async([self = shared_from_this(), e] { if (e->alive) self->readAll(e); });
     }
 
     std::shared_ptr<StreamRecord> streamAt(Extension& e, std::uint32_t d, std::uint32_t s) {
@@ -450,7 +445,7 @@ private:
         case wire::Type::release: {
             const auto surface = r.get<std::uint64_t>();
             if (!r.done()) return false;
-            e->received.erase(surface);
+            e->peer->forget(surface);
             return true;
         }
         default: return false;
@@ -465,17 +460,8 @@ private:
         if (!r.done()) return false;
         auto record = streamAt(*e, d, s);
         if (!record || record->direction != 0) return false;
-        std::shared_ptr<media::SharedMemory> memory;
-        if (packet.fd.valid()) {
-            if (e->received.count(info.surface) || e->received.size() >= wire::maxSurfaces) return false;
-            memory = media::SharedMemory::adopt(std::move(packet.fd));
-            if (!memory) return false;
-            e->received[info.surface] = memory;
-        } else {
-            auto known = e->received.find(info.surface);
-            if (known == e->received.end()) return false;
-            memory = known->second;
-        }
+        auto memory = e->peer->memoryFor(info.surface, packet);
+        if (!memory) return false;
         if (!record->started) return true;  // still in flight when the stream stopped
         auto image = media::PixelBuffer::wrap(memory, info.offset, info.width, info.height, info.bytesPerRow, info.pixelFormat);
         if (!image) return false;
@@ -495,43 +481,17 @@ private:
     }
 
     void queuePacket(const std::shared_ptr<Extension>& e, wire::Packet packet) {
-        if (!e->alive) return;
-        if (e->outgoing.size() >= 256) return lose(e);
-        e->outgoing.push_back(std::move(packet));
-        flush(e);
-    }
-
-    void flush(const std::shared_ptr<Extension>& e) {
-        while (!e->outgoing.empty() && e->alive && !e->waitingToWrite) {
-            const int result = wire::send(e->socket.native_handle(), e->outgoing.front());
-            if (result < 0) return lose(e);
-            if (result == 0) {
-                e->waitingToWrite = true;
-                std::weak_ptr<LinuxHardware> weak = weak_from_this();
-                e->socket.async_wait(boost::asio::posix::stream_descriptor::wait_write,
-                                     [weak, e](const boost::system::error_code& error) {
-                                         auto self = weak.lock();
-                                         if (!self || !e->alive) return;
-                                         e->waitingToWrite = false;
-                                         if (error) return self->lose(e);
-                                         self->flush(e);
-                                     });
-                return;
-            }
-            e->outgoing.pop_front();
-        }
+        if (e->alive) e->peer->send(std::move(packet));
     }
 
     // The extension ended (or broke the protocol): its devices leave the list, its sinks empty.
     void lose(const std::shared_ptr<Extension>& e) {
-        if (!e->alive.exchange(false)) return;
-        boost::system::error_code ignored;
-        e->socket.close(ignored);
+        e->alive = false;
+        if (e->lost) return;
+        e->lost = true;
+        e->peer->close();
         for (auto& [id, promise] : e->requests) promise.set_value(kHardwareNotRunningError);
         e->requests.clear();
-        e->outgoing.clear();
-        e->received.clear();
-        e->sent.clear();
         for (auto& device : e->devices)
             for (auto& stream : device.streams) {
                 stream->started = false;

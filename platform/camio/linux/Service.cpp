@@ -1,5 +1,6 @@
 #include "platform/camio/Extension.h"
 #include "platform/camio/Hardware.h"
+#include "platform/camio/linux/Peer.h"
 #include "platform/camio/linux/Signing.h"
 #include "platform/camio/linux/Wire.h"
 #include "platform/dispatch/linux/AsioQueue.h"
@@ -23,6 +24,9 @@ namespace {
 
 using media::UniqueFd;
 using StreamKey = std::pair<std::uint32_t, std::uint32_t>;  // device index, stream index
+using namespace std::chrono_literals;
+// How long a consume request may wait for the client's next buffer.
+constexpr auto heldConsume = 50ms;
 
 Error serviceError(int code, std::string text) { return Error("camio.service", code, std::move(text)); }
 
@@ -52,18 +56,18 @@ struct Pending {
 // One device-side peer. Lives on the service's queue.
 struct Connection {
     std::uint64_t number = 0;
-    boost::asio::posix::stream_descriptor socket;
+    std::shared_ptr<wire::Peer> peer;
     std::shared_ptr<Client> client;
     bool greeted = false;
     bool closed = false;
-    bool waitingToWrite = false;
-    std::deque<wire::Packet> outgoing;
-    std::map<std::uint64_t, std::shared_ptr<media::SharedMemory>> received;  // the peer's memories by its id
-    std::map<std::uint64_t, std::weak_ptr<media::SharedMemory>> sent;         // ours it knows, by our id
     std::set<StreamKey> started;
     std::map<StreamKey, std::deque<Pending>> pending;
-
-    Connection(boost::asio::io_context& context, int fd) : socket(context, fd) {}
+    // A consume request that found nothing waits here for the next buffer, for a short while.
+    struct Waiting {
+        std::uint64_t id;
+        std::shared_ptr<OnceCompletion> completion;
+    };
+    std::map<StreamKey, Waiting> waiting;
 };
 
 class ServiceCore : public StreamHost, public std::enable_shared_from_this<ServiceCore> {
@@ -99,7 +103,7 @@ public:
     void consume(Stream& stream, const std::shared_ptr<Client>& client, ConsumeCompletion completion) override {
         auto once = std::make_shared<OnceCompletion>(std::move(completion));
         auto self = shared_from_this();
-        io_->async([self, key = keyOf(stream), client, once] { self->consumeNow(key, client, *once); });
+        io_->async([self, key = keyOf(stream), client, once] { self->consumeNow(key, client, once); });
     }
 
     void scheduledOutputChanged(Stream& stream, const ScheduledOutput& output) override {
@@ -189,13 +193,25 @@ private:
             socklen_t length = sizeof credentials;
             if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) continue;
             if (credentials.uid != ::geteuid()) continue;  // another user's process: closed unanswered
-            auto connection = std::make_shared<Connection>(io_->context(), fd.release());
+            auto connection = std::make_shared<Connection>();
+            connection->peer = std::make_shared<wire::Peer>(io_->context(), std::move(fd));
             connection->number = ++connectionCount_;
             connection->client = std::make_shared<Client>("client-" + std::to_string(connection->number),
                                                           signing_.identify(credentials.pid, credentials.uid),
                                                           credentials.pid);
             connections_.push_back(connection);
-            waitToRead(connection);
+            std::weak_ptr<ServiceCore> weak = weak_from_this();
+            std::weak_ptr<Connection> weakConnection = connection;
+            connection->peer->start(
+                [weak, weakConnection](wire::Packet& packet) {
+                    auto self = weak.lock();
+                    auto c = weakConnection.lock();
+                    return self && c && self->handle(c, packet);
+                },
+                [weak, weakConnection] {
+                    auto self = weak.lock();
+                    if (auto c = weakConnection.lock(); self && c) self->drop(c);
+                });
         }
         if (!listener_.is_open()) return;
         auto self = shared_from_this();
@@ -203,34 +219,6 @@ private:
                              [self](const boost::system::error_code& error) {
                                  if (!error) self->acceptMore();
                              });
-    }
-
-    void waitToRead(const std::shared_ptr<Connection>& c) {
-        std::weak_ptr<ServiceCore> weak = weak_from_this();
-        c->socket.async_wait(boost::asio::posix::stream_descriptor::wait_read,
-                             [weak, c](const boost::system::error_code& error) {
-                                 auto self = weak.lock();
-                                 if (!self || c->closed) return;
-                                 if (error) return self->drop(c);
-                                 self->readAll(c);
-                             });
-    }
-
-    void readAll(const std::shared_ptr<Connection>& c) {
-        for (int i = 0; i < 64 && !c->closed; ++i) {
-            wire::Packet packet;
-            switch (wire::receive(c->socket.native_handle(), packet)) {
-            case wire::ReceiveResult::packet:
-                if (!handle(c, packet)) return drop(c);
-                continue;
-            case wire::ReceiveResult::wouldBlock:
-                return waitToRead(c);
-            case wire::ReceiveResult::closed:
-            case wire::ReceiveResult::malformed:
-                return drop(c);
-            }
-        }
-        if (!c->closed) io_->async([self = shared_from_this(), c] { if (!c->closed) self->readAll(c); });
     }
 
     // False: the peer broke the protocol and the connection ends.
@@ -265,7 +253,7 @@ private:
         case wire::Type::release: {
             const auto surface = r.get<std::uint64_t>();
             if (!r.done()) return false;
-            c->received.erase(surface);
+            c->peer->forget(surface);
             return true;
         }
         default: return false;
@@ -324,6 +312,7 @@ private:
     void stopStream(const std::shared_ptr<Connection>& c, std::uint32_t request, StreamKey key) {
         if (c->started.erase(key)) {
             c->pending.erase(key);
+            answerWaiting(c, key);
             leave(c, key);
         }
         reply(c, request, kHardwareNoError);
@@ -348,17 +337,8 @@ private:
         auto s = streams_.find(key);
         if (s == streams_.end() || s->second.direction != Stream::Direction::sink || !c->started.count(key)) return false;
 
-        std::shared_ptr<media::SharedMemory> memory;
-        if (packet.fd.valid()) {
-            if (c->received.count(info.surface) || c->received.size() >= wire::maxSurfaces) return false;
-            memory = media::SharedMemory::adopt(std::move(packet.fd));
-            if (!memory) return false;
-            c->received[info.surface] = memory;
-        } else {
-            auto known = c->received.find(info.surface);
-            if (known == c->received.end()) return false;
-            memory = known->second;
-        }
+        auto memory = c->peer->memoryFor(info.surface, packet);
+        if (!memory) return false;
         auto image = media::PixelBuffer::wrap(memory, info.offset, info.width, info.height, info.bytesPerRow,
                                               info.pixelFormat);
         if (!image) return false;
@@ -369,20 +349,50 @@ private:
         // A buffer counts in the client's queue until consumed: more than its capacity is a lie.
         if (queue.size() >= s->second.sinkCapacity) return false;
         queue.push_back({sequence, std::move(sample)});
+        if (c->waiting.count(key)) {
+            auto waiting = std::move(c->waiting[key].completion);
+            c->waiting.erase(key);
+            consumeNow(key, c->client, waiting);
+        }
         return true;
     }
 
-    void consumeNow(StreamKey key, const std::shared_ptr<Client>& client, OnceCompletion& completion) {
+    void consumeNow(StreamKey key, const std::shared_ptr<Client>& client, const std::shared_ptr<OnceCompletion>& completion) {
         std::shared_ptr<Connection> c;
         for (auto& candidate : connections_)
             if (candidate->client == client) c = candidate;
-        if (!c) return completion(nullptr, 0, false, serviceError(3, "The client is gone."));
+        if (!c) return (*completion)(nullptr, 0, false, serviceError(3, "The client is gone."));
         auto p = c->pending.find(key);
-        if (p == c->pending.end() || p->second.empty()) return completion(nullptr, 0, false, std::nullopt);
+        if (p == c->pending.end() || p->second.empty()) {
+            // Held until the client's next buffer arrives, so that it goes on at once; answered
+            // with none after a while, or when the client stops the stream or leaves.
+            if (c->waiting.count(key) || !c->started.count(key))
+                return (*completion)(nullptr, 0, false, std::nullopt);
+            const auto id = ++waitCount_;
+            c->waiting[key] = {id, completion};
+            std::weak_ptr<ServiceCore> weak = weak_from_this();
+            std::weak_ptr<Connection> weakConnection = c;
+            io_->after(heldConsume, [weak, weakConnection, key, id] {
+                auto self = weak.lock();
+                auto c = weakConnection.lock();
+                if (!self || !c) return;
+                auto w = c->waiting.find(key);
+                if (w != c->waiting.end() && w->second.id == id) self->answerWaiting(c, key);
+            });
+            return;
+        }
         Pending next = std::move(p->second.front());
         p->second.pop_front();
         queuePacket(c, wire::Writer(wire::Type::consumed).put(key.first).put(key.second).put(next.sequence).take());
-        completion(std::move(next.sample), next.sequence, !p->second.empty(), std::nullopt);
+        (*completion)(std::move(next.sample), next.sequence, !p->second.empty(), std::nullopt);
+    }
+
+    void answerWaiting(const std::shared_ptr<Connection>& c, StreamKey key) {
+        auto w = c->waiting.find(key);
+        if (w == c->waiting.end()) return;
+        auto completion = std::move(w->second.completion);
+        c->waiting.erase(w);
+        (*completion)(nullptr, 0, false, std::nullopt);
     }
 
     void sendNow(StreamKey key, const std::shared_ptr<media::SampleBuffer>& sample, Discontinuity discontinuity,
@@ -390,73 +400,30 @@ private:
         const auto& memory = sample->imageBuffer()->memory();
         for (auto& c : connections_) {
             if (!c->started.count(key)) continue;
-            forgetReleased(c);
+            c->peer->releaseForgotten();
             // A viewer that does not keep up loses frames, never the relay its pace.
-            if (c->outgoing.size() > 2) continue;
+            if (c->peer->backlog() > 2) continue;
             wire::Writer w(wire::Type::frame);
             w.put(key.first).put(key.second).put(hostTimeInNanoseconds).put(discontinuity);
             wire::FrameInfo::of(*sample).write(w);
-            if (!c->sent.count(memory->id())) {
-                auto fd = memory->openReadOnly();
-                if (!fd.valid()) continue;
-                w.attach(std::move(fd));
-                c->sent[memory->id()] = memory;
-            }
-            queuePacket(c, w.take());
-        }
-    }
-
-    void forgetReleased(const std::shared_ptr<Connection>& c) {
-        for (auto i = c->sent.begin(); i != c->sent.end();) {
-            if (i->second.expired()) {
-                queuePacket(c, wire::Writer(wire::Type::release).put(i->first).take());
-                i = c->sent.erase(i);
-            } else {
-                ++i;
-            }
+            if (!c->peer->attachIfNew(w, memory)) continue;
+            c->peer->send(w.take());
         }
     }
 
     void queuePacket(const std::shared_ptr<Connection>& c, wire::Packet packet) {
-        if (c->closed) return;
-        // A peer that reads nothing at all is let go rather than buffered for.
-        if (c->outgoing.size() >= 256) return drop(c);
-        c->outgoing.push_back(std::move(packet));
-        flush(c);
-    }
-
-    void flush(const std::shared_ptr<Connection>& c) {
-        while (!c->outgoing.empty() && !c->closed && !c->waitingToWrite) {
-            const int result = wire::send(c->socket.native_handle(), c->outgoing.front());
-            if (result < 0) return drop(c);
-            if (result == 0) {
-                c->waitingToWrite = true;
-                std::weak_ptr<ServiceCore> weak = weak_from_this();
-                c->socket.async_wait(boost::asio::posix::stream_descriptor::wait_write,
-                                     [weak, c](const boost::system::error_code& error) {
-                                         auto self = weak.lock();
-                                         if (!self || c->closed) return;
-                                         c->waitingToWrite = false;
-                                         if (error) return self->drop(c);
-                                         self->flush(c);
-                                     });
-                return;
-            }
-            c->outgoing.pop_front();
-        }
+        if (!c->closed) c->peer->send(std::move(packet));
     }
 
     // Ends a connection: its streams are left as if stopped, its memories let go.
     void drop(const std::shared_ptr<Connection>& c) {
         if (c->closed) return;
         c->closed = true;
-        boost::system::error_code ignored;
-        c->socket.close(ignored);
+        c->peer->close();
         for (const auto& key : c->started) leave(c, key);
         c->started.clear();
         c->pending.clear();
-        c->received.clear();
-        c->outgoing.clear();
+        while (!c->waiting.empty()) answerWaiting(c, c->waiting.begin()->first);
         std::erase(connections_, c);
         if (c->greeted) {
             auto self = shared_from_this();
@@ -476,6 +443,7 @@ private:
     std::map<StreamKey, StreamInfo> streams_;
     std::vector<std::shared_ptr<Connection>> connections_;
     std::uint64_t connectionCount_ = 0;
+    std::uint64_t waitCount_ = 0;
     std::map<StreamKey, std::set<std::uint64_t>> users_;  // on the provider's queue
 };
 

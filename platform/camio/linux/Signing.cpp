@@ -36,23 +36,23 @@ std::string executableOf(const std::string& procExe) {
 }  // namespace
 
 SigningAuthority SigningAuthority::forThisProcess() {
-    std::vector<std::pair<std::string, std::string>> entries;
-    entries.emplace_back(canonical(QUILLORY_SIGNED_APP_PATH).value_or(QUILLORY_SIGNED_APP_PATH), QUILLORY_SIGNED_APP_ID);
-
     const std::string self = executableOf("/proc/self/exe");
     const auto slash = self.rfind('/');
-    if (slash != std::string::npos && slash > 0) {
-        const std::string folder = self.substr(0, slash);
-        const std::string list = folder + "/trusted-clients";
-        if (onlyOwnerWrites(folder, true) && onlyOwnerWrites(list, false)) {
-            std::ifstream in(list);
-            std::string line;
-            while (std::getline(in, line)) {
-                std::istringstream fields(line);
-                std::string path, identifier;
-                if (!(fields >> path >> identifier) || path.empty() || path[0] != '/') continue;
-                if (auto resolved = canonical(path)) entries.emplace_back(*resolved, identifier);
-            }
+    return forInstall(slash != std::string::npos && slash > 0 ? self.substr(0, slash) : std::string());
+}
+
+SigningAuthority SigningAuthority::forInstall(const std::string& folder) {
+    std::vector<std::pair<std::string, std::string>> entries;
+    entries.emplace_back(canonical(QUILLORY_SIGNED_APP_PATH).value_or(QUILLORY_SIGNED_APP_PATH), QUILLORY_SIGNED_APP_ID);
+    const std::string list = folder + "/trusted-clients";
+    if (!folder.empty() && onlyOwnerWrites(folder, true) && onlyOwnerWrites(list, false)) {
+        std::ifstream in(list);
+        std::string line;
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string path, identifier;
+            if (!(fields >> path >> identifier) || path.empty() || path[0] != '/') continue;
+            if (auto resolved = canonical(path)) entries.emplace_back(*resolved, identifier);
         }
     }
     return SigningAuthority(std::move(entries));

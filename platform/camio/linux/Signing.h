@@ -19,6 +19,8 @@ namespace platform::camio::linux {
 class SigningAuthority {
 public:
     static SigningAuthority forThisProcess();
+    // The installed application, plus what `folder`/trusted-clients lists when it may be trusted.
+    static SigningAuthority forInstall(const std::string& folder);
     explicit SigningAuthority(std::vector<std::pair<std::string, std::string>> entries) : entries_(std::move(entries)) {}
 
     // None for another user's process, one whose executable is gone or replaced, or any other.

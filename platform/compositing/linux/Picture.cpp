@@ -4,6 +4,9 @@
 #include <libyuv/scale_argb.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -143,26 +146,93 @@ Picture Picture::cropped(const Rect& r) const {
     return p;
 }
 
+// A thread that renders one band of a canvas at a time for its context.
+class Context::Helper {
+public:
+    Helper() : thread_([this] { run(); }) {}
+    ~Helper() {
+        {
+            std::lock_guard lock(mutex_);
+            quit_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+
+    void start(const Picture& picture, const Canvas& canvas, int y0, int y1) {
+        {
+            std::lock_guard lock(mutex_);
+            job_ = Job{&picture, canvas, y0, y1};
+            pending_ = true;
+        }
+        changed_.notify_all();
+    }
+    void wait() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !pending_; });
+    }
+
+private:
+    struct Job {
+        const Picture* picture = nullptr;
+        Canvas canvas;
+        int y0 = 0, y1 = 0;
+    };
+
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return quit_ || pending_; });
+            if (quit_) return;
+            Job job = job_;
+            lock.unlock();
+            renderBand(*job.picture, job.canvas, job.y0, job.y1, scratch_);
+            lock.lock();
+            pending_ = false;
+            changed_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    Job job_;
+    bool pending_ = false;
+    bool quit_ = false;
+    std::vector<std::uint8_t> scratch_;
+    std::thread thread_;  // last: it starts once everything above exists
+};
+
+Context::Context() : helper_(std::make_unique<Helper>()) {}
+Context::~Context() = default;
+
 void Context::render(const Picture& picture, const Canvas& canvas) {
     if (!canvas.data || canvas.width <= 0 || canvas.height <= 0 ||
         canvas.bytesPerRow < std::size_t(canvas.width) * 4)
         throw std::invalid_argument("canvas needs BGRA pixels of a positive size");
-    const PixelRect bounds{0, 0, canvas.width, canvas.height};
+    const int middle = canvas.height / 2;
+    if (middle == 0) return renderBand(picture, canvas, 0, canvas.height, scratch_);
+    helper_->start(picture, canvas, middle, canvas.height);
+    renderBand(picture, canvas, 0, middle, scratch_);
+    helper_->wait();
+}
+
+void Context::renderBand(const Picture& picture, const Canvas& canvas, int y0, int y1,
+                         std::vector<std::uint8_t>& scratch) {
+    const PixelRect bounds{0, y0, canvas.width, y1};
     const std::size_t stride = canvas.bytesPerRow;
 
     for (std::size_t i = 0; i < picture.count_; ++i) {
         const Picture::Layer& l = picture.layers_[i];
         const Bitmap& src = l.pixels;
-        // The layer's whole scaled picture, in canvas pixels, and the part of it that is drawn.
+        // The layer's whole scaled picture, in canvas pixels, and the part of it drawn in this band.
         PixelRect placed = pixelRect(l.transform.apply({0, 0, double(src.width), double(src.height)}));
         PixelRect drawn = intersect(placed, bounds);
         if (l.clip) drawn = intersect(drawn, pixelRect(*l.clip));
 
         if (i == 0) {
-            bool covers = !drawn.empty() && drawn.x0 == 0 && drawn.y0 == 0 &&
-                          drawn.x1 == canvas.width && drawn.y1 == canvas.height;
+            bool covers = !drawn.empty() && drawn.x0 == 0 && drawn.y0 == y0 && drawn.x1 == canvas.width && drawn.y1 == y1;
             if (!covers)
-                for (int y = 0; y < canvas.height; ++y) std::memset(canvas.data + y * stride, 0, canvas.width * 4);
+                for (int y = y0; y < y1; ++y) std::memset(canvas.data + y * stride, 0, canvas.width * 4);
         }
         if (drawn.empty()) continue;
 
@@ -183,8 +253,8 @@ void Context::render(const Picture& picture, const Canvas& canvas) {
             if (i > 0) {
                 targetStride = std::size_t(drawn.width()) * 4;
                 std::size_t need = targetStride * drawn.height();
-                if (scratch_.size() < need) scratch_.resize(need);
-                target = scratch_.data();
+                if (scratch.size() < need) scratch.resize(need);
+                target = scratch.data();
             }
             libyuv::ARGBScaleClip(src.data, int(src.bytesPerRow), src.width, src.height,
                                   originFor(target, drawn.x0 - placed.x0, drawn.y0 - placed.y0, targetStride),

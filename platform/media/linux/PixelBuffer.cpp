@@ -69,9 +69,13 @@ PixelBufferPool::Result PixelBufferPool::createPixelBuffer(const AuxAttributes& 
         std::lock_guard lock(mutex_);
         if (aux.allocationThreshold && outstanding_ >= *aux.allocationThreshold)
             return {nullptr, Status::wouldExceedAllocationThreshold};
-        if (!free_.empty()) {
-            memory = std::move(free_.back());
-            free_.pop_back();
+        // Oldest first, and only once a few are in rotation: a buffer the last frame used may
+        // still be read in another process.
+        const std::size_t total = static_cast<std::size_t>(outstanding_) + free_.size();
+        const bool atLimit = aux.allocationThreshold && total >= static_cast<std::size_t>(*aux.allocationThreshold);
+        if (!free_.empty() && (free_.size() >= minimumRotation || atLimit)) {
+            memory = std::move(free_.front());
+            free_.pop_front();
         }
         ++outstanding_;
     }

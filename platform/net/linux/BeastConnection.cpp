@@ -169,8 +169,9 @@ private:
         auto& socket = beast::get_lowest_layer(*ws_).socket();
         // The kernel takes a message only when it can go out soon, so nothing waits behind
         // the owner's own window of messages in flight.
-        int unsent = options_.unsentLimit;
-        ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
+        if (int unsent = options_.unsentLimit; unsent > 0) {
+            ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
+        }
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
 

@@ -12,7 +12,7 @@ struct BeastOptions {
     // A connect plus opening handshake that takes longer ends as waiting.
     std::chrono::milliseconds openTimeout{5000};
     // Unsent bytes the kernel may hold (TCP_NOTSENT_LOWAT): on a slow link a message is taken
-    // only when it can go out.
+    // only when it can go out. 0 leaves the kernel's default (no limit).
     int unsentLimit = 16 * 1024;
 };
 

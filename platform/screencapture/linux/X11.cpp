@@ -87,7 +87,7 @@ std::optional<Connection::Property> Connection::property(xcb_get_property_cookie
 std::vector<std::uint32_t> Connection::Property::values() const {
     if (format != 32) return {};
     std::vector<std::uint32_t> result(bytes.size() / 4);
-    std::memcpy(result.data(), bytes.data(), result.size() * 4);
+    if (!result.empty()) std::memcpy(result.data(), bytes.data(), result.size() * 4);
     return result;
 }
 

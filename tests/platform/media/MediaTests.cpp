@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <set>
 
 using namespace platform::media;
 
@@ -36,13 +37,27 @@ TEST(PixelBufferPool, AllocationThresholdCountsBuffersStillOut) {
     auto refused = pool->createPixelBuffer(aux);
     EXPECT_EQ(refused.status, PixelBufferPool::Status::wouldExceedAllocationThreshold);
     EXPECT_FALSE(refused.buffer);
-    EXPECT_TRUE(pool->createPixelBuffer().buffer) << "no threshold, no limit";
+    auto extra = pool->createPixelBuffer().buffer;
+    EXPECT_TRUE(extra) << "no threshold, no limit";
 
-    const auto inode = out.back()->memory()->inode();
+    const std::set<ino_t> released{extra->memory()->inode(), out.back()->memory()->inode()};
+    extra.reset();
     out.pop_back();
     auto again = pool->createPixelBuffer(aux);
     ASSERT_TRUE(again.buffer);
-    EXPECT_EQ(again.buffer->memory()->inode(), inode) << "a released buffer's memory is reused";
+    EXPECT_TRUE(released.count(again.buffer->memory()->inode())) << "at the threshold a released buffer is reused";
+}
+
+TEST(PixelBufferPool, ReleasedBuffersAreReusedOldestFirstOnceAFewWait) {
+    auto pool = PixelBufferPool::create(camera());
+    std::vector<ino_t> used;
+    for (int i = 0; i < 7; ++i) used.push_back(pool->createPixelBuffer().buffer->memory()->inode());
+    // A buffer released a moment ago may still be read elsewhere: three take turns.
+    const std::set<ino_t> distinct(used.begin(), used.end());
+    EXPECT_EQ(distinct.size(), PixelBufferPool::minimumRotation);
+    EXPECT_EQ(used[3], used[0]);
+    EXPECT_EQ(used[4], used[1]);
+    EXPECT_EQ(pool->outstanding(), 0);
 }
 
 TEST(PixelBufferPool, RefusesWhatCannotBeMade) {

@@ -62,15 +62,14 @@ TEST(CaptureEndToEnd, TheModelSharesARealWindowToTheTablet) {
     const std::string id = "w" + std::to_string(shared.window);
 
     // The panel opens: the window is in the picker; the user picks it and sends.
-    ASSERT_TRUE(main->runUntil(
-        [&] {
-            if (std::none_of(model->sources().begin(), model->sources().end(),
-                             [&](const Source& s) { return s.id() == id; }))
-                model->refresh();
-            return std::any_of(model->sources().begin(), model->sources().end(),
-                               [&](const Source& s) { return s.id() == id; });
-        },
-        10000ms));
+    auto listed = [&] {
+        return std::any_of(model->sources().begin(), model->sources().end(), [&](const Source& s) { return s.id() == id; });
+    };
+    for (int attempt = 0; attempt < 50 && !listed(); ++attempt) {
+        model->refresh();
+        main->runUntil(listed, 200ms);
+    }
+    ASSERT_TRUE(listed());
     model->setSelected(id);
     model->selectionChanged();
     model->startSending();

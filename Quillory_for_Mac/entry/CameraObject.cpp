@@ -1,0 +1,69 @@
+#include "CameraObject.h"
+
+#include <QPointer>
+#include <QVariantMap>
+
+CameraObject::CameraObject(std::shared_ptr<VirtualCamera> camera, std::shared_ptr<platform::app::Workspace> workspace,
+                           QObject* parent)
+    : QObject(parent), camera_(std::move(camera)), workspace_(std::move(workspace)) {
+    cameraIndex_ = cameraIndex();
+    camera_->onChange = [self = QPointer<CameraObject>(this)](VirtualCamera::Field field) {
+        if (self) self->changed(field);
+    };
+}
+
+void CameraObject::changed(VirtualCamera::Field field) {
+    switch (field) {
+    case VirtualCamera::Field::install: emit installChanged(); break;
+    case VirtualCamera::Field::running: emit runningChanged(); break;
+    case VirtualCamera::Field::cameras: emit camerasChanged(); break;
+    case VirtualCamera::Field::cameraID: break;
+    case VirtualCamera::Field::error: emit errorChanged(); break;
+    case VirtualCamera::Field::inkConnected: emit inkConnectedChanged(); break;
+    }
+    if (const int index = cameraIndex(); index != cameraIndex_) {
+        cameraIndex_ = index;
+        emit cameraIndexChanged();
+    }
+}
+
+QString CameraObject::install() const {
+    using Case = VirtualCamera::Install::Case;
+    switch (camera_->install().kind()) {
+    case Case::unknown: return "unknown";
+    case Case::notInApplications: return "notInApplications";
+    case Case::needsApproval: return "needsApproval";
+    case Case::installed: return "installed";
+    case Case::failed: return "failed";
+    }
+    return {};
+}
+
+QString CameraObject::installMessage() const { return QString::fromStdString(camera_->install().message()); }
+
+QVariantList CameraObject::cameras() const {
+    QVariantList list;
+    for (const auto& device : camera_->cameras()) {
+        list.append(QVariantMap{{"id", QString::fromStdString(device->uniqueID())},
+                                {"name", QString::fromStdString(device->localizedName())}});
+    }
+    return list;
+}
+
+int CameraObject::cameraIndex() const {
+    const auto& id = camera_->cameraID();
+    if (!id) return -1;
+    const auto& devices = camera_->cameras();
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        if (devices[i]->uniqueID() == *id) return int(i);
+    }
+    return -1;
+}
+
+void CameraObject::choose(int index) {
+    const auto& devices = camera_->cameras();
+    if (index < 0 || std::size_t(index) >= devices.size()) return;
+    camera_->setCameraID(devices[std::size_t(index)]->uniqueID());
+}
+
+void CameraObject::openSettings() { workspace_->openURL(platform::app::Workspace::cameraExtensionSettings); }

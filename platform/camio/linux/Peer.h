@@ -1,0 +1,59 @@
+#pragma once
+
+#include "platform/camio/linux/Wire.h"
+#include "platform/media/SharedMemory.h"
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+
+namespace platform::camio::wire {
+
+// One end of a connection, on an I/O queue: packets read in batches, packets sent in order
+// without blocking, and the memories each side has passed to the other.
+class Peer : public std::enable_shared_from_this<Peer> {
+public:
+    // False: the other side broke the protocol, and the connection ends.
+    using PacketHandler = std::function<bool(Packet&)>;
+    // The connection ended (closed by the other side, broken, or not reading); called once.
+    using BrokenHandler = std::function<void()>;
+
+    Peer(boost::asio::io_context& context, media::UniqueFd fd) : socket_(context, fd.release()) {}
+
+    void start(PacketHandler onPacket, BrokenHandler onBroken);
+    void send(Packet packet);
+    std::size_t backlog() const { return outgoing_.size(); }
+    bool isOpen() const { return !closed_; }
+    int fd() const { return const_cast<boost::asio::posix::stream_descriptor&>(socket_).native_handle(); }
+    // Ends the connection without calling the broken handler.
+    void close();
+
+    // The memory a received packet names: adopted from the attached descriptor when it is new,
+    // else one the other side passed before. None when that is not so (a protocol violation).
+    std::shared_ptr<media::SharedMemory> memoryFor(std::uint64_t id, Packet& packet);
+    void forget(std::uint64_t id) { received_.erase(id); }
+    // Attaches a read-only descriptor when the other side does not know `memory` yet.
+    bool attachIfNew(Writer& writer, const std::shared_ptr<media::SharedMemory>& memory);
+    // Tells the other side of every memory of ours that is gone.
+    void releaseForgotten();
+
+private:
+    void waitToRead();
+    void readAll();
+    void flush();
+    void broken();
+
+    boost::asio::posix::stream_descriptor socket_;
+    PacketHandler onPacket_;
+    BrokenHandler onBroken_;
+    bool closed_ = false;
+    bool waitingToWrite_ = false;
+    std::deque<Packet> outgoing_;
+    std::map<std::uint64_t, std::shared_ptr<media::SharedMemory>> received_;  // theirs, by their id
+    std::map<std::uint64_t, std::weak_ptr<media::SharedMemory>> sent_;         // ours they know, by our id
+};
+
+}  // namespace platform::camio::wire

@@ -1,0 +1,46 @@
+#pragma once
+
+#include "platform/sysext/linux/UserServiceExtensions.h"
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace quillory::testing {
+
+// An installation folder with the camera extension in it, and this process trusted to feed the sink
+// as the installed application would be (the extension takes a client's identity from the kernel).
+// `layout` makes this process the application of that installation. Ends the extension that an
+// activation started from it.
+struct InstalledExtension {
+    InstalledExtension(const std::filesystem::path& prefix, const std::string& extensionExecutable) {
+        namespace fs = std::filesystem;
+        const fs::path folder = prefix / "libexec" / "quillory";
+        fs::create_directories(folder);
+        fs::create_directories(prefix / "share" / "quillory");
+        fs::copy_file(extensionExecutable, folder / "com_norvash_pellux_mac_camera", fs::copy_options::overwrite_existing);
+        std::ofstream(prefix / "share" / "quillory" / "installed") << "Quillory\n";
+        std::ofstream(folder / "trusted-clients") << fs::read_symlink("/proc/self/exe").string()
+                                                  << " com.norvash.pellux.mac\n";
+        fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+        layout = platform::sysext::UserServiceExtensionManager::installedLayout();
+        layout.bundlePath = (prefix / "bin" / "Quillory_for_Mac").string();
+        layout.applicationsFolder = prefix.string() + "/";
+    }
+
+    ~InstalledExtension() {
+        std::ifstream record(std::filesystem::path(layout.stateFolder) / "com.norvash.pellux.mac.camera.service");
+        for (std::string line; std::getline(record, line);) {
+            if (line.rfind("pid=", 0) == 0) ::kill(std::stoi(line.substr(4)), SIGTERM);
+        }
+    }
+
+    InstalledExtension(const InstalledExtension&) = delete;
+    InstalledExtension& operator=(const InstalledExtension&) = delete;
+
+    platform::sysext::UserServiceExtensionManager::Layout layout;
+};
+
+}  // namespace quillory::testing
