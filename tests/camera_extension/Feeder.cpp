@@ -1,8 +1,9 @@
 // quillory-camera-feeder (tests only): feeds the sink of "Quillory Camera" the way the
 // application's sink writer does, with frames of one colour.
-//   quillory-camera-feeder [--fps N] [--frames N] [--size WxH] [--stamp]
+//   quillory-camera-feeder [--fps N] [--frames N] [--size WxH] [--stamp] [--hold]
 // Prints "started", then "inode <n>" for each memory it uses. --stamp writes each frame's enqueue
-// time (host nanoseconds) into its first 8 bytes. Exit 3: the sink refused this process.
+// time (host nanoseconds) into its first 8 bytes. --hold keeps the sink started after the last
+// frame, until killed. Exit 3: the sink refused this process.
 #include "CameraClient.h"
 
 #include "platform/media/PixelBufferPool.h"
@@ -27,12 +28,14 @@ int main(int argc, char** argv) {
     long frames = -1;
     int width = 1280, height = 720;
     bool stamp = false;
+    bool hold = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--fps" && i + 1 < argc) fps = std::strtod(argv[++i], nullptr);
         else if (arg == "--frames" && i + 1 < argc) frames = std::strtol(argv[++i], nullptr, 10);
         else if (arg == "--size" && i + 1 < argc) std::sscanf(argv[++i], "%dx%d", &width, &height);
         else if (arg == "--stamp") stamp = true;
+        else if (arg == "--hold") hold = true;
         else return 64;
     }
     std::signal(SIGTERM, [](int) { stopping = 1; });
@@ -82,6 +85,9 @@ int main(int argc, char** argv) {
             {media::Time::invalid(), clock->time(), media::Time::invalid()});
         if (sample) queue->enqueue(sample);
     }
+    std::printf("done\n");
+    std::fflush(stdout);
+    while (hold && !stopping) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     hardware->stopStream(camera->device, sink);
     return 0;
 }

@@ -413,3 +413,28 @@ TEST_F(TransportTest, AnyNumberOfWatchersAndOneLeavingStopsNobodyElse) {
     }
     for (int i = 0; i < 5; ++i) EXPECT_TRUE(first.next(1s));
 }
+
+TEST_F(TransportTest, FramesThatStopWhileTheSinkRunsGiveWayToThePlaceholderAfterHalfASecond) {
+    camera_client::Watcher watcher(hardware, camera);
+    ASSERT_EQ(watcher.start(), 0);
+    const ino_t placeholder = placeholderInode(watcher);
+    Child feeder({FEEDER_PATH, "--frames", "20", "--hold"});
+    ASSERT_EQ(feeder.line(), "started");
+
+    std::optional<double> lastFed, placeholderAgain;
+    for (int i = 0; i < 200 && !placeholderAgain; ++i) {
+        auto sample = watcher.next(1s);
+        ASSERT_TRUE(sample);
+        const double at = sample->presentationTimeStamp().seconds();
+        if (inodeOf(*sample) != placeholder) {
+            lastFed = at;
+        } else if (lastFed) {
+            placeholderAgain = at;
+        }
+    }
+    ASSERT_TRUE(lastFed);
+    ASSERT_TRUE(placeholderAgain);
+    EXPECT_GE(*placeholderAgain - *lastFed, 0.5 - 0.01);
+    EXPECT_LE(*placeholderAgain - *lastFed, 0.5 + 1.0 / 30 + 0.05);
+    EXPECT_TRUE(feeder.running()) << "the sink stayed started";
+}

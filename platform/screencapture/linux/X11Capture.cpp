@@ -3,6 +3,7 @@
 #include <libyuv/planar_functions.h>
 #include <libyuv/scale_argb.h>
 #include <xcb/composite.h>
+#include <xcb/res.h>
 #include <xcb/xfixes.h>
 
 #include <sys/ipc.h>
@@ -107,6 +108,8 @@ std::unique_ptr<DisplayComposer> DisplayComposer::make(Connection& connection, O
             for (auto v = xcb_render_pictdepth_visuals_iterator(d.data); v.rem; xcb_render_pictvisual_next(&v))
                 composer->formats_[v.data->visual] = v.data->format;
     composer->rootFormat_ = composer->formats_[connection.screen()->root_visual];
+    composer->clientList_ = connection.atom("_NET_CLIENT_LIST");
+    xcb_discard_reply(c, xcb_res_query_version(c, 1, 2).sequence);
     Reply<xcb_generic_error_t> redirect(xcb_request_check(
         c, xcb_composite_redirect_subwindows_checked(c, connection.root(), XCB_COMPOSITE_REDIRECT_AUTOMATIC)));
     if (redirect || !composer->rootFormat_) {
@@ -130,18 +133,55 @@ bool DisplayComposer::ensureTarget(int width, int height) {
     return true;
 }
 
-std::optional<xcb_pixmap_t> DisplayComposer::compose(const Monitor& monitor, const std::vector<std::uint32_t>& excluded) {
+std::set<xcb_window_t> DisplayComposer::windowsOf(const std::set<int>& processes,
+                                                  const std::vector<xcb_window_t>& topLevels) {
+    auto* c = connection_.get();
+    // Managed windows sit in frames of the window manager's own; the rest are top-level themselves.
+    std::vector<xcb_window_t> windows = topLevels;
+    if (auto list = connection_.property(connection_.requestProperty(connection_.root(), clientList_)))
+        for (auto client : list->values()) windows.push_back(client);
+    std::unordered_map<xcb_window_t, Owner> owners;
+    std::vector<std::pair<xcb_window_t, xcb_res_query_client_ids_cookie_t>> asked;
+    for (auto w : windows) {
+        if (auto known = owners_.find(w); known != owners_.end()) owners[w] = known->second;
+        else {
+            xcb_res_client_id_spec_t spec{w, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+            asked.emplace_back(w, xcb_res_query_client_ids(c, 1, &spec));
+        }
+    }
+    for (auto& [w, cookie] : asked) {
+        Reply<xcb_res_query_client_ids_reply_t> reply(xcb_res_query_client_ids_reply(c, cookie, nullptr));
+        Owner owner;
+        if (reply)
+            for (auto it = xcb_res_query_client_ids_ids_iterator(reply.get()); it.rem; xcb_res_client_id_value_next(&it))
+                if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) && it.data->length == 4)
+                    owner.pid = int(*xcb_res_client_id_value_value(it.data));
+        if (processes.count(owner.pid)) owner.topLevel = connection_.topLevel(w).value_or(0);
+        owners[w] = owner;
+    }
+    owners_ = std::move(owners);  // forgets windows that are gone
+    std::set<xcb_window_t> result;
+    for (const auto& [w, owner] : owners_)
+        if (processes.count(owner.pid) && owner.topLevel) result.insert(owner.topLevel);
+    return result;
+}
+
+std::optional<xcb_pixmap_t> DisplayComposer::compose(const Monitor& monitor, const std::vector<std::uint32_t>& excluded,
+                                                     const std::set<int>& excludedProcesses) {
     auto* c = connection_.get();
     if (monitor.width <= 0 || monitor.height <= 0 || !ensureTarget(monitor.width, monitor.height)) return std::nullopt;
-
-    std::set<xcb_window_t> leftOut;
-    for (auto window : excluded)
-        if (auto top = connection_.topLevel(window)) leftOut.insert(*top);
 
     Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, connection_.root()), nullptr));
     if (!tree) return std::nullopt;
     const auto* children = xcb_query_tree_children(tree.get());
     const int count = xcb_query_tree_children_length(tree.get());
+
+    std::set<xcb_window_t> leftOut;
+    for (auto window : excluded)
+        if (auto top = connection_.topLevel(window)) leftOut.insert(*top);
+    if (!excludedProcesses.empty())
+        leftOut.merge(windowsOf(excludedProcesses, std::vector<xcb_window_t>(children, children + count)));
+
     std::vector<xcb_get_window_attributes_cookie_t> attributes(count);
     std::vector<xcb_get_geometry_cookie_t> geometries(count);
     for (int i = 0; i < count; ++i) {

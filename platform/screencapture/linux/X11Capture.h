@@ -52,12 +52,23 @@ public:
     // Redirects the root's children so that each has a pixmap of its own.
     static std::unique_ptr<DisplayComposer> make(Connection& connection, OptionalError& error);
 
-    // Composes the area of `monitor` into the composer's pixmap; returns that pixmap.
-    std::optional<xcb_pixmap_t> compose(const Monitor& monitor, const std::vector<std::uint32_t>& excludedWindows);
+    // Composes the area of `monitor` into the composer's pixmap; returns that pixmap. Left out are
+    // `excludedWindows` and every window of the processes `excludedProcesses`, also those opened later.
+    std::optional<xcb_pixmap_t> compose(const Monitor& monitor, const std::vector<std::uint32_t>& excludedWindows,
+                                        const std::set<int>& excludedProcesses = {});
 
 private:
     explicit DisplayComposer(Connection& connection) : connection_(connection) {}
     bool ensureTarget(int width, int height);
+    // The top-level windows that hold a window of one of `processes`.
+    std::set<xcb_window_t> windowsOf(const std::set<int>& processes, const std::vector<xcb_window_t>& topLevels);
+
+    struct Owner {
+        int pid = 0;
+        xcb_window_t topLevel = 0;
+    };
+    std::unordered_map<xcb_window_t, Owner> owners_;  // by client or top-level window, while it exists
+    xcb_atom_t clientList_ = 0;
 
     Connection& connection_;
     std::unordered_map<xcb_visualid_t, xcb_render_pictformat_t> formats_;

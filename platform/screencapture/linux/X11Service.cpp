@@ -133,7 +133,9 @@ public:
 
     std::shared_ptr<Stream> makeStream(ContentFilter filter, StreamConfiguration configuration,
                                        std::weak_ptr<StreamDelegate> delegate) override {
-        return x11::makeStream(displayName_, std::move(filter), configuration, std::move(delegate));
+        // This application's windows stay out of display pictures, also those it opens later.
+        return x11::makeStream(displayName_, std::move(filter), configuration, std::move(delegate),
+                               ownBundleIdentifier_ ? std::optional(ownProcessID_) : std::nullopt);
     }
 
     bool preflightScreenCaptureAccess() override { return true; }

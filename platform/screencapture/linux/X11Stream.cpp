@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace platform::screencapture::x11 {
@@ -45,16 +46,18 @@ private:
 // What the stream object and its capture thread share.
 struct Core {
     Core(std::string displayName, ContentFilter filter, StreamConfiguration configuration,
-         std::weak_ptr<StreamDelegate> delegate)
+         std::weak_ptr<StreamDelegate> delegate, std::optional<int> ownProcessID)
         : displayName(std::move(displayName)),
           filter(std::move(filter)),
           configuration(configuration),
-          delegate(std::move(delegate)) {}
+          delegate(std::move(delegate)),
+          ownProcessID(ownProcessID) {}
 
     const std::string displayName;
     const ContentFilter filter;
     const StreamConfiguration configuration;
     const std::weak_ptr<StreamDelegate> delegate;
+    const std::optional<int> ownProcessID;  // whose windows no display picture shows
     std::weak_ptr<Stream> stream;
     FileDescriptor wake{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
     std::atomic<int> inFlight{0};
@@ -149,6 +152,7 @@ private:
     // A display.
     Monitor monitor_;
     std::vector<std::uint32_t> excluded_;
+    std::set<int> excludedProcesses_;
 
     bool dirty_ = true;
     std::optional<Cursor> cursor_;
@@ -201,7 +205,13 @@ OptionalError Session::setUp() {
         auto it = std::find_if(all.begin(), all.end(), [&](const Monitor& m) { return m.id == display->displayID; });
         if (it == all.end()) return makeError(ErrorCode::displayGone, name);
         monitor_ = *it;
-        for (const auto& w : core_->filter.excludedWindows) excluded_.push_back(w.windowID);
+        for (const auto& w : core_->filter.excludedWindows) {
+            excluded_.push_back(w.windowID);
+            // The windows that application opens later (menus, tooltips, dialogs) stay out too.
+            if (w.owningApplication && w.owningApplication->processID > 0)
+                excludedProcesses_.insert(w.owningApplication->processID);
+        }
+        if (core_->ownProcessID) excludedProcesses_.insert(*core_->ownProcessID);
         composer_ = DisplayComposer::make(*connection_, error);
         if (!composer_) return error;
         watched = connection_->root();
@@ -292,7 +302,7 @@ std::optional<Pixels> Session::captureWindow() {
 }
 
 std::optional<Pixels> Session::captureDisplay() {
-    auto target = composer_->compose(monitor_, excluded_);
+    auto target = composer_->compose(monitor_, excluded_, excludedProcesses_);
     if (!target) return std::nullopt;
     auto pixels = reader_->read(*target, monitor_.width, monitor_.height);
     if (pixels && cursor_) drawCursor(*cursor_, *pixels, monitor_.x, monitor_.y);
@@ -405,8 +415,9 @@ private:
 }  // namespace
 
 std::shared_ptr<Stream> makeStream(std::string displayName, ContentFilter filter, StreamConfiguration configuration,
-                                   std::weak_ptr<StreamDelegate> delegate) {
-    auto core = std::make_shared<Core>(std::move(displayName), std::move(filter), configuration, std::move(delegate));
+                                   std::weak_ptr<StreamDelegate> delegate, std::optional<int> ownProcessID) {
+    auto core = std::make_shared<Core>(std::move(displayName), std::move(filter), configuration, std::move(delegate),
+                                       ownProcessID);
     auto stream = std::make_shared<X11Stream>(core);
     core->stream = stream;
     return stream;

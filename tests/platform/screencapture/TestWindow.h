@@ -20,6 +20,7 @@ struct Spec {
     bool dock = false;
     bool mapped = true;
     bool iconic = false;  // mapped minimised
+    bool overrideRedirect = false;  // a menu or tooltip, outside the window manager's care
 };
 
 inline xcb_atom_t atom(xcb_connection_t* c, const char* name) {
@@ -36,9 +37,11 @@ inline xcb_window_t create(xcb_connection_t* c, const Spec& spec) {
     // still know the old window by that number, so each process starts at a number of its own.
     for (int skip = getpid() % 4093; skip > 0; --skip) xcb_generate_id(c);
     const xcb_window_t window = xcb_generate_id(c);
-    const std::uint32_t values[] = {spec.color, XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_STRUCTURE_NOTIFY};
+    const std::uint32_t values[] = {spec.color, spec.overrideRedirect,
+                                    XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_STRUCTURE_NOTIFY};
     xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screen->root, spec.x, spec.y, spec.width, spec.height, 0,
-                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
     if (spec.title) {
         xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, atom(c, "_NET_WM_NAME"), atom(c, "UTF8_STRING"), 8,
                             spec.title->size(), spec.title->data());

@@ -229,6 +229,22 @@ TEST(X11Capture, DisplayPicturesShowOtherWindowsButNeverOurOwnOverThem) {
     EXPECT_TRUE(looksLike(at(*picture, 150, 116), 0xff0000));
     EXPECT_TRUE(looksLike(at(*picture, 60, 50), 0xff0000));
     EXPECT_TRUE(looksLike(at(*picture, 400, 100), 0x000000)) << "outside every window";
+
+    // Windows this application opens later, a menu and another window, stay out as well.
+    testwindow::Spec menu = panel;
+    menu.x = 120, menu.y = 400, menu.width = 150, menu.height = 150, menu.overrideRedirect = true;
+    testwindow::create(own.c, menu);
+    testwindow::Spec dialog = panel;
+    dialog.x = 700, dialog.y = 300, dialog.width = 150, dialog.height = 150;
+    testwindow::create(own.c, dialog);
+    ASSERT_TRUE(eventually([&] { return own.rootPixel(195, 475) == 0x0000ff && own.rootPixel(775, 375) == 0x0000ff; }));
+    const auto seen = live.frameCount();
+    red.send("color ff0000");
+    picture = live.waitForFrame(seen + 1);
+    ASSERT_TRUE(picture);
+    EXPECT_TRUE(looksLike(at(*picture, 65, 158), 0xff0000)) << "menu";
+    EXPECT_TRUE(looksLike(at(*picture, 258, 125), 0xff0000)) << "dialog";
+    EXPECT_TRUE(looksLike(at(*picture, 150, 116), 0xff0000));
 }
 
 TEST(X11Capture, AWindowAloneShowsItsOwnPixelsGoesIdleFollowsChangesAndStopsWhenClosed) {
