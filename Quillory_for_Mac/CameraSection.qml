@@ -96,8 +96,8 @@ ColumnLayout {
                 text: qsTr("Turn on")
                 highlighted: true
                 enabled: section.address !== ""
-                palette.button: section.theme.accent
-                palette.buttonText: section.theme.palette.highlightedText
+                palette.button: enabled ? section.theme.accent : section.theme.palette.button
+                palette.buttonText: enabled ? section.theme.palette.highlightedText : section.theme.palette.buttonText
                 onClicked: section.camera.turnOn(section.address)
             }
         }

@@ -173,8 +173,8 @@ Item {
                 highlighted: true
                 visible: !panel.app.sending
                 enabled: panel.app.sendEnabled
-                palette.button: panel.theme.accent
-                palette.buttonText: panel.theme.palette.highlightedText
+                palette.button: enabled ? panel.theme.accent : panel.theme.palette.button
+                palette.buttonText: enabled ? panel.theme.palette.highlightedText : panel.theme.palette.buttonText
                 onClicked: panel.app.startSending()
             }
         }

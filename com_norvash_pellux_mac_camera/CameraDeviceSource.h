@@ -54,7 +54,7 @@ public:
     void setSinkClient(std::shared_ptr<platform::camio::Client> client);
     std::shared_ptr<platform::camio::Client> currentSinkClient() const;
 
-    // Fields, in the design's order.
+    // Shared with the stream endpoints and the timer queue; the flags and the stamp are atomic.
     std::shared_ptr<platform::camio::Device> device;
     std::shared_ptr<CameraStreamSource> sourceStream;
     std::shared_ptr<SinkStreamSource> sinkStream;

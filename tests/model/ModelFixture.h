@@ -82,6 +82,14 @@ protected:
     std::shared_ptr<platform::app::testing::FakeWorkspace> workspace =
         std::make_shared<platform::app::testing::FakeWorkspace>();
     std::shared_ptr<CountingConnections> connections = std::make_shared<CountingConnections>();
+    // The camera controller's backends.
+    std::shared_ptr<platform::avcapture::testing::FakeCaptureSystem> webcams =
+        std::make_shared<platform::avcapture::testing::FakeCaptureSystem>();
+    std::shared_ptr<platform::camio::testing::FakeHardware> hardware =
+        std::make_shared<platform::camio::testing::FakeHardware>();
+    std::shared_ptr<platform::sysext::testing::FakeExtensionManager> extensions =
+        std::make_shared<platform::sysext::testing::FakeExtensionManager>();
+    std::shared_ptr<platform::web::testing::FakeWebEngine> web = std::make_shared<platform::web::testing::FakeWebEngine>();
     std::filesystem::path settingsFile;
     std::shared_ptr<Model> model;
     std::vector<Model::Field> changes;
@@ -115,7 +123,8 @@ protected:
 
     Model::Platform platform() {
         auto defaults = platform::app::makeUserDefaults(settingsFile);
-        return {defaults, pasteboard, workspace, platform::app::makeBundle(), screen, connections, idleCamera(defaults)};
+        return {defaults,    pasteboard, workspace, platform::app::makeBundle(), screen, connections,
+                {defaults, webcams, hardware, platform::media::systemHostClock(), extensions, web}};
     }
 
     void launch() {

@@ -44,6 +44,13 @@ void save(QQuickView* view, const std::string& name) {
     view->grabWindow().save(QString::fromStdString((folder / (name + ".png")).string()));
 }
 
+Model::Platform backends(std::shared_ptr<FakeService> screen) {
+    auto defaults = platform::app::makeUserDefaults();
+    return {defaults,     platform::app::makePasteboard(), platform::app::makeWorkspace(),
+            platform::app::makeBundle(), std::move(screen), platform::net::makeBeastConnectionFactory(),
+            idleCamera(defaults)};
+}
+
 }  // namespace
 
 TEST(App, PasteTheAddressAndSendTheTestPatternWithThePointer) {
@@ -52,15 +59,9 @@ TEST(App, PasteTheAddressAndSendTheTestPatternWithThePointer) {
     std::filesystem::create_directories(settingsFile.parent_path());
     std::ofstream(settingsFile) << "[General]\ntestPattern=true\n";
 
-    auto mainQueue = std::make_shared<platform::dispatch::QtMainQueue>();
     auto screen = std::make_shared<FakeService>();
     screen->setAccess(false, false);  // the test pattern needs no permission
-    auto defaults = platform::app::makeUserDefaults();
-    Model::Platform backends{defaults,                     platform::app::makePasteboard(),
-                             platform::app::makeWorkspace(), platform::app::makeBundle(),
-                             screen,                       platform::net::makeBeastConnectionFactory(),
-                             idleCamera(defaults)};
-    QuilloryMacApp root(mainQueue, backends);
+    QuilloryMacApp root(std::make_shared<platform::dispatch::QtMainQueue>(), backends(screen));
     QQuickView* window = root.window();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
     EXPECT_EQ(window->title(), "Quillory for Mac");
@@ -86,4 +87,28 @@ TEST(App, PasteTheAddressAndSendTheTestPatternWithThePointer) {
     pointerClick(window, "stopButton");
     ASSERT_TRUE(processUntil([&] { return root.model()->status() == Sender::State::idle(); }));
     EXPECT_FALSE(root.model()->sending());
+}
+
+TEST(App, TheTrayItemsDropDownHoldsThePanelAndRefreshesIt) {
+    auto screen = std::make_shared<FakeService>();
+    screen->setContent(desk({window(7, "Editor", "Plan.txt")}));
+    QuilloryMacApp root(std::make_shared<platform::dispatch::QtMainQueue>(), backends(screen));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(root.window()));
+    ASSERT_TRUE(processUntil([&] { return root.model()->sources().size() == 2; }));  // the window refreshed
+    const auto requests = screen->contentRequests().size();
+
+    QQuickView* dropDown = root.dropDown();
+    EXPECT_FALSE(dropDown->isVisible());
+    root.toggleDropDown();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(dropDown));
+    EXPECT_TRUE(dropDown->flags().testFlag(Qt::FramelessWindowHint));
+    EXPECT_EQ(dropDown->rootObject()->objectName(), "panelView");
+    EXPECT_EQ(dropDown->width(), 360);
+    EXPECT_TRUE(processUntil([&] { return screen->contentRequests().size() > requests; }));
+    const QRect area = dropDown->screen()->availableGeometry();
+    EXPECT_TRUE(area.contains(dropDown->geometry())) << dropDown->x() << "," << dropDown->y();
+    save(dropDown, "app-drop-down");
+
+    root.toggleDropDown();
+    EXPECT_FALSE(dropDown->isVisible());
 }

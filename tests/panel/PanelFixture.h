@@ -2,6 +2,7 @@
 
 #include "../model/ModelFixture.h"
 
+#include "CameraObject.h"
 #include "Icons.h"
 #include "ModelObject.h"
 
@@ -39,6 +40,7 @@ class PanelTest : public ModelTest {
 protected:
     std::unique_ptr<QQmlEngine> engine;
     std::unique_ptr<ModelObject> object;
+    std::unique_ptr<CameraObject> cameraObject;
     std::unique_ptr<QQuickView> view;
 
     void SetUp() override {
@@ -50,6 +52,7 @@ protected:
         view.reset();
         engine.reset();
         object.reset();
+        cameraObject.reset();
         ModelTest::TearDown();
     }
 
@@ -61,7 +64,9 @@ protected:
         engine->addImageProvider("icons", new icons::Provider);  // the engine owns it
         view = std::make_unique<QQuickView>(engine.get(), nullptr);
         view->setResizeMode(QQuickView::SizeViewToRootObject);
+        cameraObject = std::make_unique<CameraObject>(model->camera(), workspace);
         properties.insert("app", QVariant::fromValue<QObject*>(object.get()));
+        properties.insert("camera", QVariant::fromValue<QObject*>(cameraObject.get()));
         view->setInitialProperties(properties);
         view->setSource(QUrl(file));
         ASSERT_EQ(view->status(), QQuickView::Ready) << view->errors().value(0).toString().toStdString();

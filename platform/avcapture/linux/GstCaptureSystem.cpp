@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 namespace platform::avcapture {
 
@@ -339,13 +340,31 @@ public:
         bool present = false;
         for (const auto& d : discoverVideoDevices()) present = present || d->uniqueID() == device.uniqueID();
         if (!present) return false;
-        GstPtr<GstElement> pipeline(gst_pipeline_new("probe"));
-        GstElement* source = gst_device_create_element(device.gst(), nullptr);
-        bool ok = source != nullptr;
-        addAndLink(pipeline.get(), {source, gst_element_factory_make("fakesink", nullptr)}, ok);
-        ok = ok && playAndWait(pipeline.get(), probeTimeout);
-        gst_element_set_state(pipeline.get(), GST_STATE_NULL);
-        return ok;
+        // Some sources (PipeWire's) take their own time to give up, even on the way down: the probe
+        // runs on a thread of its own, and a probe that has not answered in time counts as refused.
+        struct Probe {
+            std::mutex mutex;
+            std::condition_variable done;
+            std::optional<bool> usable;
+        };
+        auto probe = std::make_shared<Probe>();
+        GstDevice* gstDevice = GST_DEVICE(gst_object_ref(device.gst()));
+        std::thread([probe, gstDevice] {
+            GstPtr<GstDevice> held(gstDevice);
+            GstPtr<GstElement> pipeline(gst_pipeline_new("probe"));
+            GstElement* source = gst_device_create_element(held.get(), nullptr);
+            bool ok = source != nullptr;
+            addAndLink(pipeline.get(), {source, gst_element_factory_make("fakesink", nullptr)}, ok);
+            ok = ok && playAndWait(pipeline.get(), probeTimeout);
+            gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+            std::lock_guard lock(probe->mutex);
+            probe->usable = ok;
+            probe->done.notify_all();
+        }).detach();
+        std::unique_lock lock(probe->mutex);
+        probe->done.wait_for(lock, std::chrono::nanoseconds(probeTimeout) + std::chrono::seconds(1),
+                             [&] { return probe->usable.has_value(); });
+        return probe->usable.value_or(false);
     }
 
 private:

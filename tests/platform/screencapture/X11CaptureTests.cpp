@@ -308,3 +308,17 @@ TEST(X11Capture, FailuresAreReadableErrors) {
     ASSERT_TRUE(error);
     EXPECT_EQ(error->localizedDescription, "The shared window was closed.");
 }
+
+TEST(X11Capture, AScreenThatIsDisconnectedStopsItsStream) {
+    ASSERT_EQ(std::system("xrandr --setmonitor left 1920/508x1080/286+0+0 screen >/dev/null && "
+                          "xrandr --setmonitor right 1920/508x1080/286+1920+0 none >/dev/null"), 0);
+    LiveCapture live;
+    const auto displays = content(live.service, true).displays;
+    ASSERT_EQ(displays.size(), 2u);
+    ASSERT_EQ(live.start(Source::Kind::display(displays[1].displayID)), std::nullopt);
+    ASSERT_TRUE(live.waitForFrame(1));
+    EXPECT_EQ(live.waitForFrame(1)->width, 1280);
+    ASSERT_EQ(std::system("xrandr --delmonitor right >/dev/null && xrandr --delmonitor left >/dev/null"), 0);
+    ASSERT_TRUE(live.main->runUntil([&] { return !live.stops.empty(); }, 5000ms));
+    EXPECT_EQ(live.stops[0], "The shared screen was disconnected.");
+}
