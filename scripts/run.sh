@@ -6,7 +6,8 @@
 # On a machine without a display it starts Xvfb + openbox, the tablet stand-in, writes the app's
 # settings (the stand-in's address, testPattern=true) into a scratch XDG_CONFIG_HOME, starts the
 # installed app, which shares the test pattern at once, and prints what the stand-in receives once
-# a second. After a few seconds it saves a screenshot of the panel as out/panel.png. It stops after
+# a second. When the panel first lists what can be shown it picks the whole screen, and, as a new
+# choice while sharing does, that switches the sharing from the test pattern to the screen. After a few seconds it saves a screenshot of the panel as out/panel.png. It stops after
 # SECONDS (default 30; 0 runs until Ctrl-C).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -27,7 +28,11 @@ if [[ "${1:-}" == "--headless-inside" ]]; then
   app=$!
   tail -n +2 -f "$log" &
   follower=$!
-  trap 'kill $app $tablet $follower 2>/dev/null || true; wait 2>/dev/null || true' EXIT
+  # Once the panel's first refresh picks the whole screen, pictures go out only when the screen
+  # changes: repaint the desktop background now and then.
+  ( colours=('#20324a' '#2c4a6a'); n=0; while sleep 0.5; do xsetroot -solid "${colours[n++ % 2]}"; done ) &
+  painter=$!
+  trap 'kill $app $tablet $follower $painter 2>/dev/null || true; wait 2>/dev/null || true' EXIT
   sleep 4
   window=$(xdotool search --sync --onlyvisible --name "^Quillory for Mac$" | head -n 1)
   import -window "$window" "$root/out/panel.png" && echo "run: screenshot of the panel in out/panel.png"
