@@ -313,17 +313,10 @@ CameraNode::Impl::Impl() : socketPath(defaultSocketPath()) {
 
 CameraNode::Impl::~Impl() {
     if (!threadLoop) return;
-    if (started) {
-        pw_thread_loop_lock(threadLoop.get());
-        pw_loop_invoke(loop, [](spa_loop*, bool, std::uint32_t, const void*, std::size_t, void* data) {
-            static_cast<Impl*>(data)->teardown();
-            return 0;
-        }, 0, nullptr, 0, true, this);
-        pw_thread_loop_unlock(threadLoop.get());
-        pw_thread_loop_stop(threadLoop.get());
-    } else {
-        teardown();
-    }
+    // Once the node's thread has ended, this thread is the only one left to tear down.
+    if (started) pw_thread_loop_stop(threadLoop.get());
+    started = false;
+    teardown();
     for (spa_source* source : {retryTimer, resetEvent, socketSource, frameEvent})
         if (source) pw_loop_destroy_source(loop, source);
     context.reset();

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cstdio>
 
 using namespace std::chrono_literals;
 using quillory::test::bgra;
@@ -56,16 +56,14 @@ struct Summary {
 
 Summary stopPublisher(ChildProcess& publisher) {
     EXPECT_EQ(publisher.stop(), 0);
-    Summary summary;
-    const std::regex pattern(R"(sent delivered=(\d+) queued=(\d+) busy=(\d+) idle=(\d+) unsupported=(\d+) held=(\d+))");
+    Summary s;
     while (auto line = publisher.readLine(2s)) {
-        std::smatch match;
-        if (std::regex_match(*line, match, pattern))
-            return {std::stoul(match[1]), std::stoul(match[2]), std::stoul(match[3]),
-                    std::stoul(match[4]), std::stoul(match[5]), std::stoul(match[6])};
+        if (std::sscanf(line->c_str(), "sent delivered=%lu queued=%lu busy=%lu idle=%lu unsupported=%lu held=%lu",
+                        &s.delivered, &s.queued, &s.busy, &s.idle, &s.unsupported, &s.held) == 6)
+            return s;
     }
     ADD_FAILURE() << "the publisher printed no summary";
-    return summary;
+    return s;
 }
 
 }  // namespace

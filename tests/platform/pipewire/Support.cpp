@@ -231,6 +231,24 @@ std::optional<Consumer::Frame> Consumer::next(std::chrono::milliseconds timeout,
 }
 
 std::vector<std::string> videoSourceNames(const std::string& wanted, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::vector<std::string> names;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        ChildProcess lister({buildPath("tests/platform/pipewire/quillory-video-sources"), wanted,
+                             std::to_string(std::max<long>(left.count(), 0))});
+        names.clear();
+        while (auto name = lister.readLine(left + std::chrono::seconds(5))) names.push_back(*name);
+        const int status = lister.stop();
+        // The device provider of GStreamer's PipeWire plugin (0.3.65) now and then aborts with a
+        // corrupted heap while it enumerates: ask again, in a fresh process.
+        const bool crashed = WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0);
+        if (!crashed || std::find(names.begin(), names.end(), wanted) != names.end()) return names;
+        if (std::chrono::steady_clock::now() >= deadline) return names;
+    }
+}
+
+std::vector<std::string> listVideoSources(const std::string& wanted, std::chrono::milliseconds timeout) {
     initGstreamer();
     GstDeviceMonitor* monitor = gst_device_monitor_new();
     gst_device_monitor_add_filter(monitor, "Video/Source", nullptr);

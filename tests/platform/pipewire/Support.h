@@ -84,7 +84,11 @@ constexpr std::uint32_t bgra(std::uint8_t b, std::uint8_t g, std::uint8_t r, std
     return std::uint32_t(b) << 24 | std::uint32_t(g) << 16 | std::uint32_t(r) << 8 | a;
 }
 
-// Display names of the Video/Source devices GstDeviceMonitor lists within `timeout`.
+// Display names of the Video/Source devices GstDeviceMonitor lists, once `wanted` is among them or
+// `timeout` has passed. Asked in a process of its own (quillory-video-sources): GStreamer's
+// PipeWire device provider and pipewiresrc in one process have been seen to corrupt its heap.
 std::vector<std::string> videoSourceNames(const std::string& wanted, std::chrono::milliseconds timeout);
+// The same in this process (what quillory-video-sources runs).
+std::vector<std::string> listVideoSources(const std::string& wanted, std::chrono::milliseconds timeout);
 
 }  // namespace quillory::test
