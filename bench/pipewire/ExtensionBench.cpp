@@ -57,7 +57,8 @@ int main() {
 
         feeder.emplace(std::vector<std::string>{FEEDER_PATH, "--stamp"});
         if (!feeder->waitForLine("started", 10s)) return 1;
-        std::this_thread::sleep_for(1s);
+        // A second of frames, pulled as they come (frames left waiting in appsink would look late).
+        for (int i = 0; i < 30; ++i) consumer.next(2s, false);
         Window relaying(extension);
         while (latencies.size() < frames) {
             const auto frame = consumer.next(2s, false);

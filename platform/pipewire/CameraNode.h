@@ -9,6 +9,11 @@ namespace platform::pipewire {
 // The camera as every other Linux application sees it: a PipeWire "Video/Source" node that
 // browsers (through the camera portal), OBS and GStreamer list as a camera.
 //
+// Frames are copied into the stream's own MemFd buffers (about 1 ms for 1280 × 720 here): a
+// stream's buffers are fixed when a consumer links, while frames come from any of the feeding
+// application's pool buffers, which it reuses as soon as the camera lets go, long before every
+// PipeWire consumer would. A picture marked unchanging is copied once per buffer.
+//
 // Lives on a thread of its own ("quillory.camera.pipewire", a pw_thread_loop): it connects when a
 // PipeWire daemon is reachable and again whenever the daemon starts or restarts, quietly and
 // without polling fast. send() may be called from any thread; setOnState() before start().

@@ -20,10 +20,6 @@ std::map<std::string, std::string> runtimeDir(const std::string& directory) {
     return {{"PIPEWIRE_RUNTIME_DIR", directory}};
 }
 
-ChildProcess daemon(const std::string& name, std::map<std::string, std::string> environment = {}) {
-    return ChildProcess({"sh", "-c", "exec " + name + " >/dev/null 2>&1"}, std::move(environment));
-}
-
 // While no daemon is reachable the publisher says nothing and does not spin.
 void expectQuietWhileWaiting(ChildProcess& publisher) {
     const double before = publisher.cpuSeconds();
@@ -40,7 +36,7 @@ TEST(CameraNodeDaemon, AppearsOnceADaemonStartsAfterIt) {
     ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
     ChildProcess publisher({quillory::test::publisherPath()}, runtimeDir(directory), true);
     expectQuietWhileWaiting(publisher);
-    auto pipewire = daemon("pipewire", runtimeDir(directory));
+    auto pipewire = quillory::test::daemon("pipewire", runtimeDir(directory));
     EXPECT_TRUE(publisher.waitForLine("state published", 10s));
     EXPECT_EQ(publisher.errors(), "");
 }
@@ -59,9 +55,9 @@ TEST(CameraNodeDaemon, ComesBackAfterPipeWireRestarts) {
     ASSERT_EQ(::kill(std::atoi(pid), SIGTERM), 0);
     ASSERT_TRUE(publisher.waitForLine("state waiting", 10s));
     expectQuietWhileWaiting(publisher);
-    auto pipewire = daemon("pipewire");
+    auto pipewire = quillory::test::daemon("pipewire");
     ASSERT_TRUE(publisher.waitForLine("state published", 10s));
-    auto wireplumber = daemon("wireplumber");
+    auto wireplumber = quillory::test::daemon("wireplumber");
 
     Consumer consumer;
     auto frame = consumer.next(15s);

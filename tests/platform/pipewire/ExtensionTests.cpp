@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 #include <cstdlib>
+
+#include <signal.h>
 
 using namespace std::chrono_literals;
 using quillory::test::bgra;
@@ -92,5 +95,24 @@ TEST_F(CameraExtensionOnPipeWire, AnAuthorisedFeedersFramesReplaceThePlaceholder
         EXPECT_EQ(fedFrames, 30) << "only fed frames while the feeder feeds";
     }
     EXPECT_TRUE(waitFor(consumer, isPlaceholder, 5s)) << "the placeholder did not come back";
+    EXPECT_EQ(extension.errors(), "");
+}
+
+// Last: it replaces the sandbox's PipeWire with one of its own.
+TEST_F(CameraExtensionOnPipeWire, ComesBackWhenPipeWireRestartsUnderIt) {
+    const char* pid = std::getenv("QUILLORY_PIPEWIRE_PID");
+    ASSERT_TRUE(pid) << "run with --pipewire";
+    {
+        Consumer consumer;
+        ASSERT_TRUE(waitFor(consumer, isPlaceholder, 10s)) << "no placeholder before the restart";
+    }
+    ASSERT_EQ(::kill(std::atoi(pid), SIGTERM), 0);
+    std::this_thread::sleep_for(500ms);
+    auto pipewire = quillory::test::daemon("pipewire");
+    auto wireplumber = quillory::test::daemon("wireplumber");
+    const auto names = quillory::test::videoSourceNames("Quillory Camera", 10s);
+    ASSERT_NE(std::find(names.begin(), names.end(), "Quillory Camera"), names.end()) << "the node did not come back";
+    Consumer consumer;
+    EXPECT_TRUE(waitFor(consumer, isPlaceholder, 10s)) << "no placeholder after the restart";
     EXPECT_EQ(extension.errors(), "");
 }

@@ -150,6 +150,10 @@ double ChildProcess::cpuSeconds() const {
     return double(user + system) / double(::sysconf(_SC_CLK_TCK));
 }
 
+ChildProcess daemon(const std::string& name, std::map<std::string, std::string> environment) {
+    return ChildProcess({"sh", "-c", "exec " + name + " >/dev/null 2>&1"}, std::move(environment));
+}
+
 std::string buildPath(const std::string& relative) {
     const char* build = std::getenv("QUILLORY_BUILD_DIR");
     return std::string(build ? build : QUILLORY_DEFAULT_BUILD_DIR) + "/" + relative;

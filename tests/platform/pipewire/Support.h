@@ -45,6 +45,9 @@ private:
     bool stopped_ = false;
 };
 
+// A server (pipewire, wireplumber) started by the test itself, its output discarded.
+ChildProcess daemon(const std::string& name, std::map<std::string, std::string> environment = {});
+
 std::string buildPath(const std::string& relative);
 std::string publisherPath();
 
