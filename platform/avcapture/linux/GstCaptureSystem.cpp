@@ -5,10 +5,16 @@
 #include <gst/video/video.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <filesystem>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -21,6 +27,8 @@ namespace {
 constexpr const char* errorDomain = "platform.avcapture";
 constexpr GstClockTime probeTimeout = 3 * GST_SECOND;
 constexpr GstClockTime startTimeout = 5 * GST_SECOND;
+// A PipeWire daemon that does not answer the helper within this time lists no cameras.
+constexpr std::chrono::milliseconds listerTimeout{3000};
 
 struct GstUnref {
     void operator()(gpointer object) const { gst_object_unref(object); }
@@ -40,37 +48,61 @@ std::string stringProperty(const GstStructure* props, const char* key) {
 }
 
 // A stable name for the device: the node path that PipeWire or the kernel gives it.
-std::string uniqueIDOf(GstDevice* device, const GstStructure* props) {
+std::string uniqueIDOf(const std::string& name, const GstStructure* props) {
     for (const char* key : {"device.serial", "object.path", "api.v4l2.path", "device.path", "node.name"}) {
         std::string value = stringProperty(props, key);
         if (!value.empty()) return value;
     }
-    GstPtr<gchar> name(gst_device_get_display_name(device));
-    return std::string("gst:") + (name ? name.get() : "");
+    return "gst:" + name;
 }
+
+struct StructureFree {
+    void operator()(GstStructure* s) const { gst_structure_free(s); }
+};
+using StructurePtr = std::unique_ptr<GstStructure, StructureFree>;
 
 class GstCaptureDevice final : public CaptureDevice {
 public:
+    // A device from a provider in this process.
     explicit GstCaptureDevice(GstDevice* device) : device_(GST_DEVICE(gst_object_ref(device))) {
         gchar* name = gst_device_get_display_name(device);
-        name_ = name ? name : "";
+        StructurePtr props(gst_device_get_properties(device));
+        init(name ? name : "", props.get());
         g_free(name);
-        GstStructure* props = gst_device_get_properties(device);
-        id_ = uniqueIDOf(device, props);
-        devicePath_ = stringProperty(props, "api.v4l2.path");
-        if (devicePath_.empty() && stringProperty(props, "device.api") == "v4l2")
-            devicePath_ = stringProperty(props, "device.path");
-        if (props) gst_structure_free(props);
+        caps_.reset(gst_device_get_caps(device));
+    }
+    // A PipeWire video source as the helper process described it; opened with pipewiresrc.
+    GstCaptureDevice(std::string name, CapsPtr caps, StructurePtr props) : caps_(std::move(caps)) {
+        init(std::move(name), props.get());
+        target_ = stringProperty(props.get(), "object.serial");
+        if (target_.empty()) target_ = stringProperty(props.get(), "node.name");
     }
 
     const std::string& localizedName() const override { return name_; }
     const std::string& uniqueID() const override { return id_; }
-    GstDevice* gst() const { return device_.get(); }
+    GstCaps* caps() const { return caps_.get(); }
     // The kernel node for V4L2 cameras; empty for the others.
     const std::string& devicePath() const { return devicePath_; }
+    // A new, floating source element for the device, or null.
+    GstElement* createElement() const {
+        if (device_) return gst_device_create_element(device_.get(), nullptr);
+        GstElement* source = gst_element_factory_make("pipewiresrc", nullptr);
+        if (source) g_object_set(source, "target-object", target_.c_str(), nullptr);
+        return source;
+    }
 
 private:
+    void init(std::string name, const GstStructure* props) {
+        name_ = std::move(name);
+        id_ = uniqueIDOf(name_, props);
+        devicePath_ = stringProperty(props, "api.v4l2.path");
+        if (devicePath_.empty() && stringProperty(props, "device.api") == "v4l2")
+            devicePath_ = stringProperty(props, "device.path");
+    }
+
     GstPtr<GstDevice> device_;
+    CapsPtr caps_;
+    std::string target_;
     std::string name_;
     std::string id_;
     std::string devicePath_;
@@ -99,12 +131,12 @@ bool fieldOffers(const GstStructure* s, const char* field, int value, int& large
     return false;
 }
 
-std::optional<Format> chooseFormat(GstDevice* device, SessionPreset preset) {
-    CapsPtr caps(gst_device_get_caps(device));
+std::optional<Format> chooseFormat(const GstCaptureDevice& device, SessionPreset preset) {
+    GstCaps* caps = device.caps();
     if (!caps) return std::nullopt;
     std::optional<Format> exact, largest;
-    for (guint i = 0; i < gst_caps_get_size(caps.get()); ++i) {
-        const GstStructure* s = gst_caps_get_structure(caps.get(), i);
+    for (guint i = 0; i < gst_caps_get_size(caps); ++i) {
+        const GstStructure* s = gst_caps_get_structure(caps, i);
         const bool jpeg = gst_structure_has_name(s, "image/jpeg");
         if (!jpeg && !gst_structure_has_name(s, "video/x-raw")) continue;
         int w = 0, h = 0;
@@ -280,21 +312,39 @@ private:
 
 class GstCaptureSystem final : public CaptureSystem, public std::enable_shared_from_this<GstCaptureSystem> {
 public:
-    GstCaptureSystem() {
+    explicit GstCaptureSystem(std::string pipewireLister) : pipewireLister_(std::move(pipewireLister)) {
         gst_init(nullptr, nullptr);
-        monitor_.reset(gst_device_monitor_new());
-        gst_device_monitor_add_filter(monitor_.get(), "Video/Source", nullptr);
     }
 
+    // What GstDeviceMonitor with a Video/Source filter lists, provider by provider in rank order,
+    // except that GStreamer's PipeWire provider is asked in a helper process (see PipeWireCameras.cpp).
     std::vector<CaptureDeviceRef> discoverVideoDevices() override {
         std::lock_guard lock(mutex_);
         std::vector<CaptureDeviceRef> devices;
-        GList* list = gst_device_monitor_get_devices(monitor_.get());
-        for (GList* l = list; l; l = l->next) {
-            devices.push_back(std::make_shared<GstCaptureDevice>(GST_DEVICE(l->data)));
-            gst_object_unref(l->data);
+        GList* factories = gst_device_provider_factory_list_get_device_providers(GST_RANK_NONE);
+        // First, since it may hide other providers (those whose cameras PipeWire offers too).
+        PipeWireSources pipewire;
+        for (GList* f = factories; f; f = f->next)
+            if (std::string(GST_OBJECT_NAME(f->data)) == pipewireProvider) pipewire = listPipeWireSources();
+        const auto& hidden = pipewire.hiddenProviders;
+        for (GList* f = factories; f; f = f->next) {
+            auto* factory = GST_DEVICE_PROVIDER_FACTORY(f->data);
+            const std::string name = GST_OBJECT_NAME(factory);
+            if (name == pipewireProvider) {
+                devices.insert(devices.end(), pipewire.devices.begin(), pipewire.devices.end());
+                continue;
+            }
+            if (std::find(hidden.begin(), hidden.end(), name) != hidden.end()) continue;
+            if (!gst_device_provider_factory_has_classes(factory, "Video/Source")) continue;
+            GstPtr<GstDeviceProvider> provider(gst_device_provider_factory_get(factory));
+            if (!provider) continue;
+            GList* list = gst_device_provider_get_devices(provider.get());
+            for (GList* l = list; l; l = l->next)
+                if (gst_device_has_classes(GST_DEVICE(l->data), "Video/Source"))
+                    devices.push_back(std::make_shared<GstCaptureDevice>(GST_DEVICE(l->data)));
+            g_list_free_full(list, gst_object_unref);
         }
-        g_list_free(list);
+        gst_plugin_feature_list_free(factories);
         return devices;
     }
 
@@ -326,19 +376,19 @@ public:
     std::variant<CaptureInputRef, Error> makeDeviceInput(const CaptureDeviceRef& device) override {
         auto* gstDevice = dynamic_cast<const GstCaptureDevice*>(device.get());
         if (!gstDevice) return Error(errorDomain, 1, "This camera can't be used: it isn't a capture device.");
-        GstElement* element = gst_device_create_element(gstDevice->gst(), nullptr);
+        GstElement* element = gstDevice->createElement();
         if (!element)
             return Error(errorDomain, 2, "The camera “" + device->localizedName() + "” can't be opened.");
         gst_object_unref(gst_object_ref_sink(element));
-        if (!chooseFormat(gstDevice->gst(), SessionPreset::high))
+        if (!chooseFormat(*gstDevice, SessionPreset::high))
             return Error(errorDomain, 3, "The camera “" + device->localizedName() + "” offers no video format that can be used.");
         return std::make_shared<CaptureDeviceInput>(device);
     }
 
     // Whether the device is still connected, and can deliver a frame now (nobody holds it).
-    bool deviceUsable(const GstCaptureDevice& device) {
+    bool deviceUsable(std::shared_ptr<const GstCaptureDevice> device) {
         bool present = false;
-        for (const auto& d : discoverVideoDevices()) present = present || d->uniqueID() == device.uniqueID();
+        for (const auto& d : discoverVideoDevices()) present = present || d->uniqueID() == device->uniqueID();
         if (!present) return false;
         // Some sources (PipeWire's) take their own time to give up, even on the way down: the probe
         // runs on a thread of its own, and a probe that has not answered in time counts as refused.
@@ -348,13 +398,14 @@ public:
             std::optional<bool> usable;
         };
         auto probe = std::make_shared<Probe>();
-        GstDevice* gstDevice = GST_DEVICE(gst_object_ref(device.gst()));
-        std::thread([probe, gstDevice] {
-            GstPtr<GstDevice> held(gstDevice);
+        std::thread([probe, device] {
             GstPtr<GstElement> pipeline(gst_pipeline_new("probe"));
-            GstElement* source = gst_device_create_element(held.get(), nullptr);
+            GstElement* source = device->createElement();
             bool ok = source != nullptr;
-            addAndLink(pipeline.get(), {source, gst_element_factory_make("fakesink", nullptr)}, ok);
+            // The device's own formats: a PipeWire source negotiates nothing with a sink that takes anything.
+            GstElement* formats = gst_element_factory_make("capsfilter", nullptr);
+            if (formats && device->caps()) g_object_set(formats, "caps", device->caps(), nullptr);
+            addAndLink(pipeline.get(), {source, formats, gst_element_factory_make("fakesink", nullptr)}, ok);
             ok = ok && playAndWait(pipeline.get(), probeTimeout);
             gst_element_set_state(pipeline.get(), GST_STATE_NULL);
             std::lock_guard lock(probe->mutex);
@@ -368,9 +419,103 @@ public:
     }
 
 private:
+    static constexpr const char* pipewireProvider = "pipewiredeviceprovider";
+
+    struct PipeWireSources {
+        std::vector<CaptureDeviceRef> devices;
+        std::vector<std::string> hiddenProviders;
+    };
+    // A helper that crashes is asked again (twice at most); one that can't be run, or hangs, lists none.
+    PipeWireSources listPipeWireSources() const;
+
     std::mutex mutex_;
-    GstPtr<GstDeviceMonitor> monitor_;
+    std::string pipewireLister_;
 };
+
+// A child process with its stdout on a pipe, killed and reaped when destroyed.
+class Helper {
+public:
+    explicit Helper(const std::string& path) {
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        std::string arg0 = path;
+        char* argv[] = {arg0.data(), nullptr};
+        if (::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        out_ = out[0];
+    }
+    ~Helper() {
+        if (out_ >= 0) ::close(out_);
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    Helper(const Helper&) = delete;
+    Helper& operator=(const Helper&) = delete;
+
+    // Everything it prints until it exits, if it exits normally within `timeout`.
+    std::optional<std::string> run(std::chrono::milliseconds timeout) {
+        if (pid_ <= 0 || out_ < 0) return std::nullopt;
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        std::string text;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return std::nullopt;
+            pollfd watch{out_, POLLIN, 0};
+            const int ready = ::poll(&watch, 1, int(left.count()));
+            if (ready < 0 && errno != EINTR) return std::nullopt;
+            if (ready <= 0) continue;
+            char chunk[4096];
+            const ssize_t n = ::read(out_, chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            text.append(chunk, std::size_t(n));
+        }
+        int status = 0;
+        if (::waitpid(pid_, &status, 0) != pid_) return std::nullopt;
+        pid_ = -1;
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+        return text;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+};
+
+std::vector<std::string> splitTabs(const std::string& line) {
+    std::vector<std::string> fields;
+    std::size_t start = 0;
+    for (std::size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1)
+        fields.push_back(line.substr(start, tab - start));
+    fields.push_back(line.substr(start));
+    return fields;
+}
+
+GstCaptureSystem::PipeWireSources GstCaptureSystem::listPipeWireSources() const {
+    PipeWireSources found;
+    std::optional<std::string> text;
+    for (int attempt = 0; attempt < 3 && !text; ++attempt) text = Helper(pipewireLister_).run(listerTimeout);
+    if (!text) return found;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text->find('\n', start)) != std::string::npos; start = end + 1) {
+        const auto fields = splitTabs(text->substr(start, end - start));
+        if (fields.size() == 2 && fields[0] == "hides") {
+            found.hiddenProviders.push_back(fields[1]);
+        } else if (fields.size() == 4 && fields[0] == "device") {
+            CapsPtr caps(gst_caps_from_string(fields[2].c_str()));
+            StructurePtr props(gst_structure_from_string(fields[3].c_str(), nullptr));
+            found.devices.push_back(std::make_shared<GstCaptureDevice>(fields[1], std::move(caps), std::move(props)));
+        }
+    }
+    return found;
+}
 
 bool GstCaptureSession::canAddInput(const CaptureInputRef& input) {
     if (!input) return false;
@@ -378,8 +523,8 @@ bool GstCaptureSession::canAddInput(const CaptureInputRef& input) {
         std::lock_guard lock(mutex_);
         if (!inputs_.empty()) return false;
     }
-    auto* device = dynamic_cast<const GstCaptureDevice*>(input->device().get());
-    return device && system_->deviceUsable(*device);
+    auto device = std::dynamic_pointer_cast<const GstCaptureDevice>(input->device());
+    return device && system_->deviceUsable(std::move(device));
 }
 
 GstFlowReturn onNewSample(GstAppSink* sink, gpointer data) {
@@ -420,11 +565,11 @@ void GstCaptureSession::startRunning() {
         preset = preset_;
     }
     auto* device = dynamic_cast<const GstCaptureDevice*>(input->device().get());
-    std::optional<Format> format = device ? chooseFormat(device->gst(), preset) : std::nullopt;
+    std::optional<Format> format = device ? chooseFormat(*device, preset) : std::nullopt;
     if (!format) return;
 
     GstPtr<GstElement> pipeline(gst_pipeline_new("capture"));
-    GstElement* source = gst_device_create_element(device->gst(), nullptr);
+    GstElement* source = device->createElement();
     GstElement* deviceCaps = gst_element_factory_make("capsfilter", nullptr);
     GstElement* decode = format->jpeg ? gst_element_factory_make("jpegdec", nullptr) : nullptr;
     GstElement* convert = gst_element_factory_make("videoconvert", nullptr);
@@ -477,6 +622,19 @@ void GstCaptureSession::stopRunning() {
 
 }  // namespace
 
-std::shared_ptr<CaptureSystem> makeGstCaptureSystem() { return std::make_shared<GstCaptureSystem>(); }
+std::string pipewireCamerasPath() {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+        const fs::path installed = exe.parent_path().parent_path() / QUILLORY_INSTALL_LIBEXECDIR / "quillory" / "quillory-pipewire-cameras";
+        if (fs::exists(installed, ec)) return installed.string();
+    }
+    return QUILLORY_PIPEWIRE_CAMERAS_BUILT;
+}
+
+std::shared_ptr<CaptureSystem> makeGstCaptureSystem(std::string pipewireLister) {
+    return std::make_shared<GstCaptureSystem>(std::move(pipewireLister));
+}
 
 }  // namespace platform::avcapture
