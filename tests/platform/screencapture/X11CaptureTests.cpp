@@ -274,9 +274,10 @@ TEST(X11Capture, AWindowAloneShowsItsOwnPixelsGoesIdleFollowsChangesAndStopsWhen
     std::this_thread::sleep_for(200ms);
     const auto frames = live.frameCount();
     const auto asked = live.canSendCount();
+    // Over 600 ms and at least four samples, however slowly a loaded machine samples: no picture.
     std::this_thread::sleep_for(600ms);
+    EXPECT_TRUE(eventually([&] { return live.canSendCount() - asked >= 4; }, 20s));
     EXPECT_EQ(live.frameCount(), frames);
-    EXPECT_GE(live.canSendCount() - asked, 4);
 
     green.send("color 0000ff");
     picture = live.waitForFrame(frames + 1);
