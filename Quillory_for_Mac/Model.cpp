@@ -27,20 +27,18 @@ Model::Model(Passkey, std::shared_ptr<platform::dispatch::Queue> mainQueue, Plat
 }
 
 void Model::init() {
-    // 1: the fields' initial values are set in their declarations.
-    // 2
+    // The order matters: parts exist before their handlers, the clipboard wins over the stored
+    // address, and only then may sharing start.
     canRecord_ = platform_.screenCapture->preflightScreenCaptureAccess();
-    // 3: the camera controller first, then the link and the capture.
+    // The camera controller first, then the link and the capture.
     camera_ = VirtualCamera::make(mainQueue_, platform_.camera);
     sender_ = Sender::make(mainQueue_, platform_.connections);
     capture_ = Capture::make(mainQueue_, platform_.screenCapture, platform_.bundle->bundleIdentifier());
-    // 4, 5
     testPattern_ = platform_.defaults->boolForKey(testPatternKey);
     reconnectTask_.reset();
-    // 6, 7
     address_ = platform_.defaults->stringForKey(addressKey).value_or("");
     setSelected(platform_.defaults->stringForKey(sourceKey));
-    // 8: the capture's picture path goes straight to the link and never touches the model.
+    // The capture's picture path goes straight to the link and never touches the model.
     std::weak_ptr<Model> weak = weak_from_this();
     sender_->onState = [weak](Sender::State state) {
         if (auto self = weak.lock()) self->linkStateChanged(state);
@@ -50,7 +48,6 @@ void Model::init() {
     capture_->onStop = [weak](std::optional<std::string> message) {
         if (auto self = weak.lock()) self->captureStopped(message);
     };
-    // 9, 10
     pasteAddress();
     if (testPattern_ && !address_.empty()) startSending();
 }

@@ -161,13 +161,16 @@ void Sender::sendOnQueue(std::vector<std::uint8_t> data) {
     if (!ready_ || inFlight_ >= 2 || !connection_) return;
     ++inFlight_;
     std::weak_ptr<Sender> weakSelf = weak_from_this();
-    connection_->send(std::move(data), Connection::Opcode::binary, [weakSelf](const platform::OptionalError& error) {
+    // A send of a connection that was stopped meanwhile counts against nothing: not the next one's window.
+    std::weak_ptr<Connection> weakConnection = connection_;
+    connection_->send(std::move(data), Connection::Opcode::binary, [weakSelf, weakConnection](const platform::OptionalError& error) {
         auto self = weakSelf.lock();
         if (!self) return;
         const bool succeeded = !error;
-        self->queue_->async([weakSelf, succeeded] {
+        self->queue_->async([weakSelf, weakConnection, succeeded] {
             auto self = weakSelf.lock();
-            if (!self) return;
+            auto connection = weakConnection.lock();
+            if (!self || !connection || connection != self->connection_) return;
             self->inFlight_ = std::max<std::int64_t>(self->inFlight_ - 1, 0);
             if (succeeded) ++self->framesSent_;
         });

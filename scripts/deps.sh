@@ -11,7 +11,7 @@ packages=(
   libxcb-render0-dev libxcb-res0-dev libxcb-ewmh-dev libxcb-icccm4-dev libxcb-util-dev libxcb-image0-dev
   libxcb-render-util0-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good
-  gstreamer1.0-pipewire gstreamer1.0-tools
+  gstreamer1.0-pipewire gstreamer1.0-tools gstreamer1.0-x
   libpipewire-0.3-dev pipewire pipewire-bin wireplumber dbus-daemon dbus-x11
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb openbox xdotool x11-utils x11-xserver-utils imagemagick fonts-dejavu-core fontconfig

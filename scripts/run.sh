@@ -7,8 +7,10 @@
 # settings (the stand-in's address, testPattern=true) into a scratch XDG_CONFIG_HOME, starts the
 # installed app, which shares the test pattern at once, and prints what the stand-in receives once
 # a second. When the panel first lists what can be shown it picks the whole screen, and, as a new
-# choice while sharing does, that switches the sharing from the test pattern to the screen. After a few seconds it saves a screenshot of the panel as out/panel.png. It stops after
-# SECONDS (default 30; 0 runs until Ctrl-C).
+# choice while sharing does, that switches the sharing from the test pattern to the screen, where a
+# window with a moving ball keeps the picture changing. After a few seconds it saves a screenshot of
+# the panel as out/panel.png; the latest picture the stand-in received is out/received.jpg. It
+# stops after SECONDS (default 30; 0 runs until Ctrl-C).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 prefix=$root/out/install
@@ -18,7 +20,7 @@ if [[ "${1:-}" == "--headless-inside" ]]; then
   # Runs inside tests/support/isolated.sh --x11: DISPLAY and a scratch XDG_CONFIG_HOME are set.
   seconds=$2
   log=$QUILLORY_SANDBOX/tablet.log
-  "$prefix/bin/quillory-tablet" --port 0 >"$log" 2>&1 &
+  "$prefix/bin/quillory-tablet" --port 0 --save "$root/out/received.jpg" >"$log" 2>&1 &
   tablet=$!
   for _ in $(seq 50); do [[ -s "$log" ]] && break; sleep 0.1; done
   address=$(head -n 1 "$log")
@@ -29,8 +31,10 @@ if [[ "${1:-}" == "--headless-inside" ]]; then
   tail -n +2 -f "$log" &
   follower=$!
   # Once the panel's first refresh picks the whole screen, pictures go out only when the screen
-  # changes: repaint the desktop background now and then.
-  ( colours=('#20324a' '#2c4a6a'); n=0; while sleep 0.5; do xsetroot -solid "${colours[n++ % 2]}"; done ) &
+  # changes: something on it must move.
+  xsetroot -solid '#20324a'
+  gst-launch-1.0 -q videotestsrc pattern=ball is-live=true \
+    ! video/x-raw,width=640,height=360,framerate=30/1 ! videoconvert ! ximagesink >/dev/null 2>&1 &
   painter=$!
   trap 'kill $app $tablet $follower $painter 2>/dev/null || true; wait 2>/dev/null || true' EXIT
   sleep 4

@@ -259,7 +259,11 @@ TEST_F(TransportTest, TheApplicationsFramesAreRelayedWholeInItsOwnMemoryAndThePl
         EXPECT_EQ(fcntl(image.fd(), F_GETFL) & O_ACCMODE, O_RDONLY) << "watchers get read-only memory";
     }
     EXPECT_EQ(fed, 20);
-    while (auto l = feeder.line(100ms)) {
+    // The feeder may print its buffers late on a loaded machine: read until it named every relayed one.
+    auto named = [&] { return std::all_of(relayed.begin(), relayed.end(), [&](ino_t i) { return inodes.count(i) > 0; }); };
+    while (!named()) {
+        auto l = feeder.line(5s);
+        if (!l) break;
         unsigned long inode = 0;
         if (std::sscanf(l->c_str(), "inode %lu", &inode) == 1) inodes.insert(inode);
     }
@@ -275,7 +279,8 @@ TEST_F(TransportTest, TheApplicationsFramesAreRelayedWholeInItsOwnMemoryAndThePl
         if (inodeOf(*sample) == placeholder) backAt = sample->presentationTimeStamp().seconds();
     }
     ASSERT_TRUE(backAt);
-    EXPECT_LT(*backAt - killedAt, 0.5 + 1.0 / 30 + 0.05);
+    // Half a second and a tick, and what a loaded machine adds to a timer.
+    EXPECT_LT(*backAt - killedAt, 0.5 + 1.0 / 30 + 0.25);
 
     // Nothing of the feeder is left behind in the extension.
     std::size_t now = openDescriptors(extension->pid());

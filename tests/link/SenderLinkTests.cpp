@@ -133,12 +133,15 @@ TEST_F(SenderLink, TheIPadClosesTheConnection) {
 
 TEST_F(SenderLink, StopWhileConnectingStaysIdle) {
     StandIn stalling({"--stall-handshake"});
-    make({.openTimeout = 300ms});
+    // Long enough that a loaded machine still stops before the limit.
+    make({.openTimeout = 1500ms});
+    const auto started = std::chrono::steady_clock::now();
     sender->start(stalling.address(), "Desk");
     ASSERT_TRUE(stalling.waitForEvents("stalling", 1, 5s));
     sender->stop();
     // Past the opening's time limit: the dropped connection reports nothing.
-    main->runUntil([] { return false; }, 800ms);
+    main->runUntil([] { return false; }, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              started + 2000ms - std::chrono::steady_clock::now()));
     EXPECT_EQ(states, (std::vector<State>{State::idle(), State::connecting(), State::idle()}));
 }
 

@@ -10,6 +10,7 @@
 #include <QClipboard>
 #include <QProcess>
 #include <QSystemTrayIcon>
+#include <QTimer>
 
 using namespace std::chrono_literals;
 using namespace quillory_test;
@@ -111,4 +112,20 @@ TEST(App, TheTrayItemsDropDownHoldsThePanelAndRefreshesIt) {
 
     root.toggleDropDown();
     EXPECT_FALSE(dropDown->isVisible());
+}
+
+TEST(App, QuitEndsTheApplication) {
+    auto screen = std::make_shared<FakeService>();
+    QuilloryMacApp root(std::make_shared<platform::dispatch::QtMainQueue>(), backends(screen));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(root.window()));
+    bool timedOut = false;
+    // The window follows its content's size once the window manager has applied it.
+    ASSERT_TRUE(processUntil([&] { return root.window()->height() == int(root.window()->rootObject()->height()); }));
+    QTimer::singleShot(0, [&] { pointerClick(root.window(), "quitButton"); });
+    QTimer::singleShot(10000, [&] {
+        timedOut = true;
+        QCoreApplication::exit(1);
+    });
+    EXPECT_EQ(QCoreApplication::exec(), 0);
+    EXPECT_FALSE(timedOut);
 }

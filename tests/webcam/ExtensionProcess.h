@@ -55,6 +55,10 @@ public:
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
 
+    // Stopped and continued (SIGSTOP / SIGCONT): while stopped it takes nothing off its socket.
+    void pause() { if (pid_ > 0) kill(pid_, SIGSTOP); }
+    void resume() { if (pid_ > 0) kill(pid_, SIGCONT); }
+
     // Everything it printed until it ended, and its exit status (none after `timeout`).
     std::optional<int> finish(std::string& output, std::chrono::milliseconds timeout = 10s) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -110,6 +114,9 @@ public:
         static const std::shared_ptr<platform::camio::Hardware> hardware = platform::camio::makeHardware();
         return hardware;
     }
+
+    void pause() { process_->pause(); }
+    void resume() { process_->resume(); }
 
     std::shared_ptr<platform::camio::Hardware> hardware = processHardware();
     std::optional<camera_client::Camera> camera;

@@ -99,25 +99,24 @@ TEST_F(WithExtension, AFullQueueDropsTheNewestFrameUntilTheExtensionTookOne) {
     ASSERT_EQ(extension.hardware->copyBufferQueue(writer->stream, [] {}, queue), 0);
     ASSERT_EQ(queue->capacity(), 1);
 
-    bool dropped = false;
-    for (int attempt = 0; attempt < 5 && !dropped; ++attempt) {
-        const int first = 10 + attempt * 3;
-        auto a = taggedFrame(first), b = taggedFrame(first + 1), c = taggedFrame(first + 2);
-        writer->enqueue(a);
-        auto held = queue->head();
-        if (queue->count() < queue->capacity()) continue;  // already taken: try again
-        writer->enqueue(b);
-        dropped = queue->count() == 1 && queue->head() == held;
-        for (int i = 0; i < 200 && queue->count() > 0; ++i) std::this_thread::sleep_for(5ms);
-        ASSERT_EQ(queue->count(), 0) << "the extension takes frames out";
-        writer->enqueue(c);
-        if (!dropped) continue;
-        auto tags = tagsSeen(watcher, 20);
-        EXPECT_NE(std::find(tags.begin(), tags.end(), first), tags.end());
-        EXPECT_EQ(std::find(tags.begin(), tags.end(), first + 1), tags.end()) << "the dropped frame";
-        EXPECT_NE(std::find(tags.begin(), tags.end(), first + 2), tags.end());
-    }
-    EXPECT_TRUE(dropped);
+    // A stopped extension cannot take the first frame, so the second one meets a full queue however
+    // the threads are scheduled.
+    auto a = taggedFrame(10), b = taggedFrame(11), c = taggedFrame(12);
+    extension.pause();
+    writer->enqueue(a);
+    auto held = queue->head();
+    EXPECT_EQ(queue->count(), 1);
+    writer->enqueue(b);
+    EXPECT_EQ(queue->count(), 1);
+    EXPECT_EQ(queue->head(), held) << "the queue keeps the frame the extension has not taken";
+    extension.resume();
+    for (int i = 0; i < 1000 && queue->count() > 0; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(queue->count(), 0) << "the extension takes frames out";
+    writer->enqueue(c);
+    auto tags = tagsSeen(watcher, 20);
+    EXPECT_NE(std::find(tags.begin(), tags.end(), 10), tags.end());
+    EXPECT_EQ(std::find(tags.begin(), tags.end(), 11), tags.end()) << "the dropped frame";
+    EXPECT_NE(std::find(tags.begin(), tags.end(), 12), tags.end());
     writer->stop();
 }
 

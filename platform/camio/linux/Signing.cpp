@@ -44,6 +44,11 @@ SigningAuthority SigningAuthority::forThisProcess() {
 SigningAuthority SigningAuthority::forInstall(const std::string& folder) {
     std::vector<std::pair<std::string, std::string>> entries;
     entries.emplace_back(canonical(QUILLORY_SIGNED_APP_PATH).value_or(QUILLORY_SIGNED_APP_PATH), QUILLORY_SIGNED_APP_ID);
+    // An install tree moved or installed elsewhere (cmake --install --prefix) keeps its app beside it.
+    if (!folder.empty()) {
+        if (auto beside = canonical(folder + "/" QUILLORY_SIGNED_APP_FROM_EXTENSION))
+            entries.emplace_back(*beside, QUILLORY_SIGNED_APP_ID);
+    }
     const std::string list = folder + "/trusted-clients";
     if (!folder.empty() && onlyOwnerWrites(folder, true) && onlyOwnerWrites(list, false)) {
         std::ifstream in(list);

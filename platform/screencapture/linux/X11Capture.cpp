@@ -128,6 +128,11 @@ bool DisplayComposer::ensureTarget(int width, int height) {
     targetPicture_ = xcb_generate_id(c);
     xcb_create_pixmap(c, connection_.screen()->root_depth, target_, connection_.root(), width, height);
     xcb_render_create_picture(c, targetPicture_, target_, rootFormat_, 0, nullptr);
+    if (!backgroundGC_) {
+        backgroundGC_ = xcb_generate_id(c);
+        const std::uint32_t noExposures = 0;
+        xcb_create_gc(c, backgroundGC_, target_, XCB_GC_GRAPHICS_EXPOSURES, &noExposures);
+    }
     targetWidth_ = width;
     targetHeight_ = height;
     return true;
@@ -191,6 +196,10 @@ std::optional<xcb_pixmap_t> DisplayComposer::compose(const Monitor& monitor, con
 
     const xcb_rectangle_t all{0, 0, std::uint16_t(monitor.width), std::uint16_t(monitor.height)};
     xcb_render_fill_rectangles(c, XCB_RENDER_PICT_OP_SRC, targetPicture_, {0, 0, 0, 0xffff}, 1, &all);
+    // The desktop background where no window lies; under a window that is left out it stays black,
+    // since the root keeps no pixels there.
+    xcb_copy_area(c, connection_.root(), target_, backgroundGC_, std::int16_t(monitor.x), std::int16_t(monitor.y), 0, 0,
+                  std::uint16_t(monitor.width), std::uint16_t(monitor.height));
     // Bottom to top, each window's own pixmap over what lies below it.
     for (int i = 0; i < count; ++i) {
         Reply<xcb_get_window_attributes_reply_t> a(xcb_get_window_attributes_reply(c, attributes[i], nullptr));

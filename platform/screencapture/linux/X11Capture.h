@@ -76,6 +76,7 @@ private:
     xcb_render_pictformat_t rootFormat_ = 0;
     xcb_pixmap_t target_ = 0;
     xcb_render_picture_t targetPicture_ = 0;
+    xcb_gcontext_t backgroundGC_ = 0;  // clips by children: copies only the desktop's own background
     int targetWidth_ = 0, targetHeight_ = 0;
 };
 

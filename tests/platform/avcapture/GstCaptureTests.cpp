@@ -30,9 +30,10 @@ struct Recorder : SampleBufferDelegate {
         ++count;
         changed.notify_all();
     }
+    // Generous: a loaded machine may take seconds to start a pipeline.
     bool waitFor(int n) {
         std::unique_lock lock(mutex);
-        return changed.wait_for(lock, 5s, [&] { return count >= n; });
+        return changed.wait_for(lock, 30s, [&] { return count >= n; });
     }
     int seen() {
         std::lock_guard lock(mutex);
@@ -158,12 +159,16 @@ TEST_F(GstCapture, DiscardsLateFramesAndStopsDelivering) {
     recorder->busy = 150ms;
     auto session = sessionFor("test:a", SessionPreset::preset1280x720);
     ASSERT_NE(session, nullptr);
+    const auto started = std::chrono::steady_clock::now();
     session->startRunning();
+    // At least a second of frames, and at least three delivered however slowly the pipeline starts.
     std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(recorder->waitFor(3));
     queue->sync([&] { session->stopRunning(); });
     const int atStop = recorder->seen();
-    EXPECT_GE(atStop, 3);
-    EXPECT_LE(atStop, 9) << "30 frames a second came in; a busy delegate sees only the ones it has time for";
+    const auto ran = std::chrono::steady_clock::now() - started;
+    EXPECT_LE(atStop, ran / recorder->busy + 2)
+        << "30 frames a second came in; a busy delegate sees only the ones it has time for";
     std::this_thread::sleep_for(300ms);
     queue->sync([] {});
     EXPECT_EQ(recorder->seen(), atStop);

@@ -83,3 +83,32 @@ TEST(SigningAuthority, TrustedClientsListCountsOnlyWhenNobodyElseCanWriteIt) {
     EXPECT_FALSE(SigningAuthority::forInstall(install.folder).identify(getpid(), geteuid())) << "no list";
     EXPECT_FALSE(SigningAuthority::forInstall("").identify(getpid(), geteuid()));
 }
+
+TEST(SigningAuthority, TheAppOfTheSameInstallTreeIsSignedWhereverTheTreeLies) {
+    namespace fs = std::filesystem;
+    const fs::path prefix = fs::path(std::getenv("QUILLORY_SANDBOX")) / "prefix";
+    fs::create_directories(prefix / "libexec/quillory");
+    fs::create_directories(prefix / "bin");
+    fs::create_directories(prefix / "elsewhere");
+    fs::copy_file("/bin/sleep", prefix / "bin/Quillory_for_Mac", fs::copy_options::overwrite_existing);
+    fs::copy_file("/bin/sleep", prefix / "elsewhere/Quillory_for_Mac", fs::copy_options::overwrite_existing);
+    const auto authority = SigningAuthority::forInstall((prefix / "libexec/quillory").string());
+
+    auto identityOf = [&](const fs::path& program) {
+        const pid_t child = fork();
+        if (child == 0) {
+            execl(program.c_str(), "Quillory_for_Mac", "5", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        std::optional<std::string> identity;
+        for (int i = 0; i < 200 && !identity; ++i) {
+            identity = authority.identify(child, geteuid());
+            if (!identity) usleep(10000);
+        }
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        return identity;
+    };
+    EXPECT_EQ(identityOf(prefix / "bin/Quillory_for_Mac"), "com.norvash.pellux.mac");
+    EXPECT_EQ(identityOf(prefix / "elsewhere/Quillory_for_Mac"), std::nullopt) << "same name, other place";
+}

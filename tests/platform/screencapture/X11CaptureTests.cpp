@@ -58,6 +58,12 @@ std::vector<std::string> titles(const std::vector<Source>& sources) {
 struct OwnDisplay {
     xcb_connection_t* c = xcb_connect(nullptr, nullptr);
     ~OwnDisplay() { xcb_disconnect(c); }
+    void setRootBackground(std::uint32_t rgb) {
+        auto* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+        xcb_change_window_attributes(c, screen->root, XCB_CW_BACK_PIXEL, &rgb);
+        xcb_clear_area(c, 0, screen->root, 0, 0, 0, 0);
+        std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));  // round trip
+    }
 
     // 0xRRGGBB of the root window's pixel: what a person sees there.
     std::uint32_t rootPixel(int x, int y) {
@@ -210,6 +216,7 @@ TEST(X11Listing, ListsWhatAUserCanPickAndNeverThisApplicationsWindows) {
 TEST(X11Capture, DisplayPicturesShowOtherWindowsButNeverOurOwnOverThem) {
     WindowProcess red(windowArgs(60, 60, 900, 600, "ff0000", "red"));
     OwnDisplay own;
+    own.setRootBackground(0x20c040);
     testwindow::Spec panel;
     panel.x = 300, panel.y = 200, panel.width = 300, panel.height = 300, panel.color = 0x0000ff;
     testwindow::create(own.c, panel);
@@ -228,7 +235,7 @@ TEST(X11Capture, DisplayPicturesShowOtherWindowsButNeverOurOwnOverThem) {
     // ...the picture shows the red window through it: 3840 × 1080 scaled by a third.
     EXPECT_TRUE(looksLike(at(*picture, 150, 116), 0xff0000));
     EXPECT_TRUE(looksLike(at(*picture, 60, 50), 0xff0000));
-    EXPECT_TRUE(looksLike(at(*picture, 400, 100), 0x000000)) << "outside every window";
+    EXPECT_TRUE(looksLike(at(*picture, 400, 100), 0x20c040)) << "the desktop background, outside every window";
 
     // Windows this application opens later, a menu and another window, stay out as well.
     testwindow::Spec menu = panel;
@@ -267,9 +274,10 @@ TEST(X11Capture, AWindowAloneShowsItsOwnPixelsGoesIdleFollowsChangesAndStopsWhen
     std::this_thread::sleep_for(200ms);
     const auto frames = live.frameCount();
     const auto asked = live.canSendCount();
+    // Over 600 ms and at least four samples, however slowly a loaded machine samples: no picture.
     std::this_thread::sleep_for(600ms);
+    EXPECT_TRUE(eventually([&] { return live.canSendCount() - asked >= 4; }, 20s));
     EXPECT_EQ(live.frameCount(), frames);
-    EXPECT_GE(live.canSendCount() - asked, 4);
 
     green.send("color 0000ff");
     picture = live.waitForFrame(frames + 1);
