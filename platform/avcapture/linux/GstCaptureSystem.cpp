@@ -321,7 +321,7 @@ public:
     std::vector<CaptureDeviceRef> discoverVideoDevices() override {
         std::lock_guard lock(mutex_);
         std::vector<CaptureDeviceRef> devices;
-        GList* factories = gst_device_provider_factory_list_get_device_providers(GST_RANK_NONE);
+        GList* factories = gst_device_provider_factory_list_get_device_providers(GstRank(GST_RANK_NONE + 1));
         // First, since it may hide other providers (those whose cameras PipeWire offers too).
         PipeWireSources pipewire;
         for (GList* f = factories; f; f = f->next)
