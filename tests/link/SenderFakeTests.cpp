@@ -127,6 +127,27 @@ TEST_F(SenderWithFake, WindowOfTwoAndCompletionsFlooredAfterStop) {
     EXPECT_EQ(states.back(), State::idle());
 }
 
+// Late completions of a stopped connection must not open the next connection's window.
+TEST_F(SenderWithFake, AStoppedConnectionsCompletionsLeaveTheNextOnesWindowAlone) {
+    auto old = connect();
+    sender->sendFrame({1});
+    sender->sendFrame({2});
+    settle();
+    sender->stop();
+    auto current = connect();
+    ASSERT_NE(current, old);
+    sender->sendFrame({3});
+    sender->sendFrame({4});
+    settle();
+    EXPECT_EQ(binarySends(*current), 2u);
+    old->completeSend(1);
+    old->completeSend(2);
+    settle();
+    EXPECT_EQ(sender->inFlight(), 2);
+    EXPECT_FALSE(sender->canSend());
+    EXPECT_EQ(sender->framesSent(), 0);
+}
+
 TEST_F(SenderWithFake, StopDuringConnectingIgnoresTheDroppedConnection) {
     sender->start("http://192.168.1.20:8765/a1b2c3d4/", "Desk");
     auto connection = factory->made().back();

@@ -156,11 +156,13 @@ TEST_F(SenderLink, ASlowReaderGetsFewerPicturesNeverLateOnes) {
 
     int accepted = 0, refused = 0;
     for (int tick = 0; tick < 30; ++tick) {  // two seconds at 15 a second
+        // Read before offering: completions may lower the count between two reads, nothing raises it.
+        const auto inFlight = sender->inFlight();
         if (offer(picture)) {
             ++accepted;
         } else {
             ++refused;
-            EXPECT_EQ(sender->inFlight(), 2);  // the window is the only reason to refuse
+            EXPECT_EQ(inFlight, 2);  // the window is the only reason to refuse
         }
         std::this_thread::sleep_for(66ms);
     }

@@ -65,9 +65,11 @@ TEST(CaptureEndToEnd, TheModelSharesARealWindowToTheTablet) {
     auto listed = [&] {
         return std::any_of(model->sources().begin(), model->sources().end(), [&](const Source& s) { return s.id() == id; });
     };
-    for (int attempt = 0; attempt < 50 && !listed(); ++attempt) {
+    // Each listing gets a second: on a loaded machine one can take longer than a fifth, and
+    // refreshing faster than they finish only queues more of them.
+    for (int attempt = 0; attempt < 30 && !listed(); ++attempt) {
         model->refresh();
-        main->runUntil(listed, 200ms);
+        main->runUntil(listed, 1000ms);
     }
     ASSERT_TRUE(listed());
     model->setSelected(id);
