@@ -45,8 +45,11 @@ TEST_F(ModelTest, SwitchingTheSourceWhileSharingKeepsTheConnection) {
     model->selectionChanged();
     ASSERT_TRUE(waitFor([&] { return tablet.events("source").size() == 1; }));
     EXPECT_EQ(name(tablet.events("source")[0]), "Notes \u2013 Shopping");
-    ASSERT_TRUE(waitFor([&] { return screen->lastStream()->filter.window && screen->lastStream()->isRunning(); }));
-    EXPECT_EQ(screen->lastStream()->filter.window->windowID, 8u);
+    // The old stream on window 7 runs until the switch lands: wait for the new one itself.
+    ASSERT_TRUE(waitFor([&] {
+        auto stream = screen->lastStream();
+        return stream && stream->filter.window && stream->filter.window->windowID == 8u && stream->isRunning();
+    }));
 
     // That window closes; the refresh moves the choice and the change goes the same way.
     screen->setContent(desk({window(7, "Editor", "Plan.txt")}));

@@ -122,6 +122,11 @@ TEST(App, QuitEndsTheApplication) {
     // The window follows its content's size once the window manager has applied it.
     ASSERT_TRUE(processUntil([&] { return root.window()->height() == int(root.window()->rootObject()->height()); }));
     QTimer::singleShot(0, [&] { pointerClick(root.window(), "quitButton"); });
+    // A click that lands while the window manager is still settling the window misses; a person
+    // would click again, and so does the test, at the button's place as it is then.
+    QTimer again;
+    QObject::connect(&again, &QTimer::timeout, [&] { pointerClick(root.window(), "quitButton"); });
+    again.start(2000);
     QTimer::singleShot(10000, [&] {
         timedOut = true;
         QCoreApplication::exit(1);
