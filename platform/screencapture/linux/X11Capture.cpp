@@ -150,8 +150,8 @@ std::set<xcb_window_t> DisplayComposer::windowsOf(const std::set<int>& processes
     for (auto w : windows) {
         if (auto known = owners_.find(w); known != owners_.end()) owners[w] = known->second;
         else {
-            xcb_res_client_id_spec_t spec{w, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
-            asked.emplace_back(w, xcb_res_query_client_ids(c, 1, &spec));
+            xcb_res_client_id_spec_t wanted{w, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+            asked.emplace_back(w, xcb_res_query_client_ids(c, 1, &wanted));
         }
     }
     for (auto& [w, cookie] : asked) {

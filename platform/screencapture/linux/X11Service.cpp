@@ -174,13 +174,13 @@ ShareableContent X11Service::list(bool excludeDesktopWindows, bool onScreenWindo
     std::vector<Pending> pending;
     for (const auto& candidate : candidates(c, atoms)) {
         const auto w = candidate.window;
-        xcb_res_client_id_spec_t spec{w, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+        xcb_res_client_id_spec_t wanted{w, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
         pending.push_back({candidate, xcb_get_window_attributes(c.get(), w), xcb_get_geometry(c.get(), w),
                            xcb_translate_coordinates(c.get(), w, c.root(), 0, 0),
                            c.requestProperty(w, atoms.netWMName), c.requestProperty(w, XCB_ATOM_WM_NAME),
                            c.requestProperty(w, XCB_ATOM_WM_CLASS), c.requestProperty(w, atoms.frameExtents),
                            c.requestProperty(w, atoms.windowType), c.requestProperty(w, atoms.state),
-                           c.requestProperty(w, atoms.netWMPid), xcb_res_query_client_ids(c.get(), 1, &spec)});
+                           c.requestProperty(w, atoms.netWMPid), xcb_res_query_client_ids(c.get(), 1, &wanted)});
     }
     for (auto& p : pending) {
         Reply<xcb_get_window_attributes_reply_t> attributes(

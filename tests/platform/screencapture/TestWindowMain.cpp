@@ -10,22 +10,22 @@
 #include <sstream>
 
 int main(int argc, char** argv) {
-    testwindow::Spec spec;
+    testwindow::Look look;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string key = argv[i], value = argv[i + 1];
-        if (key == "--x") spec.x = std::stoi(value);
-        else if (key == "--y") spec.y = std::stoi(value);
-        else if (key == "--width") spec.width = std::stoi(value);
-        else if (key == "--height") spec.height = std::stoi(value);
-        else if (key == "--color") spec.color = std::stoul(value, nullptr, 16);
-        else if (key == "--title") spec.title = value;
-        else if (key == "--class") spec.windowClass = value;
-        else if (key == "--type") spec.dock = value == "dock";
-        else if (key == "--mapped") spec.mapped = value != "no", spec.iconic = value == "iconic";
+        if (key == "--x") look.x = std::stoi(value);
+        else if (key == "--y") look.y = std::stoi(value);
+        else if (key == "--width") look.width = std::stoi(value);
+        else if (key == "--height") look.height = std::stoi(value);
+        else if (key == "--color") look.color = std::stoul(value, nullptr, 16);
+        else if (key == "--title") look.title = value;
+        else if (key == "--class") look.windowClass = value;
+        else if (key == "--type") look.dock = value == "dock";
+        else if (key == "--mapped") look.mapped = value != "no", look.iconic = value == "iconic";
     }
     xcb_connection_t* c = xcb_connect(nullptr, nullptr);
     if (xcb_connection_has_error(c)) return 1;
-    const auto window = testwindow::create(c, spec);
+    const auto window = testwindow::create(c, look);
     std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
     std::printf("%u\n", window);
     std::fflush(stdout);

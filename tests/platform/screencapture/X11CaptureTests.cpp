@@ -157,7 +157,7 @@ TEST(X11Listing, ListsWhatAUserCanPickAndNeverThisApplicationsWindows) {
     hiddenArgs.insert(hiddenArgs.end(), {"--mapped", "iconic"});
     WindowProcess hidden(hiddenArgs);
     OwnDisplay own;
-    testwindow::Spec panel;
+    testwindow::Look panel;
     panel.x = 2800, panel.title = "Panel", panel.windowClass = "quillory";
     const auto ownWindow = testwindow::create(own.c, panel);
 
@@ -217,7 +217,7 @@ TEST(X11Capture, DisplayPicturesShowOtherWindowsButNeverOurOwnOverThem) {
     WindowProcess red(windowArgs(60, 60, 900, 600, "ff0000", "red"));
     OwnDisplay own;
     own.setRootBackground(0x20c040);
-    testwindow::Spec panel;
+    testwindow::Look panel;
     panel.x = 300, panel.y = 200, panel.width = 300, panel.height = 300, panel.color = 0x0000ff;
     testwindow::create(own.c, panel);
     LiveCapture live;
@@ -238,10 +238,10 @@ TEST(X11Capture, DisplayPicturesShowOtherWindowsButNeverOurOwnOverThem) {
     EXPECT_TRUE(looksLike(at(*picture, 400, 100), 0x20c040)) << "the desktop background, outside every window";
 
     // Windows this application opens later, a menu and another window, stay out as well.
-    testwindow::Spec menu = panel;
+    testwindow::Look menu = panel;
     menu.x = 120, menu.y = 400, menu.width = 150, menu.height = 150, menu.overrideRedirect = true;
     testwindow::create(own.c, menu);
-    testwindow::Spec dialog = panel;
+    testwindow::Look dialog = panel;
     dialog.x = 700, dialog.y = 300, dialog.width = 150, dialog.height = 150;
     testwindow::create(own.c, dialog);
     ASSERT_TRUE(eventually([&] { return own.rootPixel(195, 475) == 0x0000ff && own.rootPixel(775, 375) == 0x0000ff; }));
