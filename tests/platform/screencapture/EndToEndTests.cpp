@@ -65,13 +65,13 @@ TEST(CaptureEndToEnd, TheModelSharesARealWindowToTheTablet) {
     auto listed = [&] {
         return std::any_of(model->sources().begin(), model->sources().end(), [&](const Source& s) { return s.id() == id; });
     };
-    // Each listing gets a second: on a loaded machine one can take longer than a fifth, and
+    // Each listing gets five seconds: on a loaded machine one can take longer than a second, and
     // refreshing faster than they finish only queues more of them.
-    for (int attempt = 0; attempt < 30 && !listed(); ++attempt) {
+    for (int attempt = 0; attempt < 6 && !listed(); ++attempt) {
         model->refresh();
-        main->runUntil(listed, 1000ms);
+        main->runUntil(listed, 5000ms);
     }
-    ASSERT_TRUE(listed());
+    ASSERT_TRUE(listed()) << "error: " << model->error().value_or("none") << ", sources: " << model->sources().size();
     model->setSelected(id);
     model->selectionChanged();
     model->startSending();
