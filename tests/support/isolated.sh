@@ -52,9 +52,11 @@ if (( want_x11 )); then
   pids+=($!)
   export DISPLAY=":$d"
   wait_for 20 xdpyinfo -display "$DISPLAY"
-  openbox --sm-disable >"$sandbox/openbox.log" 2>&1 &
+  # Openbox runs its startup command once it manages windows; its check window comes earlier, and
+  # a window mapped in between can be left unmanaged for good.
+  openbox --sm-disable --startup "touch $sandbox/openbox-ready" >"$sandbox/openbox.log" 2>&1 &
   pids+=($!)
-  wait_for 20 bash -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"'
+  wait_for 20 test -e "$sandbox/openbox-ready"
 fi
 
 if (( want_pipewire )); then

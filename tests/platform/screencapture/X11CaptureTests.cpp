@@ -170,7 +170,14 @@ TEST(X11Listing, ListsWhatAUserCanPickAndNeverThisApplicationsWindows) {
         return std::all_of(std::begin(expected), std::end(expected), [&](std::uint32_t id) {
             return std::any_of(windows.begin(), windows.end(), [&](const sc::Window& w) { return w.windowID == id; });
         });
-    }));
+    })) << [&] {
+        std::string missing;
+        const auto windows = content(service, false).windows;
+        for (auto id : expected)
+            if (std::none_of(windows.begin(), windows.end(), [&](const sc::Window& w) { return w.windowID == id; }))
+                missing += std::to_string(id) + " ";
+        return "not listed: " + missing;
+    }();
     auto listing = list(service);
     ASSERT_FALSE(listing.error);
     EXPECT_EQ(titles(listing.sources), (std::vector<std::string>{"Whole screen", "editor", "Test App \u2013 Title"}));
