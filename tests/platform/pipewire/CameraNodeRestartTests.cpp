@@ -42,8 +42,7 @@ TEST(CameraNodeDaemon, AppearsOnceADaemonStartsAfterIt) {
 }
 
 TEST(CameraNodeDaemon, ComesBackAfterPipeWireRestarts) {
-    const char* pid = std::getenv("QUILLORY_PIPEWIRE_PID");
-    ASSERT_TRUE(pid) << "run with --pipewire";
+    ASSERT_TRUE(std::getenv("QUILLORY_PIPEWIRE_PID")) << "run with --pipewire";
     ChildProcess publisher({quillory::test::publisherPath()}, {}, true);
     ASSERT_TRUE(publisher.waitForLine("state published", 10s));
     {
@@ -52,7 +51,7 @@ TEST(CameraNodeDaemon, ComesBackAfterPipeWireRestarts) {
     }
 
     // WirePlumber quits with its daemon; both come back, as a session would restart them.
-    ASSERT_EQ(::kill(std::atoi(pid), SIGTERM), 0);
+    ASSERT_TRUE(quillory::test::stopSandboxPipeWire(10s));
     ASSERT_TRUE(publisher.waitForLine("state waiting", 10s));
     expectQuietWhileWaiting(publisher);
     auto pipewire = quillory::test::daemon("pipewire");

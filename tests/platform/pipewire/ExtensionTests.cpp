@@ -5,10 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <thread>
 #include <cstdlib>
 
-#include <signal.h>
 
 using namespace std::chrono_literals;
 using quillory::test::bgra;
@@ -100,14 +98,12 @@ TEST_F(CameraExtensionOnPipeWire, AnAuthorisedFeedersFramesReplaceThePlaceholder
 
 // Last: it replaces the sandbox's PipeWire with one of its own.
 TEST_F(CameraExtensionOnPipeWire, ComesBackWhenPipeWireRestartsUnderIt) {
-    const char* pid = std::getenv("QUILLORY_PIPEWIRE_PID");
-    ASSERT_TRUE(pid) << "run with --pipewire";
+    ASSERT_TRUE(std::getenv("QUILLORY_PIPEWIRE_PID")) << "run with --pipewire";
     {
         Consumer consumer;
         ASSERT_TRUE(waitFor(consumer, isPlaceholder, 10s)) << "no placeholder before the restart";
     }
-    ASSERT_EQ(::kill(std::atoi(pid), SIGTERM), 0);
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(quillory::test::stopSandboxPipeWire(10s));
     auto pipewire = quillory::test::daemon("pipewire");
     auto wireplumber = quillory::test::daemon("wireplumber");
     const auto names = quillory::test::videoSourceNames("Quillory Camera", 10s);

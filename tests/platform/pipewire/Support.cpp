@@ -154,6 +154,27 @@ ChildProcess daemon(const std::string& name, std::map<std::string, std::string> 
     return ChildProcess({"sh", "-c", "exec " + name + " >/dev/null 2>&1"}, std::move(environment));
 }
 
+bool stopSandboxPipeWire(std::chrono::milliseconds timeout) {
+    const char* variable = std::getenv("QUILLORY_PIPEWIRE_PID");
+    if (!variable) return false;
+    const pid_t pid = std::atoi(variable);
+    if (::kill(pid, SIGTERM) != 0) return false;
+    // The sandbox script reaps it only at the end: until then it lingers as a zombie.
+    auto exited = [&] {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) return true;
+        const auto close = line.rfind(')');
+        return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+    };
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!exited()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
 std::string buildPath(const std::string& relative) {
     const char* build = std::getenv("QUILLORY_BUILD_DIR");
     return std::string(build ? build : QUILLORY_DEFAULT_BUILD_DIR) + "/" + relative;

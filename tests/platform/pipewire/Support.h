@@ -48,6 +48,10 @@ private:
 // A server (pipewire, wireplumber) started by the test itself, its output discarded.
 ChildProcess daemon(const std::string& name, std::map<std::string, std::string> environment = {});
 
+// Stops the sandbox's own PipeWire (not our child): SIGTERM, then waits until it has exited, so
+// that a new daemon can take its socket. False when it is still running after `timeout`.
+bool stopSandboxPipeWire(std::chrono::milliseconds timeout);
+
 std::string buildPath(const std::string& relative);
 std::string publisherPath();
 
