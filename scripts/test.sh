@@ -12,8 +12,7 @@ ctest --test-dir "$root/build" --output-on-failure -j"$parallel"
 
 # The sanitizer tree builds only what the unit tests need.
 cmake -S "$root" -B "$root/build-asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLORY_SANITIZE=ON >/dev/null
-mapfile -t unit_tests < <(ctest --test-dir "$root/build" -N -L unit | sed -n 's/^ *Test *#[0-9]*: *//p')
-cmake --build "$root/build-asan" -j"$jobs" --target "${unit_tests[@]}"
+cmake --build "$root/build-asan" -j"$jobs" --target quillory_unit_tests
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export LSAN_OPTIONS=suppressions=$root/tests/support/lsan.supp
 ctest --test-dir "$root/build-asan" --output-on-failure -j"$parallel" -L unit
