@@ -145,7 +145,7 @@ std::set<xcb_window_t> DisplayComposer::windowsOf(const std::set<int>& processes
     std::vector<xcb_window_t> windows = topLevels;
     if (auto list = connection_.property(connection_.requestProperty(connection_.root(), clientList_)))
         for (auto client : list->values()) windows.push_back(client);
-    std::unordered_map<xcb_window_t, Owner> owners;
+    std::unordered_map<xcb_window_t, int> owners;
     std::vector<std::pair<xcb_window_t, xcb_res_query_client_ids_cookie_t>> asked;
     for (auto w : windows) {
         if (auto known = owners_.find(w); known != owners_.end()) owners[w] = known->second;
@@ -156,18 +156,20 @@ std::set<xcb_window_t> DisplayComposer::windowsOf(const std::set<int>& processes
     }
     for (auto& [w, cookie] : asked) {
         Reply<xcb_res_query_client_ids_reply_t> reply(xcb_res_query_client_ids_reply(c, cookie, nullptr));
-        Owner owner;
+        int pid = 0;
         if (reply)
             for (auto it = xcb_res_query_client_ids_ids_iterator(reply.get()); it.rem; xcb_res_client_id_value_next(&it))
                 if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) && it.data->length == 4)
-                    owner.pid = int(*xcb_res_client_id_value_value(it.data));
-        if (processes.count(owner.pid)) owner.topLevel = connection_.topLevel(w).value_or(0);
-        owners[w] = owner;
+                    pid = int(*xcb_res_client_id_value_value(it.data));
+        owners[w] = pid;
     }
     owners_ = std::move(owners);  // forgets windows that are gone
+    // Where a window sits is asked every time: the window manager reparents a new window into its
+    // frame after the window was first seen at the top.
     std::set<xcb_window_t> result;
-    for (const auto& [w, owner] : owners_)
-        if (processes.count(owner.pid) && owner.topLevel) result.insert(owner.topLevel);
+    for (const auto& [w, pid] : owners_)
+        if (processes.count(pid))
+            if (auto top = connection_.topLevel(w)) result.insert(*top);
     return result;
 }
 

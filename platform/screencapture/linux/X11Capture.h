@@ -63,11 +63,7 @@ private:
     // The top-level windows that hold a window of one of `processes`.
     std::set<xcb_window_t> windowsOf(const std::set<int>& processes, const std::vector<xcb_window_t>& topLevels);
 
-    struct Owner {
-        int pid = 0;
-        xcb_window_t topLevel = 0;
-    };
-    std::unordered_map<xcb_window_t, Owner> owners_;  // by client or top-level window, while it exists
+    std::unordered_map<xcb_window_t, int> owners_;  // process by client or top-level window, while it exists
     xcb_atom_t clientList_ = 0;
 
     Connection& connection_;
