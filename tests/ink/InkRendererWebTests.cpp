@@ -10,16 +10,12 @@
 using namespace std::chrono_literals;
 using platform::compositing::ImageRef;
 using quillory::testing::LocalPageServer;
+using quillory::testing::pixel;
 using quillory::testing::runEventsFor;
 using quillory::testing::runEventsUntil;
 using quillory::testing::squarePage;
 
 namespace {
-
-std::uint32_t pixel(const platform::compositing::Image& image, int x, int y) {
-    const std::uint8_t* p = image.row(y) + 4 * x;
-    return std::uint32_t(p[3]) << 24 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[1]) << 8 | p[0];
-}
 
 // The real engine's view, watched: what it was asked to load, and how many snapshots were asked of
 // it while an earlier one was still outstanding. Completions can be held back to keep one in flight.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/compositing/Image.h"
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -9,6 +11,7 @@
 #include <QThread>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -103,6 +106,12 @@ inline std::string squarePage(int left, int top, int size, const std::string& co
            "<div style=\"position:absolute;left:" + std::to_string(left) + "px;top:" + std::to_string(top) +
            "px;width:" + std::to_string(size) + "px;height:" + std::to_string(size) + "px;background:" + colour +
            "\"></div></body></html>";
+}
+
+// Pixel (x, y) of a 'BGRA' image as 0xAARRGGBB.
+inline std::uint32_t pixel(const platform::compositing::Image& image, int x, int y) {
+    const std::uint8_t* p = image.row(y) + 4 * x;
+    return std::uint32_t(p[3]) << 24 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[1]) << 8 | p[0];
 }
 
 }  // namespace quillory::testing

@@ -10,17 +10,12 @@
 using namespace std::chrono_literals;
 using platform::compositing::ImageRef;
 using quillory::testing::LocalPageServer;
+using quillory::testing::pixel;
 using quillory::testing::runEventsFor;
 using quillory::testing::runEventsUntil;
 using quillory::testing::squarePage;
 
 namespace {
-
-// Pixel (x, y) of a 'BGRA' image as 0xAARRGGBB.
-std::uint32_t pixel(const platform::compositing::Image& image, int x, int y) {
-    const std::uint8_t* p = image.row(y) + 4 * x;
-    return std::uint32_t(p[3]) << 24 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[1]) << 8 | p[0];
-}
 
 struct ViewFixture : ::testing::Test {
     void SetUp() override {
