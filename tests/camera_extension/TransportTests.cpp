@@ -1,5 +1,6 @@
 // The extension as its own process, fed and watched over the real transport.
 #include "CameraClient.h"
+#include "ChildProcess.h"
 
 #include "platform/camio/linux/Wire.h"
 
@@ -7,14 +8,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -22,84 +19,14 @@
 #include <set>
 #include <thread>
 
-extern char** environ;
-
 using namespace std::chrono_literals;
 namespace media = platform::media;
 namespace wire = platform::camio::wire;
 
 namespace {
 
-// A child process whose standard output the test reads line by line; killed when it goes.
-class Child {
-public:
-    explicit Child(std::vector<std::string> args) {
-        int pipeFds[2];
-        if (pipe2(pipeFds, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(pipeFds[1]);
-        out_ = pipeFds[0];
-    }
-    ~Child() {
-        if (pid_ > 0 && !exited_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (out_ >= 0) close(out_);
-    }
-    pid_t pid() const { return pid_; }
-    // The next line, or none after `timeout`.
-    std::optional<std::string> line(std::chrono::milliseconds timeout = 5s) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            if (auto end = buffer_.find('\n'); end != std::string::npos) {
-                std::string l = buffer_.substr(0, end);
-                buffer_.erase(0, end + 1);
-                return l;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left <= 0ms) return std::nullopt;
-            pollfd p{out_, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-            char chunk[4096];
-            const ssize_t n = read(out_, chunk, sizeof chunk);
-            if (n <= 0) return std::nullopt;
-            buffer_.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-    // Exit status (or -signal), waiting at most `timeout`.
-    std::optional<int> wait(std::chrono::milliseconds timeout = 5s) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                exited_ = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return std::nullopt;
-    }
-    void kill9() {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        exited_ = true;
-    }
-    bool running() { return !exited_ && waitpid(pid_, nullptr, WNOHANG) == 0; }
-
-private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    bool exited_ = false;
-    std::string buffer_;
-};
+using quillory::test::ChildProcess;
+using Ending = ChildProcess::Ending;
 
 ino_t inodeOf(const media::SampleBuffer& sample) {
     struct stat st {};
@@ -116,7 +43,8 @@ std::size_t openDescriptors(pid_t pid) {
 class TransportTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        extension = std::make_unique<Child>(std::vector<std::string>{EXTENSION_PATH});
+        extension = std::make_unique<ChildProcess>(std::vector<std::string>{EXTENSION_PATH},
+                                                   ChildProcess::Options{.ending = Ending::kill});
         auto found = camera_client::waitForCamera(*hardware, 5s);
         ASSERT_TRUE(found) << "the extension published no camera";
         camera = *found;
@@ -137,15 +65,15 @@ protected:
         return sample ? inodeOf(*sample) : 0;
     }
 
-    std::unique_ptr<Child> extension;
+    std::unique_ptr<ChildProcess> extension;
     std::shared_ptr<platform::camio::Hardware> hardware = platform::camio::makeHardware();
     camera_client::Camera camera;
 };
 
-std::set<ino_t> feederInodes(Child& feeder, std::size_t count) {
+std::set<ino_t> feederInodes(ChildProcess& feeder, std::size_t count) {
     std::set<ino_t> inodes;
     while (inodes.size() < count) {
-        auto l = feeder.line();
+        auto l = feeder.readLine();
         if (!l) break;
         unsigned long inode = 0;
         if (std::sscanf(l->c_str(), "inode %lu", &inode) == 1) inodes.insert(inode);
@@ -156,7 +84,7 @@ std::set<ino_t> feederInodes(Child& feeder, std::size_t count) {
 }  // namespace
 
 TEST(CameraViewer, SaysSoWhenThereIsNoCamera) {
-    Child viewer({VIEWER_PATH, "--frames", "1", "--timeout", "0.3"});
+    ChildProcess viewer({VIEWER_PATH, "--frames", "1", "--timeout", "0.3"}, {.ending = Ending::kill});
     EXPECT_EQ(viewer.wait(), 1);
 }
 
@@ -211,9 +139,9 @@ TEST_F(TransportTest, ThePlaceholderFlowsAtThirtyFramesASecondAndTheViewerSavesI
     }
 
     const std::string png = std::string(getenv("QUILLORY_SANDBOX")) + "/placeholder.png";
-    Child viewer({VIEWER_PATH, "--frames", "5", "--save", png});
+    ChildProcess viewer({VIEWER_PATH, "--frames", "5", "--save", png}, {.ending = Ending::kill});
     int lines = 0;
-    while (auto l = viewer.line()) lines += l->rfind("frame ", 0) == 0;
+    while (auto l = viewer.readLine()) lines += l->rfind("frame ", 0) == 0;
     EXPECT_EQ(viewer.wait(), 0);
     EXPECT_EQ(lines, 5);
     std::ifstream file(png, std::ios::binary);
@@ -228,8 +156,8 @@ TEST_F(TransportTest, TheApplicationsFramesAreRelayedWholeInItsOwnMemoryAndThePl
     const ino_t placeholder = placeholderInode(watcher);
     const std::size_t baseline = openDescriptors(extension->pid());
 
-    Child feeder({FEEDER_PATH});
-    ASSERT_EQ(feeder.line(), "started");
+    ChildProcess feeder({FEEDER_PATH}, {.ending = Ending::kill});
+    ASSERT_EQ(feeder.readLine(), "started");
     auto inodes = feederInodes(feeder, 1);
     ASSERT_EQ(inodes.size(), 1u);
     std::set<ino_t> relayed;
@@ -262,7 +190,7 @@ TEST_F(TransportTest, TheApplicationsFramesAreRelayedWholeInItsOwnMemoryAndThePl
     // The feeder may print its buffers late on a loaded machine: read until it named every relayed one.
     auto named = [&] { return std::all_of(relayed.begin(), relayed.end(), [&](ino_t i) { return inodes.count(i) > 0; }); };
     while (!named()) {
-        auto l = feeder.line(5s);
+        auto l = feeder.readLine(5s);
         if (!l) break;
         unsigned long inode = 0;
         if (std::sscanf(l->c_str(), "inode %lu", &inode) == 1) inodes.insert(inode);
@@ -270,7 +198,7 @@ TEST_F(TransportTest, TheApplicationsFramesAreRelayedWholeInItsOwnMemoryAndThePl
     for (ino_t inode : relayed) EXPECT_TRUE(inodes.count(inode)) << "a relayed frame in memory the feeder never had";
 
     // The feeder dies mid-stream: the placeholder is back within half a second and a tick.
-    feeder.kill9();
+    feeder.kill();
     const double killedAt = media::systemHostClock()->time().seconds();
     std::optional<double> backAt;
     for (int i = 0; i < 60 && !backAt; ++i) {
@@ -291,16 +219,16 @@ TEST_F(TransportTest, TheApplicationsFramesAreRelayedWholeInItsOwnMemoryAndThePl
     EXPECT_LE(now, baseline);
 
     // A new feeder is served after the one that died.
-    Child again({FEEDER_PATH});
-    EXPECT_EQ(again.line(), "started");
+    ChildProcess again({FEEDER_PATH}, {.ending = Ending::kill});
+    EXPECT_EQ(again.readLine(), "started");
 }
 
 TEST_F(TransportTest, AFeederThatIsNotTheApplicationIsRefused) {
     const std::string copy = std::string(getenv("QUILLORY_SANDBOX")) + "/impostor";
     std::filesystem::copy_file(FEEDER_PATH, copy);
     std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
-    Child impostor({copy});
-    const auto answer = impostor.line();
+    ChildProcess impostor({copy}, {.ending = Ending::kill});
+    const auto answer = impostor.readLine();
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->rfind("refused", 0), 0u) << *answer;
     EXPECT_EQ(impostor.wait(), 3);
@@ -411,9 +339,9 @@ TEST_F(TransportTest, AnyNumberOfWatchersAndOneLeavingStopsNobodyElse) {
     for (int i = 0; i < 5; ++i) EXPECT_TRUE(first.next(1s)) << "the first watcher still gets frames";
 
     // A watcher's process that ends without stopping leaves the camera running for the rest.
-    Child viewer({VIEWER_PATH});
-    ASSERT_TRUE(viewer.line());
-    viewer.kill9();
+    ChildProcess viewer({VIEWER_PATH}, {.ending = Ending::kill});
+    ASSERT_TRUE(viewer.readLine());
+    viewer.kill();
     while (first.next(0ms)) {
     }
     for (int i = 0; i < 5; ++i) EXPECT_TRUE(first.next(1s));
@@ -423,8 +351,8 @@ TEST_F(TransportTest, FramesThatStopWhileTheSinkRunsGiveWayToThePlaceholderAfter
     camera_client::Watcher watcher(hardware, camera);
     ASSERT_EQ(watcher.start(), 0);
     const ino_t placeholder = placeholderInode(watcher);
-    Child feeder({FEEDER_PATH, "--frames", "20", "--hold"});
-    ASSERT_EQ(feeder.line(), "started");
+    ChildProcess feeder({FEEDER_PATH, "--frames", "20", "--hold"}, {.ending = Ending::kill});
+    ASSERT_EQ(feeder.readLine(), "started");
 
     std::optional<double> lastFed, placeholderAgain;
     for (int i = 0; i < 200 && !placeholderAgain; ++i) {

@@ -2,17 +2,11 @@
 
 // The camera extension as a process of its own, trusting this test executable as the application,
 // and small helpers to run the camera viewer and read what it saved.
+#include "../support/ChildProcess.h"
 #include "CameraClient.h"
 
 #include <cairo.h>
 #include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <array>
 #include <chrono>
@@ -22,73 +16,11 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
-
 namespace webcam_testing {
 
 using namespace std::chrono_literals;
 
-// A child process whose standard output is read line by line; killed when it goes.
-class Child {
-public:
-    explicit Child(std::vector<std::string> args) {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        out_ = fds[0];
-    }
-    ~Child() {
-        if (pid_ > 0 && !exited_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (out_ >= 0) close(out_);
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    // Stopped and continued (SIGSTOP / SIGCONT): while stopped it takes nothing off its socket.
-    void pause() { if (pid_ > 0) kill(pid_, SIGSTOP); }
-    void resume() { if (pid_ > 0) kill(pid_, SIGCONT); }
-
-    // Everything it printed until it ended, and its exit status (none after `timeout`).
-    std::optional<int> finish(std::string& output, std::chrono::milliseconds timeout = 10s) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        char chunk[4096];
-        while (std::chrono::steady_clock::now() < deadline) {
-            pollfd p{out_, POLLIN, 0};
-            if (poll(&p, 1, 50) > 0) {
-                const ssize_t n = read(out_, chunk, sizeof chunk);
-                if (n > 0) output.append(chunk, std::size_t(n));
-                if (n > 0) continue;
-            }
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                exited_ = true;
-                while (true) {
-                    const ssize_t n = read(out_, chunk, sizeof chunk);
-                    if (n <= 0) break;
-                    output.append(chunk, std::size_t(n));
-                }
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-            }
-        }
-        return std::nullopt;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    bool exited_ = false;
-};
+using quillory::test::ChildProcess;
 
 // The extension, copied into the sandbox with a list of trusted clients that names this test as the
 // application: only the application may feed the sink.
@@ -105,7 +37,8 @@ public:
             << std::filesystem::canonical("/proc/self/exe").string() << " com.norvash.pellux.mac\n";
         std::filesystem::permissions(folder / "trusted-clients", std::filesystem::perms::owner_read |
                                                                      std::filesystem::perms::owner_write);
-        process_.emplace(std::vector<std::string>{binary.string()});
+        process_.emplace(std::vector<std::string>{binary.string()},
+                         ChildProcess::Options{.ending = ChildProcess::Ending::kill});
         camera = camera_client::waitForCamera(*hardware, 5s);
     }
 
@@ -122,7 +55,7 @@ public:
     std::optional<camera_client::Camera> camera;
 
 private:
-    std::optional<Child> process_;
+    std::optional<ChildProcess> process_;
 };
 
 using Pixel = std::array<int, 4>;  // b, g, r, a
@@ -150,7 +83,8 @@ private:
 // Runs the camera viewer for `frames` frames and returns the last one it saved.
 inline std::unique_ptr<SavedPicture> viewerPicture(int frames, const std::string& name, std::string* output = nullptr) {
     const std::string png = std::string(std::getenv("QUILLORY_SANDBOX")) + "/" + name + ".png";
-    Child viewer({VIEWER_PATH, "--frames", std::to_string(frames), "--save", png});
+    ChildProcess viewer({VIEWER_PATH, "--frames", std::to_string(frames), "--save", png},
+                        {.ending = ChildProcess::Ending::kill});
     std::string printed;
     auto status = viewer.finish(printed);
     if (output) *output = printed;

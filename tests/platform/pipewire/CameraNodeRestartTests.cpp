@@ -34,7 +34,8 @@ void expectQuietWhileWaiting(ChildProcess& publisher) {
 TEST(CameraNodeDaemon, AppearsOnceADaemonStartsAfterIt) {
     const std::string directory = std::string(std::getenv("QUILLORY_SANDBOX")) + "/later";
     ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
-    ChildProcess publisher({quillory::test::publisherPath()}, runtimeDir(directory), true);
+    ChildProcess publisher({quillory::test::publisherPath()},
+                           {.environment = runtimeDir(directory), .captureStderr = true});
     expectQuietWhileWaiting(publisher);
     auto pipewire = quillory::test::daemon("pipewire", runtimeDir(directory));
     EXPECT_TRUE(publisher.waitForLine("state published", 10s));
@@ -43,7 +44,7 @@ TEST(CameraNodeDaemon, AppearsOnceADaemonStartsAfterIt) {
 
 TEST(CameraNodeDaemon, ComesBackAfterPipeWireRestarts) {
     ASSERT_TRUE(std::getenv("QUILLORY_PIPEWIRE_PID")) << "run with --pipewire";
-    ChildProcess publisher({quillory::test::publisherPath()}, {}, true);
+    ChildProcess publisher({quillory::test::publisherPath()}, {.captureStderr = true});
     ASSERT_TRUE(publisher.waitForLine("state published", 10s));
     {
         Consumer consumer;

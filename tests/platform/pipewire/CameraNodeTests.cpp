@@ -89,7 +89,7 @@ TEST_P(CameraNodeLayout, PipewiresrcGetsThePublishedFramesAtThirtyASecond) {
     if (!GetParam().sealed) command.push_back("--unsealed");
     if (GetParam().unchanging) command.push_back("--unchanging");
     if (GetParam().held) command.push_back("--held");
-    ChildProcess publisher(command, {}, true);
+    ChildProcess publisher(command, {.captureStderr = true});
     ASSERT_TRUE(publisher.waitForLine("state published", 10s));
     {
         Consumer consumer;

@@ -49,7 +49,7 @@ protected:
             << "GstDeviceMonitor does not list the camera; Video/Source devices: " << testing::PrintToString(names);
     }
 
-    ChildProcess extension{{EXTENSION_PATH}, {}, true};
+    ChildProcess extension{{EXTENSION_PATH}, {.captureStderr = true}};
 };
 
 }  // namespace

@@ -4,11 +4,7 @@
 #include <gst/gst.h>
 #include <gst/video/video.h>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -17,9 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 namespace quillory::test {
@@ -37,121 +31,10 @@ void initGstreamer() {
     std::call_once(once, [] { gst_init(nullptr, nullptr); });
 }
 
-std::string drain(int fd) {
-    std::string text;
-    char chunk[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n <= 0) break;
-        text.append(chunk, std::size_t(n));
-    }
-    return text;
-}
-
 }  // namespace
 
-ChildProcess::ChildProcess(std::vector<std::string> argv, std::map<std::string, std::string> environment,
-                           bool captureStderr) {
-    int out[2], err[2] = {-1, -1};
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
-    if (captureStderr && ::pipe2(err, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
-        ::dup2(out[1], 1);
-        if (captureStderr) ::dup2(err[1], 2);
-        std::vector<char*> args;
-        for (auto& arg : argv) args.push_back(arg.data());
-        args.push_back(nullptr);
-        ::execvp(args[0], args.data());
-        std::perror(args[0]);
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    out_ = out[0];
-    ::fcntl(out_, F_SETFL, O_NONBLOCK);
-    if (captureStderr) {
-        ::close(err[1]);
-        err_ = err[0];
-        ::fcntl(err_, F_SETFL, O_NONBLOCK);
-    }
-}
-
-ChildProcess::~ChildProcess() {
-    if (pid_ > 0 && !stopped_) stop();
-    if (out_ >= 0) ::close(out_);
-    if (err_ >= 0) ::close(err_);
-}
-
-std::optional<std::string> ChildProcess::readLine(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (const auto end = buffered_.find('\n'); end != std::string::npos) {
-            std::string line = buffered_.substr(0, end);
-            buffered_.erase(0, end + 1);
-            return line;
-        }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || out_ < 0) return std::nullopt;
-        pollfd watch{out_, POLLIN, 0};
-        if (::poll(&watch, 1, int(left.count())) <= 0) continue;
-        char chunk[1024];
-        const ssize_t n = ::read(out_, chunk, sizeof chunk);
-        if (n == 0) {
-            ::close(out_);
-            out_ = -1;
-        } else if (n > 0) {
-            buffered_.append(chunk, std::size_t(n));
-        }
-    }
-}
-
-bool ChildProcess::waitForLine(const std::string& line, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        const auto next = readLine(left);
-        if (!next) return false;
-        if (*next == line) return true;
-    }
-    return false;
-}
-
-std::string ChildProcess::errors() { return err_ >= 0 ? drain(err_) : std::string(); }
-
-int ChildProcess::stop() {
-    if (pid_ <= 0 || stopped_) return -1;
-    stopped_ = true;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 50; ++i) {
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) return status;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, &status, 0);
-    return status;
-}
-
-double ChildProcess::cpuSeconds() const {
-    std::ifstream file("/proc/" + std::to_string(pid_) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    unsigned long long user = 0, system = 0;
-    // After the name: state is field 3; utime and stime are fields 14 and 15.
-    for (int index = 3; index <= 15 && fields >> field; ++index) {
-        if (index == 14) user = std::stoull(field);
-        if (index == 15) system = std::stoull(field);
-    }
-    return double(user + system) / double(::sysconf(_SC_CLK_TCK));
-}
-
 ChildProcess daemon(const std::string& name, std::map<std::string, std::string> environment) {
-    return ChildProcess({"sh", "-c", "exec " + name + " >/dev/null 2>&1"}, std::move(environment));
+    return ChildProcess({"sh", "-c", "exec " + name + " >/dev/null 2>&1"}, {.environment = std::move(environment)});
 }
 
 bool stopSandboxPipeWire(std::chrono::milliseconds timeout) {
@@ -264,10 +147,9 @@ std::vector<std::string> videoSourceNames(const std::string& wanted, std::chrono
                              std::to_string(std::max<long>(left.count(), 0))});
         names.clear();
         while (auto name = lister.readLine(left + std::chrono::seconds(5))) names.push_back(*name);
-        const int status = lister.stop();
         // The device provider of GStreamer's PipeWire plugin (0.3.65) now and then aborts with a
         // corrupted heap while it enumerates: ask again, in a fresh process.
-        const bool crashed = WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0);
+        const bool crashed = lister.stop() != 0;
         if (!crashed || std::find(names.begin(), names.end(), wanted) != names.end()) return names;
         if (std::chrono::steady_clock::now() >= deadline) return names;
     }

@@ -1,9 +1,9 @@
 #pragma once
 
-// What the camera-node tests and benchmark share: child processes they start (the publisher, a
-// second PipeWire daemon) and a GStreamer pipewiresrc consumer, the client we did not write.
+// What the camera-node tests and benchmark share: the servers they start themselves (a second
+// PipeWire daemon) and a GStreamer pipewiresrc consumer, the client we did not write.
 
-#include <sys/types.h>
+#include "ChildProcess.h"
 
 #include <chrono>
 #include <cstdint>
@@ -14,36 +14,6 @@
 #include <vector>
 
 namespace quillory::test {
-
-// A child process with its stdout on a pipe; killed (SIGTERM, then SIGKILL) when destroyed, and
-// also when the test process dies.
-class ChildProcess {
-public:
-    ChildProcess(std::vector<std::string> argv, std::map<std::string, std::string> environment = {},
-                 bool captureStderr = false);
-    ~ChildProcess();
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
-
-    pid_t pid() const { return pid_; }
-    // Next line of output, or nothing when none comes within `timeout` (or the child closed it).
-    std::optional<std::string> readLine(std::chrono::milliseconds timeout);
-    // Reads lines until one equals `line`; false on timeout.
-    bool waitForLine(const std::string& line, std::chrono::milliseconds timeout);
-    // Everything the child wrote on stderr so far (when captured).
-    std::string errors();
-    // SIGTERM and the exit status; the output it printed meanwhile is kept for readLine.
-    int stop();
-    // User + system CPU time the child has used, in seconds.
-    double cpuSeconds() const;
-
-private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    int err_ = -1;
-    std::string buffered_;
-    bool stopped_ = false;
-};
 
 // A server (pipewire, wireplumber) started by the test itself, its output discarded.
 ChildProcess daemon(const std::string& name, std::map<std::string, std::string> environment = {});
