@@ -33,10 +33,12 @@ public:
     enum class Ending {
         terminate,  // SIGTERM, SIGKILL after five seconds: the child may clean up and report
         kill,       // SIGKILL at once, as a crash would end it
+        closeInput,  // its input (and output) closed, then waits for it to end by itself
     };
     struct Options {
         std::map<std::string, std::string> environment = {};  // set on top of the test's own
         bool captureStderr = false;
+        bool input = false;  // its stdin on a pipe, for writeLine
         Ending ending = Ending::terminate;
     };
 
@@ -52,11 +54,14 @@ public:
     std::optional<std::string> readLine(std::chrono::milliseconds timeout = std::chrono::seconds(5));
     // Reads lines until one equals `line`; false on timeout.
     bool waitForLine(const std::string& line, std::chrono::milliseconds timeout);
-    // Everything it printed from now until it ended, appended to `output`, and its exit status
-    // (nothing after `timeout`).
+    // Everything it printed that was not read yet, until it ended, appended to `output`; and its
+    // exit status (nothing after `timeout`).
     std::optional<int> finish(std::string& output, std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // Everything the child wrote on stderr so far (when captured).
     std::string errors();
+    // `line` and a newline on its stdin (with Options::input); closeInput gives it end of file.
+    void writeLine(const std::string& line);
+    void closeInput();
 
     // Its exit status once it has ended by itself; nothing after `timeout`.
     std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(5));
@@ -65,6 +70,8 @@ public:
     int stop();
     // SIGKILL, and reaped.
     void kill();
+    // Ended now as Options::ending says (what the destructor does).
+    void end();
     // Stopped and continued (SIGSTOP / SIGCONT): while stopped it takes nothing off its sockets.
     void pause();
     void resume();
@@ -76,6 +83,7 @@ private:
     bool reap(bool block);
 
     pid_t pid_ = -1;
+    int in_ = -1;
     int out_ = -1;
     int err_ = -1;
     Ending ending_ = Ending::terminate;
@@ -126,10 +134,11 @@ inline ChildProcess::ChildProcess(std::vector<std::string> argv, Options options
     envp.push_back(nullptr);
     const std::string failure = argv[0] + ": cannot be run\n";
 
-    int out[2] = {-1, -1}, err[2] = {-1, -1};
+    int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
     if (::pipe2(out, O_CLOEXEC) != 0) return;
-    if (options.captureStderr && ::pipe2(err, O_CLOEXEC) != 0) {
+    if ((options.captureStderr && ::pipe2(err, O_CLOEXEC) != 0) || (options.input && ::pipe2(in, O_CLOEXEC) != 0)) {
         child_process_detail::closePipe(out);
+        child_process_detail::closePipe(err);
         return;
     }
     const pid_t parent = ::getpid();
@@ -139,6 +148,7 @@ inline ChildProcess::ChildProcess(std::vector<std::string> argv, Options options
         if (::getppid() != parent) ::_exit(127);
         ::dup2(out[1], STDOUT_FILENO);
         if (options.captureStderr) ::dup2(err[1], STDERR_FILENO);
+        if (options.input) ::dup2(in[0], STDIN_FILENO);
         ::execvpe(args[0], args.data(), envp.data());
         [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, failure.data(), failure.size());
         ::_exit(127);
@@ -151,16 +161,16 @@ inline ChildProcess::ChildProcess(std::vector<std::string> argv, Options options
         err_ = err[0];
         ::fcntl(err_, F_SETFL, O_NONBLOCK);
     }
+    if (options.input) {
+        ::close(in[0]);
+        in_ = in[1];
+    }
     if (pid_ < 0) pid_ = -1;
 }
 
 inline ChildProcess::~ChildProcess() {
-    if (pid_ > 0 && !status_) {
-        if (ending_ == Ending::kill)
-            kill();
-        else
-            stop();
-    }
+    end();
+    if (in_ >= 0) ::close(in_);
     if (out_ >= 0) ::close(out_);
     if (err_ >= 0) ::close(err_);
 }
@@ -226,6 +236,35 @@ inline std::optional<int> ChildProcess::finish(std::string& output, std::chrono:
 }
 
 inline std::string ChildProcess::errors() { return err_ >= 0 ? child_process_detail::drain(err_) : std::string(); }
+
+inline void ChildProcess::writeLine(const std::string& line) {
+    const std::string text = line + "\n";
+    for (std::size_t done = 0; in_ >= 0 && done < text.size();) {
+        const ssize_t n = ::write(in_, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += std::size_t(n);
+    }
+}
+
+inline void ChildProcess::end() {
+    if (pid_ <= 0 || status_) return;
+    if (ending_ == Ending::kill) {
+        kill();
+    } else if (ending_ == Ending::closeInput) {
+        closeInput();
+        if (out_ >= 0) ::close(out_);
+        out_ = -1;
+        reap(true);
+    } else {
+        stop();
+    }
+}
+
+inline void ChildProcess::closeInput() {
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
+}
 
 inline std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;

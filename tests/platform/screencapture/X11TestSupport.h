@@ -1,83 +1,48 @@
 #pragma once
 
 // Test windows of other processes and checks on pictures, for the tests on a real X display.
+#include "ChildProcess.h"
 #include "platform/graphics/Graphics.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdio>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace x11test {
 
 using namespace std::chrono_literals;
+using quillory::test::ChildProcess;
 
 // A test window in a process of its own, closed when this goes.
 class WindowProcess {
 public:
-    explicit WindowProcess(std::vector<std::string> args) {
-        int in[2], out[2];
-        // Close-on-exec, so that later test windows do not keep this one's input open.
-        EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
-        EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addclose(&actions, in[1]);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        args.insert(args.begin(), TEST_WINDOW_PATH);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        EXPECT_EQ(posix_spawn(&pid_, TEST_WINDOW_PATH, &actions, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        input_ = fdopen(in[1], "w");
-        output_ = fdopen(out[0], "r");
+    explicit WindowProcess(std::vector<std::string> args)
+        : process_(withProgram(std::move(args)), {.input = true, .ending = ChildProcess::Ending::closeInput}) {
+        EXPECT_GT(process_.pid(), 0);
         window = std::uint32_t(std::stoul(line()));
     }
-    ~WindowProcess() { close(); }
 
     void send(const std::string& command) {
-        std::fprintf(input_, "%s\n", command.c_str());
-        std::fflush(input_);
+        process_.writeLine(command);
         EXPECT_EQ(line(), "ok");
     }
-    void close() {
-        if (!pid_) return;
-        std::fclose(input_);
-        std::fclose(output_);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = 0;
-    }
+    void close() { process_.end(); }
 
     std::uint32_t window = 0;
 
 private:
-    std::string line() {
-        char buffer[64] = {};
-        if (!std::fgets(buffer, sizeof buffer, output_)) return {};
-        std::string s(buffer);
-        if (!s.empty() && s.back() == '\n') s.pop_back();
-        return s;
+    static std::vector<std::string> withProgram(std::vector<std::string> args) {
+        args.insert(args.begin(), TEST_WINDOW_PATH);
+        return args;
     }
-    pid_t pid_ = 0;
-    FILE* input_ = nullptr;
-    FILE* output_ = nullptr;
+    // As long as a loaded machine needs: the test's own time limit ends a hang.
+    std::string line() { return process_.readLine(std::chrono::minutes(1)).value_or(""); }
+
+    ChildProcess process_;
 };
 
 inline std::vector<std::string> windowArgs(int x, int y, int width, int height, const char* color, const char* windowClass) {
