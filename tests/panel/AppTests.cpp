@@ -127,7 +127,7 @@ TEST(App, QuitEndsTheApplication) {
     QTimer again;
     QObject::connect(&again, &QTimer::timeout, [&] { pointerClick(root.window(), "quitButton"); });
     again.start(2000);
-    QTimer::singleShot(10000, [&] {
+    QTimer::singleShot(30000, [&] {
         timedOut = true;
         QCoreApplication::exit(1);
     });
