@@ -31,11 +31,6 @@ void Stream::attach(std::weak_ptr<StreamHost> host) {
     host_ = std::move(host);
 }
 
-void Stream::setSendObserver(SendObserver observer) {
-    std::lock_guard lock(mutex_);
-    observer_ = std::move(observer);
-}
-
 void Stream::consumeSampleBufferFromClient(const std::shared_ptr<Client>& client, ConsumeCompletion completion) {
     if (!completion) return;
     auto runner = host();
@@ -56,16 +51,6 @@ void Stream::notifyScheduledOutputChanged(const ScheduledOutput& output) {
 void Stream::sendSampleBuffer(std::shared_ptr<media::SampleBuffer> sampleBuffer, Discontinuity discontinuity,
                               std::uint64_t hostTimeInNanoseconds) {
     if (!sampleBuffer || !sampleBuffer->imageBuffer() || direction_ != Direction::source) return;
-    SendObserver observer;
-    {
-        std::lock_guard lock(mutex_);
-        observer = observer_;
-    }
-    if (observer) {
-        const auto& image = sampleBuffer->imageBuffer();
-        observer(SentFrame{image, image->fd(), image->offset(), image->width(), image->height(), image->bytesPerRow(),
-                           image->pixelFormat(), sampleBuffer->presentationTimeStamp(), hostTimeInNanoseconds});
-    }
     if (auto runner = host()) runner->send(*this, std::move(sampleBuffer), discontinuity, hostTimeInNanoseconds);
 }
 

@@ -162,22 +162,6 @@ public:
     enum class ClockType { hostTime = 0, linkedCoreAudioDeviceUID = 1, custom = 2 };
     using ConsumeCompletion = StreamHost::ConsumeCompletion;
 
-    // Every frame this stream sends, as it is sent: a hook for other publishers of the camera
-    // (the pixels stay where they are; the buffer may be held as long as needed).
-    struct SentFrame {
-        std::shared_ptr<media::PixelBuffer> pixelBuffer;
-        int fd = -1;
-        std::size_t offset = 0;
-        int width = 0;
-        int height = 0;
-        std::size_t bytesPerRow = 0;
-        std::uint32_t pixelFormat = 0;
-        media::Time presentationTime;
-        std::uint64_t hostTimeInNanoseconds = 0;
-    };
-    // Called on the sending thread, before the frame goes to the device side; must not block.
-    using SendObserver = std::function<void(const SentFrame&)>;
-
     static std::shared_ptr<Stream> make(std::string localizedName, std::string streamID, Direction direction,
                                         ClockType clockType, std::weak_ptr<StreamSource> source);
 
@@ -194,7 +178,6 @@ public:
     void sendSampleBuffer(std::shared_ptr<media::SampleBuffer> sampleBuffer, Discontinuity discontinuity,
                           std::uint64_t hostTimeInNanoseconds);
 
-    void setSendObserver(SendObserver observer);
     // The platform side: who carries the stream's frames once the service runs.
     void attach(std::weak_ptr<StreamHost> host);
 
@@ -211,7 +194,6 @@ private:
     std::weak_ptr<StreamSource> source_;
     mutable std::mutex mutex_;
     std::weak_ptr<StreamHost> host_;
-    SendObserver observer_;
 };
 
 class Device {
