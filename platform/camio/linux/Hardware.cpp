@@ -17,6 +17,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <tuple>
 
 namespace platform::camio {
 
@@ -34,6 +35,9 @@ struct StreamRecord {
     std::string streamID;
     std::uint32_t direction = 0;  // 0 output, 1 sink
     std::uint32_t capacity = 1;
+    // Where the extension's description put it: how packets name it.
+    std::uint32_t deviceIndex = 0;
+    std::uint32_t streamIndex = 0;
     // Guarded by the hardware's mutex.
     std::shared_ptr<media::SimpleQueue> queue;
     QueueAlteredProc altered;
@@ -198,20 +202,25 @@ private:
         return kHardwareBadObjectError;
     }
 
+    // Under the mutex.
     std::pair<std::shared_ptr<Extension>, std::shared_ptr<StreamRecord>> findStream(ObjectID stream,
-                                                                                    ObjectID device = 0,
-                                                                                    std::uint32_t* indices = nullptr) {
+                                                                                    ObjectID device = 0) {
         for (auto& e : extensions_) {
-            for (std::uint32_t d = 0; d < e->devices.size(); ++d) {
-                for (std::uint32_t s = 0; s < e->devices[d].streams.size(); ++s) {
-                    if (e->devices[d].streams[s]->id != stream) continue;
-                    if (device && e->devices[d].id != device) return {nullptr, nullptr};
-                    if (indices) indices[0] = d, indices[1] = s;
-                    return {e, e->devices[d].streams[s]};
+            for (auto& d : e->devices) {
+                for (auto& s : d.streams) {
+                    if (s->id != stream) continue;
+                    if (device && d.id != device) return {nullptr, nullptr};
+                    return {e, s};
                 }
             }
         }
         return {nullptr, nullptr};
+    }
+
+    // The client's queue and its listener, as copyBufferQueue last set them.
+    std::pair<std::shared_ptr<media::SimpleQueue>, QueueAlteredProc> clientSide(const StreamRecord& record) {
+        std::lock_guard lock(mutex_);
+        return {record.queue, record.altered};
     }
 
     // Finds extensions started since the last look; forgets those that ended.
@@ -262,17 +271,7 @@ private:
             io_->async([weak, weakExtension] {
                 auto self = weak.lock();
                 auto e = weakExtension.lock();
-                if (!self || !e) return;
-                e->peer->start(
-                    [weak, weakExtension](wire::Packet& packet) {
-                        auto self = weak.lock();
-                        auto e = weakExtension.lock();
-                        return self && e && self->handle(e, packet);
-                    },
-                    [weak, weakExtension] {
-                        auto self = weak.lock();
-                        if (auto e = weakExtension.lock(); self && e) self->lose(e);
-                    });
+                if (self && e) e->peer->startFor(weak, weakExtension, &LinuxHardware::handle, &LinuxHardware::lose);
             });
         }
     }
@@ -303,6 +302,8 @@ private:
                 r.get<std::int32_t>();   // height
                 r.getTime();             // frame duration
                 stream->capacity = std::clamp<std::uint32_t>(r.get<std::uint32_t>(), 1, 64);
+                stream->deviceIndex = d;
+                stream->streamIndex = s;
                 if (stream->direction > 1) return false;
                 device.streams.push_back(stream);
             }
@@ -313,34 +314,30 @@ private:
 
     Status request(wire::Type type, ObjectID device, ObjectID stream) {
         std::shared_ptr<Extension> extension;
-        std::uint32_t indices[2]{};
+        std::shared_ptr<StreamRecord> record;
         {
             std::lock_guard lock(mutex_);
             bool deviceKnown = false;
             for (auto& e : extensions_)
                 for (auto& d : e->devices) deviceKnown |= d.id == device;
             if (!deviceKnown) return kHardwareBadDeviceError;
-            extension = findStream(stream, device, indices).first;
+            std::tie(extension, record) = findStream(stream, device);
         }
         if (!extension) return kHardwareBadStreamError;
         if (!extension->alive) return kHardwareNotRunningError;
         auto promise = std::make_shared<std::promise<Status>>();
         auto answer = promise->get_future();
         auto self = shared_from_this();
-        io_->async([self, extension, type, indices = std::array<std::uint32_t, 2>{indices[0], indices[1]},
-                    promise] {
+        io_->async([self, extension, record, type, promise] {
             if (!extension->alive) return promise->set_value(kHardwareNotRunningError);
             const auto id = extension->nextRequest++;
             extension->requests.emplace(id, std::move(*promise));
-            self->queuePacket(extension, wire::Writer(type).put(id).put(indices[0]).put(indices[1]).take());
+            self->queuePacket(extension,
+                              wire::Writer(type).put(id).put(record->deviceIndex).put(record->streamIndex).take());
         });
         if (answer.wait_for(replyTimeout) != std::future_status::ready) return kHardwareUnspecifiedError;
         const Status status = answer.get();
         if (status == kHardwareNoError) {
-            auto record = [&] {
-                std::lock_guard lock(mutex_);
-                return findStream(stream).second;
-            }();
             io_->sync([&] {
                 if (type == wire::Type::start) {
                     record->started = true;
@@ -355,13 +352,7 @@ private:
 
     void resetSink(StreamRecord& record) {
         record.inFlight.clear();
-        std::shared_ptr<media::SimpleQueue> queue;
-        QueueAlteredProc altered;
-        {
-            std::lock_guard lock(mutex_);
-            queue = record.queue;
-            altered = record.altered;
-        }
+        auto [queue, altered] = clientSide(record);
         if (record.direction == 1 && queue) {
             queue->reset();
             if (altered) altered();
@@ -375,23 +366,13 @@ private:
         io_->assertCurrent();
         if (!e->alive || !record->started) {
             // No started sink: the frame is dropped, so it does not hold the queue.
-            std::shared_ptr<media::SimpleQueue> queue;
-            {
-                std::lock_guard lock(mutex_);
-                queue = record->queue;
-            }
-            if (queue) queue->reset();
+            if (auto queue = clientSide(*record).first) queue->reset();
             return;
-        }
-        std::uint32_t indices[2]{};
-        {
-            std::lock_guard lock(mutex_);
-            findStream(record->id, 0, indices);
         }
         e->peer->releaseForgotten();
         const auto sequence = record->nextSequence++;
         wire::Writer w(wire::Type::sample);
-        w.put(indices[0]).put(indices[1]).put(sequence);
+        w.put(record->deviceIndex).put(record->streamIndex).put(sequence);
         wire::FrameInfo::of(*sample).write(w);
         if (!e->peer->attachIfNew(w, sample->imageBuffer()->memory())) return;
         record->inFlight.push_back(sequence);
@@ -426,13 +407,7 @@ private:
             if (!record || record->direction != 1) return false;
             if (record->inFlight.empty() || record->inFlight.front() != sequence) return !record->started;
             record->inFlight.pop_front();
-            std::shared_ptr<media::SimpleQueue> queue;
-            QueueAlteredProc altered;
-            {
-                std::lock_guard lock(mutex_);
-                queue = record->queue;
-                altered = record->altered;
-            }
+            auto [queue, altered] = clientSide(*record);
             if (queue) queue->dequeue();
             if (altered) altered();
             return true;
@@ -468,13 +443,7 @@ private:
         auto sample = media::SampleBuffer::createReadyWithImageBuffer(
             image, media::VideoFormatDescription::createForImageBuffer(*image), info.timing);
         if (!sample) return false;
-        std::shared_ptr<media::SimpleQueue> queue;
-        QueueAlteredProc altered;
-        {
-            std::lock_guard lock(mutex_);
-            queue = record->queue;
-            altered = record->altered;
-        }
+        auto [queue, altered] = clientSide(*record);
         // A reader that falls behind loses the newest frames, as with the platform's queues.
         if (queue && queue->enqueue(std::move(sample)) == media::SimpleQueue::Status::success && altered) altered();
         return true;

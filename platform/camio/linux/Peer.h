@@ -24,9 +24,25 @@ public:
     Peer(boost::asio::io_context& context, media::UniqueFd fd) : socket_(context, fd.release()) {}
 
     void start(PacketHandler onPacket, BrokenHandler onBroken);
+    // start() for an owner that handles what arrives on `subject`'s connection. Both are held
+    // weakly: once either is gone, a packet ends the connection and its end goes unheard.
+    template <typename Owner, typename Subject>
+    void startFor(std::weak_ptr<Owner> owner, std::weak_ptr<Subject> subject,
+                  bool (Owner::*onPacket)(const std::shared_ptr<Subject>&, Packet&),
+                  void (Owner::*onBroken)(const std::shared_ptr<Subject>&)) {
+        start(
+            [owner, subject, onPacket](Packet& packet) {
+                auto o = owner.lock();
+                auto s = subject.lock();
+                return o && s && (o.get()->*onPacket)(s, packet);
+            },
+            [owner, subject, onBroken] {
+                auto o = owner.lock();
+                if (auto s = subject.lock(); o && s) (o.get()->*onBroken)(s);
+            });
+    }
     void send(Packet packet);
     std::size_t backlog() const { return outgoing_.size(); }
-    bool isOpen() const { return !closed_; }
     int fd() const { return const_cast<boost::asio::posix::stream_descriptor&>(socket_).native_handle(); }
     // Ends the connection without calling the broken handler.
     void close();

@@ -200,18 +200,8 @@ private:
                                                           signing_.identify(credentials.pid, credentials.uid),
                                                           credentials.pid);
             connections_.push_back(connection);
-            std::weak_ptr<ServiceCore> weak = weak_from_this();
-            std::weak_ptr<Connection> weakConnection = connection;
-            connection->peer->start(
-                [weak, weakConnection](wire::Packet& packet) {
-                    auto self = weak.lock();
-                    auto c = weakConnection.lock();
-                    return self && c && self->handle(c, packet);
-                },
-                [weak, weakConnection] {
-                    auto self = weak.lock();
-                    if (auto c = weakConnection.lock(); self && c) self->drop(c);
-                });
+            connection->peer->startFor(weak_from_this(), std::weak_ptr<Connection>(connection), &ServiceCore::handle,
+                                       &ServiceCore::drop);
         }
         if (!listener_.is_open()) return;
         auto self = shared_from_this();
