@@ -1,5 +1,6 @@
 #include "platform/pipewire/CameraNode.h"
 
+#include "platform/media/UniqueFd.h"
 #include "platform/pipewire/SignalMask.h"
 
 #pragma GCC diagnostic push
@@ -55,25 +56,6 @@ struct CoreDeleter {
 };
 struct StreamDeleter {
     void operator()(pw_stream* stream) const { pw_stream_destroy(stream); }
-};
-
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    ~UniqueFd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_ = -1;
 };
 
 // Where the default remote's socket lives, by libpipewire's own rules.
@@ -223,6 +205,8 @@ struct CameraNode::Impl {
     void attempt();
     void teardown();
     void reconnectSoon(Duration delay);
+    // Another try after the current back-off, which then doubles up to its longest.
+    void reconnectLater();
     void watchSocket();
     void setState(State next);
     void onSocketEvent();
@@ -246,7 +230,7 @@ struct CameraNode::Impl {
     spa_source* frameEvent = nullptr;
     std::mutex pendingMutex;
     std::optional<Frame> pending;  // a frame for the node's thread to deliver
-    UniqueFd inotify;
+    media::UniqueFd inotify;
     int socketWatch = -1;
     SocketPath socketPath;
     Duration backoff = firstRetry;
@@ -301,11 +285,10 @@ CameraNode::Impl::Impl() : socketPath(defaultSocketPath()) {
     resetEvent = pw_loop_add_event(loop, [](void* data, std::uint64_t) {
         auto* self = static_cast<Impl*>(data);
         self->teardown();
-        self->reconnectSoon(self->backoff);
-        self->backoff = std::min<Duration>(self->backoff * 2, longestRetry);
+        self->reconnectLater();
     }, this);
     frameEvent = pw_loop_add_event(loop, [](void* data, std::uint64_t) { static_cast<Impl*>(data)->deliverPending(); }, this);
-    inotify = UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    inotify = media::UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     if (inotify.get() >= 0)
         socketSource = pw_loop_add_io(loop, inotify.get(), SPA_IO_IN, false,
                                       [](void* data, int, std::uint32_t) { static_cast<Impl*>(data)->onSocketEvent(); }, this);
@@ -346,6 +329,11 @@ void CameraNode::Impl::reconnectSoon(Duration delay) {
     pw_loop_update_timer(loop, retryTimer, &value, &never, false);
 }
 
+void CameraNode::Impl::reconnectLater() {
+    reconnectSoon(backoff);
+    backoff = std::min<Duration>(backoff * 2, longestRetry);
+}
+
 void CameraNode::Impl::watchSocket() {
     if (inotify.get() < 0 || socketWatch >= 0 || socketPath.directory.empty()) return;
     socketWatch = ::inotify_add_watch(inotify.get(), socketPath.directory.c_str(),
@@ -377,11 +365,7 @@ void CameraNode::Impl::attempt() {
     if (core) return;
     watchSocket();
     core.reset(pw_context_connect(context.get(), nullptr, 0));
-    if (!core) {
-        reconnectSoon(backoff);
-        backoff = std::min<Duration>(backoff * 2, longestRetry);
-        return;
-    }
+    if (!core) return reconnectLater();
     pw_core_add_listener(core.get(), &coreListener, &coreEvents, this);
 
     pw_properties* properties = pw_properties_new(
