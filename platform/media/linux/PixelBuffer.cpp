@@ -3,14 +3,21 @@
 
 namespace platform::media {
 
+namespace {
+
+bool dimensionsFit(int width, int height) {
+    return width > 0 && height > 0 && width <= PixelBuffer::maxDimension && height <= PixelBuffer::maxDimension;
+}
+
+}  // namespace
+
 std::size_t PixelBuffer::alignedBytesPerRow(int width) {
     const std::size_t row = static_cast<std::size_t>(width) * 4;
     return (row + 63) / 64 * 64;  // rows start on cache lines, as the platform's pools do
 }
 
 std::shared_ptr<PixelBuffer> PixelBuffer::create(int width, int height, std::uint32_t pixelFormat) {
-    if (pixelFormat != formatType32BGRA || width <= 0 || height <= 0 || width > maxDimension || height > maxDimension)
-        return nullptr;
+    if (pixelFormat != formatType32BGRA || !dimensionsFit(width, height)) return nullptr;
     const std::size_t bytesPerRow = alignedBytesPerRow(width);
     auto memory = SharedMemory::create(bytesPerRow * static_cast<std::size_t>(height));
     if (!memory) return nullptr;
@@ -19,8 +26,7 @@ std::shared_ptr<PixelBuffer> PixelBuffer::create(int width, int height, std::uin
 
 std::shared_ptr<PixelBuffer> PixelBuffer::wrap(std::shared_ptr<SharedMemory> memory, std::size_t offset, int width,
                                                int height, std::size_t bytesPerRow, std::uint32_t pixelFormat) {
-    if (!memory || pixelFormat != formatType32BGRA) return nullptr;
-    if (width <= 0 || height <= 0 || width > maxDimension || height > maxDimension) return nullptr;
+    if (!memory || pixelFormat != formatType32BGRA || !dimensionsFit(width, height)) return nullptr;
     if (bytesPerRow < static_cast<std::size_t>(width) * 4 || bytesPerRow > static_cast<std::size_t>(maxDimension) * 16)
         return nullptr;
     const std::size_t size = bytesPerRow * static_cast<std::size_t>(height);
@@ -54,8 +60,7 @@ void PixelBuffer::unlockBaseAddress(LockFlags) {
 std::uint8_t* PixelBuffer::baseAddress() const { return locks_.load() > 0 ? base_.load() : nullptr; }
 
 std::shared_ptr<PixelBufferPool> PixelBufferPool::create(const Attributes& attributes) {
-    if (attributes.pixelFormat != PixelBuffer::formatType32BGRA || attributes.width <= 0 || attributes.height <= 0 ||
-        attributes.width > PixelBuffer::maxDimension || attributes.height > PixelBuffer::maxDimension)
+    if (attributes.pixelFormat != PixelBuffer::formatType32BGRA || !dimensionsFit(attributes.width, attributes.height))
         return nullptr;
     return std::make_shared<PixelBufferPool>(attributes);
 }
