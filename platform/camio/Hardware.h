@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace platform::camio {
 
@@ -75,6 +76,19 @@ public:
     virtual Status startStream(ObjectID device, ObjectID stream) = 0;
     virtual Status stopStream(ObjectID device, ObjectID stream) = 0;
 };
+
+// The ids an array property holds (the system's devices, a device's streams); none when it
+// cannot be read.
+inline std::vector<ObjectID> objectIDs(Hardware& hardware, ObjectID object, std::uint32_t selector) {
+    std::uint32_t size = 0;
+    if (hardware.getPropertyDataSize(object, {selector}, 0, nullptr, size) != kHardwareNoError) return {};
+    std::vector<ObjectID> ids(size / sizeof(ObjectID));
+    std::uint32_t used = 0;
+    if (ids.empty() || hardware.getPropertyData(object, {selector}, 0, nullptr, size, used, ids.data()) != kHardwareNoError)
+        return {};
+    ids.resize(used / sizeof(ObjectID));
+    return ids;
+}
 
 // The real device side: the cameras of every extension running for this user (one socket each in
 // $XDG_RUNTIME_DIR/camio/).

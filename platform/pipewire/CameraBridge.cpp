@@ -19,17 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 constexpr auto retryAfter = 250ms;
 
-std::vector<camio::ObjectID> objectList(camio::Hardware& hardware, camio::ObjectID object, std::uint32_t selector) {
-    std::uint32_t size = 0;
-    if (hardware.getPropertyDataSize(object, {selector}, 0, nullptr, size) != camio::kHardwareNoError) return {};
-    std::vector<camio::ObjectID> ids(size / sizeof(camio::ObjectID));
-    std::uint32_t used = 0;
-    if (ids.empty() || hardware.getPropertyData(object, {selector}, 0, nullptr, size, used, ids.data()) != camio::kHardwareNoError)
-        return {};
-    ids.resize(used / sizeof(camio::ObjectID));
-    return ids;
-}
-
 struct OutputStream {
     camio::ObjectID device = camio::kObjectUnknown;
     camio::ObjectID stream = camio::kObjectUnknown;
@@ -37,14 +26,14 @@ struct OutputStream {
 
 // The device of that name and its first stream, the output (the device adds it first).
 std::optional<OutputStream> findOutput(camio::Hardware& hardware, const std::string& name) {
-    for (camio::ObjectID device : objectList(hardware, camio::kObjectSystemObject, camio::kHardwarePropertyDevices)) {
+    for (camio::ObjectID device : camio::objectIDs(hardware, camio::kObjectSystemObject, camio::kHardwarePropertyDevices)) {
         camio::StringRef deviceName = nullptr;
         std::uint32_t used = 0;
         if (hardware.getPropertyData(device, {camio::kObjectPropertyName}, 0, nullptr, sizeof deviceName, used,
                                      &deviceName) != camio::kHardwareNoError ||
             !deviceName || *deviceName != name)
             continue;
-        const auto streams = objectList(hardware, device, camio::kDevicePropertyStreams);
+        const auto streams = camio::objectIDs(hardware, device, camio::kDevicePropertyStreams);
         if (!streams.empty()) return OutputStream{device, streams.front()};
     }
     return std::nullopt;

@@ -18,29 +18,18 @@ namespace camera_client {
 
 using namespace platform::camio;
 
-inline std::vector<ObjectID> listObjectIDs(Hardware& hardware, ObjectID object, std::uint32_t selector) {
-    std::uint32_t size = 0;
-    if (hardware.getPropertyDataSize(object, {selector}, 0, nullptr, size) != 0 || size < 4) return {};
-    std::vector<ObjectID> ids(size / 4, 0);
-    std::uint32_t used = 0;
-    if (hardware.getPropertyData(object, {selector}, 0, nullptr, static_cast<std::uint32_t>(ids.size() * 4), used,
-                                 ids.data()) != 0)
-        return {};
-    return ids;
-}
-
 struct Camera {
     ObjectID device = 0;
     std::vector<ObjectID> streams;  // output first, sink second
 };
 
 inline std::optional<Camera> findCamera(Hardware& hardware, const std::string& name = "Quillory Camera") {
-    for (ObjectID device : listObjectIDs(hardware, kObjectSystemObject, kHardwarePropertyDevices)) {
+    for (ObjectID device : objectIDs(hardware, kObjectSystemObject, kHardwarePropertyDevices)) {
         StringRef value = nullptr;
         std::uint32_t used = 0;
         if (hardware.getPropertyData(device, {kObjectPropertyName}, 0, nullptr, sizeof value, used, &value) != 0 || !value)
             continue;
-        if (*value == name) return Camera{device, listObjectIDs(hardware, device, kDevicePropertyStreams)};
+        if (*value == name) return Camera{device, objectIDs(hardware, device, kDevicePropertyStreams)};
     }
     return std::nullopt;
 }
