@@ -106,7 +106,6 @@ private:
     std::shared_ptr<platform::dispatch::Queue> mainQueue_;
     Platform platform_;
 
-    // Fields in the design's order.
     std::string address_;
     std::vector<Source> sources_;
     std::optional<std::string> selected_;

@@ -126,7 +126,6 @@ private:
     std::shared_ptr<platform::dispatch::Queue> mainQueue_;
     Platform platform_;
 
-    // Properties in the design's order.
     Install install_ = Install::unknown();
     bool running_ = false;
     std::vector<platform::avcapture::CaptureDeviceRef> cameras_;
