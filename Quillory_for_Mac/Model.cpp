@@ -11,7 +11,6 @@ namespace {
 constexpr auto reconnectDelay = std::chrono::seconds(3);
 constexpr const char* addressKey = "address";
 constexpr const char* sourceKey = "source";
-constexpr const char* testPatternKey = "testPattern";
 
 }  // namespace
 

@@ -17,7 +17,7 @@ ModelObject::ModelObject(std::shared_ptr<Model> model, std::shared_ptr<platform:
       workspace_(std::move(workspace)),
       supportAddress_(std::move(supportAddress)) {
     mainQueue_->assertCurrent();
-    testPatternSetting_ = defaults_->boolForKey("testPattern");
+    testPatternSetting_ = defaults_->boolForKey(Model::testPatternKey);
     selectedIndex_ = selectedIndex();
     sendEnabled_ = canStart();
     // The model lives as long as this object; a QPointer keeps a late call harmless all the same.
@@ -106,7 +106,7 @@ QString ModelObject::error() const { return q(model_->error().value_or("")); }
 bool ModelObject::canRecord() const { return model_->canRecord(); }
 
 void ModelObject::panelShown() {
-    if (const bool setting = defaults_->boolForKey("testPattern"); setting != testPatternSetting_) {
+    if (const bool setting = defaults_->boolForKey(Model::testPatternKey); setting != testPatternSetting_) {
         testPatternSetting_ = setting;
         emit testPatternSettingChanged();
         updateDerived();
