@@ -75,9 +75,14 @@ void VirtualCamera::refreshCameras() {
         kept.push_back(std::move(device));
     }
     setCameras(kept);
-    if (cameraID_ && std::any_of(kept.begin(), kept.end(), [&](const auto& d) { return d->uniqueID() == *cameraID_; }))
-        return;
+    if (chosenCamera()) return;
     setCameraID(kept.empty() ? std::nullopt : std::optional(kept.front()->uniqueID()));
+}
+
+platform::avcapture::CaptureDeviceRef VirtualCamera::chosenCamera() const {
+    if (!cameraID_) return nullptr;
+    auto chosen = std::find_if(cameras_.begin(), cameras_.end(), [&](const auto& d) { return d->uniqueID() == *cameraID_; });
+    return chosen == cameras_.end() ? nullptr : *chosen;
 }
 
 void VirtualCamera::installExtension() {
@@ -148,11 +153,8 @@ void VirtualCamera::finishTurnOn(bool granted, const std::string& address, const
         setError(std::string(noCameraText));
         return;
     }
-    auto device = cameras_.front();
-    if (cameraID_) {
-        auto chosen = std::find_if(cameras_.begin(), cameras_.end(), [&](const auto& d) { return d->uniqueID() == *cameraID_; });
-        if (chosen != cameras_.end()) device = *chosen;
-    }
+    auto device = chosenCamera();
+    if (!device) device = cameras_.front();
     // The page starts loading before the pipeline starts. A renderer of an earlier turn-on that
     // is still running is stopped first, so it can't report into this one.
     if (ink_) ink_->stop();

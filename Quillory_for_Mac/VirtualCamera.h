@@ -111,6 +111,8 @@ public:
 private:
     void init();
     bool inApplications() const;
+    // The listed camera whose ID is `cameraID`, or none.
+    platform::avcapture::CaptureDeviceRef chosenCamera() const;
     void finishTurnOn(bool granted, const std::string& address, const std::shared_ptr<SinkWriter>& sink);
     // Applies a delegate report in a task of its own on the main queue.
     void later(std::function<void(VirtualCamera&)> apply);
