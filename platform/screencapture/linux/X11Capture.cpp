@@ -117,9 +117,9 @@ std::unique_ptr<DisplayComposer> DisplayComposer::make(Connection& connection, O
     return composer;
 }
 
-bool DisplayComposer::ensureTarget(int width, int height) {
+void DisplayComposer::ensureTarget(int width, int height) {
     auto* c = connection_.get();
-    if (target_ && targetWidth_ == width && targetHeight_ == height) return true;
+    if (target_ && targetWidth_ == width && targetHeight_ == height) return;
     if (targetPicture_) xcb_render_free_picture(c, targetPicture_);
     if (target_) xcb_free_pixmap(c, target_);
     target_ = xcb_generate_id(c);
@@ -133,7 +133,6 @@ bool DisplayComposer::ensureTarget(int width, int height) {
     }
     targetWidth_ = width;
     targetHeight_ = height;
-    return true;
 }
 
 std::set<xcb_window_t> DisplayComposer::windowsOf(const std::set<int>& processes,
@@ -162,7 +161,8 @@ std::set<xcb_window_t> DisplayComposer::windowsOf(const std::set<int>& processes
 std::optional<xcb_pixmap_t> DisplayComposer::compose(const Monitor& monitor, const std::vector<std::uint32_t>& excluded,
                                                      const std::set<int>& excludedProcesses) {
     auto* c = connection_.get();
-    if (monitor.width <= 0 || monitor.height <= 0 || !ensureTarget(monitor.width, monitor.height)) return std::nullopt;
+    if (monitor.width <= 0 || monitor.height <= 0) return std::nullopt;
+    ensureTarget(monitor.width, monitor.height);
 
     Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, connection_.root()), nullptr));
     if (!tree) return std::nullopt;
