@@ -1,5 +1,7 @@
 #include "Capture.h"
 
+#include "CaptureSources.h"
+
 #include <chrono>
 #include <cmath>
 
@@ -14,11 +16,6 @@ constexpr std::int64_t testHeight = 720;
 constexpr std::int64_t testDiscTravel = 1120;  // the disc's left edge runs from 0 to 1112
 constexpr std::int64_t testDiscStep = 8;
 constexpr auto testInterval = std::chrono::nanoseconds(1'000'000'000 / 15);
-
-bool ownedBy(const sc::Window& window, const std::optional<std::string>& bundleIdentifier) {
-    const auto owner = window.owningApplication ? std::optional(window.owningApplication->bundleIdentifier) : std::nullopt;
-    return owner == bundleIdentifier;
-}
 
 // Only a complete sample, or one without any status, is worth a picture.
 bool isIncomplete(const sc::SampleBuffer& sample) {

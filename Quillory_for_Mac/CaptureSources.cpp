@@ -11,9 +11,8 @@ namespace {
 constexpr const char* enDashSeparator = " \xE2\x80\x93 ";  // space, U+2013, space
 
 bool isListed(const sc::Window& window, const std::optional<std::string>& own) {
-    const auto owner = window.owningApplication ? std::optional(window.owningApplication->bundleIdentifier) : std::nullopt;
     return window.isOnScreen && window.frame.width >= 320 && window.frame.height >= 200 && window.windowLayer == 0 &&
-           owner != own;
+           !ownedBy(window, own);
 }
 
 std::string titleOf(const sc::Window& window) {
@@ -23,6 +22,11 @@ std::string titleOf(const sc::Window& window) {
 }
 
 }  // namespace
+
+bool ownedBy(const sc::Window& window, const std::optional<std::string>& bundleIdentifier) {
+    const auto owner = window.owningApplication ? std::optional(window.owningApplication->bundleIdentifier) : std::nullopt;
+    return owner == bundleIdentifier;
+}
 
 std::vector<Source> makeSources(const sc::ShareableContent& content, const std::optional<std::string>& own) {
     std::vector<Source> windows;

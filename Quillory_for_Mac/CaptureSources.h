@@ -22,3 +22,6 @@ void listSources(std::shared_ptr<platform::screencapture::Service> service,
 // The same list made from content already at hand.
 std::vector<Source> makeSources(const platform::screencapture::ShareableContent& content,
                                 const std::optional<std::string>& ownBundleIdentifier);
+
+// Whether `window` belongs to the application `bundleIdentifier` (none: a window without an owner).
+bool ownedBy(const platform::screencapture::Window& window, const std::optional<std::string>& bundleIdentifier);

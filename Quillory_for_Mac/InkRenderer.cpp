@@ -38,12 +38,9 @@ void InkRenderer::start(const std::string& address) {
 
     timer_ = platform::dispatch::TimerSource::make(main_);
     timer_->schedule(snapshotInterval, main_->now() + snapshotInterval);
-    timer_->setHandler([weak, main = std::weak_ptr(main_)] {
-        if (auto queue = main.lock()) {
-            queue->async([weak] {
-                if (auto self = weak.lock()) self->snapshot();
-            });
-        }
+    // The timer fires on the main queue itself.
+    timer_->setHandler([weak] {
+        if (auto self = weak.lock()) self->snapshot();
     });
     timer_->resume();
 }

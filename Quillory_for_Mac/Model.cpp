@@ -11,7 +11,6 @@ namespace {
 constexpr auto reconnectDelay = std::chrono::seconds(3);
 constexpr const char* addressKey = "address";
 constexpr const char* sourceKey = "source";
-constexpr const char* testPatternKey = "testPattern";
 
 }  // namespace
 
@@ -35,7 +34,6 @@ void Model::init() {
     sender_ = Sender::make(mainQueue_, platform_.connections);
     capture_ = Capture::make(mainQueue_, platform_.screenCapture, platform_.bundle->bundleIdentifier());
     testPattern_ = platform_.defaults->boolForKey(testPatternKey);
-    reconnectTask_.reset();
     address_ = platform_.defaults->stringForKey(addressKey).value_or("");
     setSelected(platform_.defaults->stringForKey(sourceKey));
     // The capture's picture path goes straight to the link and never touches the model.

@@ -40,6 +40,8 @@ public:
 
     static constexpr const char* pickFirstText = "Pick a window or screen first.";
     static constexpr const char* testPatternName = "Test pattern";
+    // The stored setting that shares the test pattern instead of a window or screen.
+    static constexpr const char* testPatternKey = "testPattern";
 
     // Runs the whole start-up; may start sharing at once (stored "testPattern" and an address).
     static std::shared_ptr<Model> make(std::shared_ptr<platform::dispatch::Queue> mainQueue, Platform platform);
@@ -106,7 +108,6 @@ private:
     std::shared_ptr<platform::dispatch::Queue> mainQueue_;
     Platform platform_;
 
-    // Fields in the design's order.
     std::string address_;
     std::vector<Source> sources_;
     std::optional<std::string> selected_;

@@ -158,7 +158,7 @@ void Sender::sendFrame(std::vector<std::uint8_t> data) {
 
 void Sender::sendOnQueue(std::vector<std::uint8_t> data) {
     queue_->assertCurrent();
-    if (!ready_ || inFlight_ >= 2 || !connection_) return;
+    if (!connection_ || !canSendOnQueue()) return;
     ++inFlight_;
     std::weak_ptr<Sender> weakSelf = weak_from_this();
     // A send of a connection that was stopped meanwhile counts against nothing: not the next one's window.
@@ -192,8 +192,13 @@ void Sender::sendJSON(const std::map<std::string, std::string>& object) {
     });
 }
 
+bool Sender::canSendOnQueue() const {
+    queue_->assertCurrent();
+    return ready_ && inFlight_ < maxInFlight;
+}
+
 bool Sender::canSend() {
-    return queue_->syncResult([this] { return ready_ && inFlight_ < 2; });
+    return queue_->syncResult([this] { return canSendOnQueue(); });
 }
 
 std::int64_t Sender::framesSent() {

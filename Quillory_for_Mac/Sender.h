@@ -87,6 +87,10 @@ public:
     std::int64_t inFlight();
 
 private:
+    // Pictures handed to the connection and not yet confirmed; more are dropped.
+    static constexpr std::int64_t maxInFlight = 2;
+
+    bool canSendOnQueue() const;
     void reset();
     void report(State state);
     void handleState(const std::shared_ptr<platform::net::Connection>& connection,

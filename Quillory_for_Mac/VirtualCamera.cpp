@@ -29,12 +29,10 @@ VirtualCamera::VirtualCamera(Passkey, std::shared_ptr<platform::dispatch::Queue>
 }
 
 void VirtualCamera::init() {
-    // 1: the saved choice is taken as it is, not written back.
+    // The saved choice is taken as it is, not written back.
     pipeline_ = Pipeline::make(mainQueue_, platform_.capture);
     cameraID_ = platform_.defaults->stringForKey(cameraIDKey);
-    // 2
     refreshCameras();
-    // 3
     if (!inApplications())
         install_ = Install::notInApplications();
     else if (SinkWriter::findCameraDevice(*platform_.hardware))
@@ -77,9 +75,14 @@ void VirtualCamera::refreshCameras() {
         kept.push_back(std::move(device));
     }
     setCameras(kept);
-    if (cameraID_ && std::any_of(kept.begin(), kept.end(), [&](const auto& d) { return d->uniqueID() == *cameraID_; }))
-        return;
+    if (chosenCamera()) return;
     setCameraID(kept.empty() ? std::nullopt : std::optional(kept.front()->uniqueID()));
+}
+
+platform::avcapture::CaptureDeviceRef VirtualCamera::chosenCamera() const {
+    if (!cameraID_) return nullptr;
+    auto chosen = std::find_if(cameras_.begin(), cameras_.end(), [&](const auto& d) { return d->uniqueID() == *cameraID_; });
+    return chosen == cameras_.end() ? nullptr : *chosen;
 }
 
 void VirtualCamera::installExtension() {
@@ -118,14 +121,14 @@ void VirtualCamera::requestDidFailWithError(const platform::Error& error) {
 
 void VirtualCamera::turnOn(const std::string& address) {
     mainQueue_->assertCurrent();
-    // 1, 2: without a sink there is nothing to ask permission for.
+    // Without a sink there is nothing to ask permission for.
     setError(std::nullopt);
     auto sink = SinkWriter::open(platform_.hardware, platform_.clock);
     if (!sink) {
         setError(std::string(notReadyText));
         return;
     }
-    // 3: the answer may come on any thread.
+    // The answer may come on any thread.
     platform_.capture->requestAccessForVideo(
         [weak = weak_from_this(), main = mainQueue_, address, sink](bool granted) {
             main->async([weak, address, sink, granted] {
@@ -139,31 +142,26 @@ void VirtualCamera::turnOn(const std::string& address) {
 
 void VirtualCamera::finishTurnOn(bool granted, const std::string& address, const std::shared_ptr<SinkWriter>& sink) {
     mainQueue_->assertCurrent();
-    // 4
     if (!granted) {
         sink->stop();
         setError(std::string(permissionText));
         return;
     }
-    // 5: the list is not rediscovered here.
+    // The list is not rediscovered here.
     if (cameras_.empty()) {
         sink->stop();
         setError(std::string(noCameraText));
         return;
     }
-    auto device = cameras_.front();
-    if (cameraID_) {
-        auto chosen = std::find_if(cameras_.begin(), cameras_.end(), [&](const auto& d) { return d->uniqueID() == *cameraID_; });
-        if (chosen != cameras_.end()) device = *chosen;
-    }
-    // 6: the page starts loading before the pipeline starts. A renderer of an earlier turn-on that
+    auto device = chosenCamera();
+    if (!device) device = cameras_.front();
+    // The page starts loading before the pipeline starts. A renderer of an earlier turn-on that
     // is still running is stopped first, so it can't report into this one.
     if (ink_) ink_->stop();
     std::weak_ptr<VirtualCamera> weak = weak_from_this();
     ink_ = InkRenderer::make(mainQueue_, *platform_.web, address, [weak](bool connected) {
         if (auto self = weak.lock()) self->setInkConnected(connected);
     });
-    // 7, 8
     auto failure = pipeline_->start(device, sink, [renderer = ink_] { return renderer->latest(); });
     if (failure) {
         setError(failure->localizedDescription);

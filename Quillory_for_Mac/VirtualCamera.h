@@ -111,6 +111,8 @@ public:
 private:
     void init();
     bool inApplications() const;
+    // The listed camera whose ID is `cameraID`, or none.
+    platform::avcapture::CaptureDeviceRef chosenCamera() const;
     void finishTurnOn(bool granted, const std::string& address, const std::shared_ptr<SinkWriter>& sink);
     // Applies a delegate report in a task of its own on the main queue.
     void later(std::function<void(VirtualCamera&)> apply);
@@ -126,7 +128,6 @@ private:
     std::shared_ptr<platform::dispatch::Queue> mainQueue_;
     Platform platform_;
 
-    // Properties in the design's order.
     Install install_ = Install::unknown();
     bool running_ = false;
     std::vector<platform::avcapture::CaptureDeviceRef> cameras_;

@@ -17,9 +17,9 @@ ModelObject::ModelObject(std::shared_ptr<Model> model, std::shared_ptr<platform:
       workspace_(std::move(workspace)),
       supportAddress_(std::move(supportAddress)) {
     mainQueue_->assertCurrent();
-    testPatternSetting_ = defaults_->boolForKey("testPattern");
+    testPatternSetting_ = defaults_->boolForKey(Model::testPatternKey);
     selectedIndex_ = selectedIndex();
-    sendEnabled_ = !model_->address().empty() && (model_->canRecord() || testPatternSetting_);
+    sendEnabled_ = canStart();
     // The model lives as long as this object; a QPointer keeps a late call harmless all the same.
     model_->onChange = [self = QPointer<ModelObject>(this)](Model::Field field) {
         if (self) self->changed(field);
@@ -47,11 +47,14 @@ void ModelObject::updateDerived() {
         selectedIndex_ = index;
         emit selectedIndexChanged();
     }
-    if (const bool enabled = !model_->address().empty() && (model_->canRecord() || testPatternSetting_);
-        enabled != sendEnabled_) {
+    if (const bool enabled = canStart(); enabled != sendEnabled_) {
         sendEnabled_ = enabled;
         emit sendEnabledChanged();
     }
+}
+
+bool ModelObject::canStart() const {
+    return !model_->address().empty() && (model_->canRecord() || testPatternSetting_);
 }
 
 QString ModelObject::address() const { return q(model_->address()); }
@@ -103,7 +106,7 @@ QString ModelObject::error() const { return q(model_->error().value_or("")); }
 bool ModelObject::canRecord() const { return model_->canRecord(); }
 
 void ModelObject::panelShown() {
-    if (const bool setting = defaults_->boolForKey("testPattern"); setting != testPatternSetting_) {
+    if (const bool setting = defaults_->boolForKey(Model::testPatternKey); setting != testPatternSetting_) {
         testPatternSetting_ = setting;
         emit testPatternSettingChanged();
         updateDerived();

@@ -72,6 +72,8 @@ signals:
 private:
     void changed(Model::Field field);
     void updateDerived();
+    // What `sendEnabled` should say now.
+    bool canStart() const;
 
     std::shared_ptr<Model> model_;
     std::shared_ptr<platform::dispatch::Queue> mainQueue_;

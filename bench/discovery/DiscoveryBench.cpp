@@ -2,13 +2,10 @@
 // and p90 milliseconds of one CaptureSystem::discoverVideoDevices (PipeWire's cameras asked in the
 // helper process), and, for comparison, of one probe of GStreamer's PipeWire provider in this
 // process (what discovery cost before; the probe that is safe only without a pipewiresrc here).
+#include "ChildProcess.h"
 #include "platform/avcapture/linux/GstCaptureSystem.h"
 
 #include <gst/gst.h>
-
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -42,10 +39,8 @@ Figures measure(int rounds, const std::function<std::size_t()>& discover) {
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 30;
-    pid_t extension = -1;
-    char path[] = EXTENSION_PATH;
-    char* args[] = {path, nullptr};
-    if (::posix_spawn(&extension, path, nullptr, nullptr, args, environ) != 0) return 1;
+    quillory::test::ChildProcess extension({EXTENSION_PATH});
+    if (extension.pid() <= 0) return 1;
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
 
     auto system = platform::avcapture::makeGstCaptureSystem();
@@ -64,7 +59,5 @@ int main(int argc, char** argv) {
         std::printf("in-process PipeWire provider probe: median %.1f ms, p90 %.1f ms (%zu devices)\n", inProcess.median,
                     inProcess.p90, inProcess.found);
     }
-    ::kill(extension, SIGTERM);
-    ::waitpid(extension, nullptr, 0);
     return 0;
 }

@@ -136,6 +136,16 @@ protected:
         main->runUntilIdle();
     }
 
+    // Launches with window 7 (of "Notes") on screen and stored as the choice, and `address` stored;
+    // true once the list has come and the choice names a listed source.
+    bool launchWithNotesChosen(const std::string& address) {
+        screen->setContent(desk({window(7, "Notes", "a")}));
+        writeSettings("address=" + address + "\nsource=w7\n");
+        launch();
+        model->refresh();
+        return waitFor([&] { return model->selectedSource().has_value(); });
+    }
+
     // Runs the main queue until `done` holds, for real peers that answer from other threads.
     bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
         return main->runUntil(done, timeout);

@@ -182,11 +182,7 @@ TEST_F(ModelTest, ScreenRecordingPermission) {
 }
 
 TEST_F(ModelTest, ABurstOfFailuresGivesOneAttemptThreeSecondsAfterTheLast) {
-    screen->setContent(desk({window(7, "Notes", "a")}));
-    writeSettings("address=no address at all\nsource=w7\n");
-    launch();
-    model->refresh();
-    ASSERT_TRUE(waitFor([&] { return model->selectedSource().has_value(); }));
+    ASSERT_TRUE(launchWithNotesChosen("no address at all"));
     model->startSending();
     ASSERT_TRUE(waitFor([&] { return screen->lastStream() && screen->lastStream()->isRunning(); }));
     const State notAnAddress = State::failed(std::string(Sender::notAnOverlayAddressText));
@@ -212,11 +208,7 @@ TEST_F(ModelTest, ABurstOfFailuresGivesOneAttemptThreeSecondsAfterTheLast) {
 }
 
 TEST_F(ModelTest, AnUnreachableTabletIsTriedAgainEveryThreeSecondsUntilStop) {
-    screen->setContent(desk({window(7, "Notes", "a")}));
-    writeSettings("address=" + unreachableAddress() + "\nsource=w7\n");
-    launch();
-    model->refresh();
-    ASSERT_TRUE(waitFor([&] { return model->selectedSource().has_value(); }));
+    ASSERT_TRUE(launchWithNotesChosen(unreachableAddress()));
     model->startSending();
     const State doesNotAnswer = State::failed(std::string(Sender::doesNotAnswerText));
     for (int attempt = 1; attempt <= 3; ++attempt) {
@@ -242,11 +234,7 @@ TEST_F(ModelTest, AnUnreachableTabletIsTriedAgainEveryThreeSecondsUntilStop) {
 }
 
 TEST_F(ModelTest, ACaptureThatComesUpAfterStopIsStoppedToo) {
-    screen->setContent(desk({window(7, "Notes", "a")}));
-    writeSettings("address=no address\nsource=w7\n");
-    launch();
-    model->refresh();
-    ASSERT_TRUE(waitFor([&] { return model->selectedSource().has_value(); }));
+    ASSERT_TRUE(launchWithNotesChosen("no address"));
     // Both tasks run back to back: the stop reaches the capture before the stream it starts exists.
     model->startSending();
     model->stopSending();

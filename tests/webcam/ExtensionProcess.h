@@ -4,6 +4,7 @@
 // and small helpers to run the camera viewer and read what it saved.
 #include "../support/ChildProcess.h"
 #include "CameraClient.h"
+#include "platform/compositing/testing/PixelMatch.h"
 
 #include <cairo.h>
 #include <gtest/gtest.h>
@@ -58,7 +59,7 @@ private:
     std::optional<ChildProcess> process_;
 };
 
-using Pixel = std::array<int, 4>;  // b, g, r, a
+using platform::compositing::testing::Pixel;
 
 // A picture the camera viewer saved.
 class SavedPicture {

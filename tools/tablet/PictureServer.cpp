@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdio>
 #include <deque>
-#include <time.h>
 
 namespace tablet {
 
@@ -25,10 +24,9 @@ using Clock = std::chrono::steady_clock;
 constexpr int maxPictureWidth = 1280;
 constexpr std::size_t pacedChunk = 4096;
 
-std::uint64_t monotonicNanoseconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ull + static_cast<std::uint64_t>(ts.tv_nsec);
+// CLOCK_MONOTONIC, the host clock the app stamps its pictures with.
+std::int64_t monotonicNanoseconds() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
 struct Decompressor {

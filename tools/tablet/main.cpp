@@ -14,7 +14,6 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
-#include <functional>
 #include <random>
 
 namespace asio = boost::asio;
@@ -108,7 +107,6 @@ int main(int argc, char** argv) {
     asio::io_context context{1};
     std::shared_ptr<tcp::acceptor> http, pictures;
     // Port 0: let the system pick the HTTP port, and retry until the one above it is free too.
-    std::mt19937 random(std::random_device{}());
     for (int attempt = 0; attempt < 50 && !pictures; ++attempt) {
         http = listenOn(context, address, options->port, std::nullopt, error);
         if (!http) break;

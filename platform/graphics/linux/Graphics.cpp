@@ -19,9 +19,6 @@ struct ContextDeleter {
 struct TurboDeleter {
     void operator()(void* handle) const { tjDestroy(handle); }
 };
-struct TurboBufferDeleter {
-    void operator()(unsigned char* buffer) const { tjFree(buffer); }
-};
 
 }  // namespace
 
@@ -89,6 +86,9 @@ const std::uint8_t* Bitmap::pixels() {
 
 struct JPEGEncoder::Impl {
     std::unique_ptr<void, TurboDeleter> handle;
+    // Room for the largest JPEG of the largest picture so far, kept from picture to picture.
+    std::unique_ptr<unsigned char[]> buffer;
+    unsigned long capacity = 0;
 };
 
 JPEGEncoder::JPEGEncoder() : impl_(std::make_unique<Impl>()) {}
@@ -109,12 +109,18 @@ std::optional<std::vector<std::uint8_t>> JPEGEncoder::encode(const std::uint8_t*
     void* encoder = impl_->handle.get();
     if (!encoder) return std::nullopt;
     const int q = std::clamp(int(std::lround(quality * 100)), 1, 100);
-    unsigned char* out = nullptr;
-    unsigned long size = 0;
+    const unsigned long needed = tjBufSize(width, height, TJSAMP_420);
+    if (needed == static_cast<unsigned long>(-1)) return std::nullopt;
+    if (!impl_->buffer || impl_->capacity < needed) {
+        impl_->buffer = std::make_unique_for_overwrite<unsigned char[]>(needed);
+        impl_->capacity = needed;
+    }
+    unsigned char* out = impl_->buffer.get();
+    unsigned long size = impl_->capacity;
+    // The buffer holds the worst case, so the library never needs to replace it.
     const int status = tjCompress2(encoder, pixels, width, int(bytesPerRow), height, TJPF_BGRX, &out, &size,
-                                   TJSAMP_420, q, TJFLAG_FASTDCT);
-    std::unique_ptr<unsigned char, TurboBufferDeleter> owned(out);
-    if (status != 0 || !out) return std::nullopt;
+                                   TJSAMP_420, q, TJFLAG_FASTDCT | TJFLAG_NOREALLOC);
+    if (status != 0) return std::nullopt;
     return std::vector<std::uint8_t>(out, out + size);
 }
 

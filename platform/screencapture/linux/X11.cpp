@@ -101,6 +101,26 @@ std::optional<xcb_window_t> Connection::topLevel(xcb_window_t window) {
     return std::nullopt;
 }
 
+xcb_res_query_client_ids_cookie_t Connection::requestOwner(xcb_window_t window) {
+    // Client ids are an X-Resource 1.2 request: announce the version once (requests run in order).
+    if (!resourceVersionAnnounced_) {
+        xcb_discard_reply(get(), xcb_res_query_version(get(), 1, 2).sequence);
+        resourceVersionAnnounced_ = true;
+    }
+    xcb_res_client_id_spec_t wanted{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+    return xcb_res_query_client_ids(get(), 1, &wanted);
+}
+
+int Connection::owner(xcb_res_query_client_ids_cookie_t cookie) {
+    Reply<xcb_res_query_client_ids_reply_t> reply(xcb_res_query_client_ids_reply(get(), cookie, nullptr));
+    int pid = 0;
+    if (reply)
+        for (auto it = xcb_res_query_client_ids_ids_iterator(reply.get()); it.rem; xcb_res_client_id_value_next(&it))
+            if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) && it.data->length == 4)
+                pid = int(*xcb_res_client_id_value_value(it.data));
+    return pid;
+}
+
 std::vector<Monitor> monitors(Connection& connection) {
     std::vector<Monitor> result;
     auto* c = connection.get();

@@ -3,6 +3,7 @@
 // The backend's own helpers around xcb; not part of the interface.
 #include "platform/base/Error.h"
 
+#include <xcb/res.h>
 #include <xcb/xcb.h>
 
 #include <cstdlib>
@@ -61,12 +62,18 @@ public:
     // The top-level child of the root that holds `window` (its window-manager frame, or itself).
     std::optional<xcb_window_t> topLevel(xcb_window_t window);
 
+    // The process of the client that made `window`, as the server knows it (X-Resource) rather than
+    // as the window claims; 0 when unknown. Asked in two steps so that callers can pipeline many.
+    xcb_res_query_client_ids_cookie_t requestOwner(xcb_window_t window);
+    int owner(xcb_res_query_client_ids_cookie_t cookie);
+
 private:
     Connection(std::unique_ptr<xcb_connection_t, ConnectionDeleter> c, xcb_screen_t* screen, std::string name)
         : connection_(std::move(c)), screen_(screen), displayName_(std::move(name)) {}
     std::unique_ptr<xcb_connection_t, ConnectionDeleter> connection_;
     xcb_screen_t* screen_;
     std::string displayName_;
+    bool resourceVersionAnnounced_ = false;
 };
 
 // The RandR monitors, or the whole screen when there are none. Identifiers are the monitors' name

@@ -3,7 +3,6 @@
 #include <libyuv/planar_functions.h>
 #include <libyuv/scale_argb.h>
 #include <xcb/composite.h>
-#include <xcb/res.h>
 #include <xcb/xfixes.h>
 
 #include <sys/ipc.h>
@@ -109,7 +108,6 @@ std::unique_ptr<DisplayComposer> DisplayComposer::make(Connection& connection, O
                 composer->formats_[v.data->visual] = v.data->format;
     composer->rootFormat_ = composer->formats_[connection.screen()->root_visual];
     composer->clientList_ = connection.atom("_NET_CLIENT_LIST");
-    xcb_discard_reply(c, xcb_res_query_version(c, 1, 2).sequence);
     Reply<xcb_generic_error_t> redirect(xcb_request_check(
         c, xcb_composite_redirect_subwindows_checked(c, connection.root(), XCB_COMPOSITE_REDIRECT_AUTOMATIC)));
     if (redirect || !composer->rootFormat_) {
@@ -119,9 +117,9 @@ std::unique_ptr<DisplayComposer> DisplayComposer::make(Connection& connection, O
     return composer;
 }
 
-bool DisplayComposer::ensureTarget(int width, int height) {
+void DisplayComposer::ensureTarget(int width, int height) {
     auto* c = connection_.get();
-    if (target_ && targetWidth_ == width && targetHeight_ == height) return true;
+    if (target_ && targetWidth_ == width && targetHeight_ == height) return;
     if (targetPicture_) xcb_render_free_picture(c, targetPicture_);
     if (target_) xcb_free_pixmap(c, target_);
     target_ = xcb_generate_id(c);
@@ -135,12 +133,10 @@ bool DisplayComposer::ensureTarget(int width, int height) {
     }
     targetWidth_ = width;
     targetHeight_ = height;
-    return true;
 }
 
 std::set<xcb_window_t> DisplayComposer::windowsOf(const std::set<int>& processes,
                                                   const std::vector<xcb_window_t>& topLevels) {
-    auto* c = connection_.get();
     // Managed windows sit in frames of the window manager's own; the rest are top-level themselves.
     std::vector<xcb_window_t> windows = topLevels;
     if (auto list = connection_.property(connection_.requestProperty(connection_.root(), clientList_)))
@@ -149,20 +145,9 @@ std::set<xcb_window_t> DisplayComposer::windowsOf(const std::set<int>& processes
     std::vector<std::pair<xcb_window_t, xcb_res_query_client_ids_cookie_t>> asked;
     for (auto w : windows) {
         if (auto known = owners_.find(w); known != owners_.end()) owners[w] = known->second;
-        else {
-            xcb_res_client_id_spec_t wanted{w, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
-            asked.emplace_back(w, xcb_res_query_client_ids(c, 1, &wanted));
-        }
+        else asked.emplace_back(w, connection_.requestOwner(w));
     }
-    for (auto& [w, cookie] : asked) {
-        Reply<xcb_res_query_client_ids_reply_t> reply(xcb_res_query_client_ids_reply(c, cookie, nullptr));
-        int pid = 0;
-        if (reply)
-            for (auto it = xcb_res_query_client_ids_ids_iterator(reply.get()); it.rem; xcb_res_client_id_value_next(&it))
-                if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) && it.data->length == 4)
-                    pid = int(*xcb_res_client_id_value_value(it.data));
-        owners[w] = pid;
-    }
+    for (auto& [w, cookie] : asked) owners[w] = connection_.owner(cookie);
     owners_ = std::move(owners);  // forgets windows that are gone
     // Where a window sits is asked every time: the window manager reparents a new window into its
     // frame after the window was first seen at the top.
@@ -176,7 +161,8 @@ std::set<xcb_window_t> DisplayComposer::windowsOf(const std::set<int>& processes
 std::optional<xcb_pixmap_t> DisplayComposer::compose(const Monitor& monitor, const std::vector<std::uint32_t>& excluded,
                                                      const std::set<int>& excludedProcesses) {
     auto* c = connection_.get();
-    if (monitor.width <= 0 || monitor.height <= 0 || !ensureTarget(monitor.width, monitor.height)) return std::nullopt;
+    if (monitor.width <= 0 || monitor.height <= 0) return std::nullopt;
+    ensureTarget(monitor.width, monitor.height);
 
     Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, connection_.root()), nullptr));
     if (!tree) return std::nullopt;

@@ -31,7 +31,7 @@ public:
     Reader& operator=(const Reader&) = delete;
 
     std::optional<Pixels> read(xcb_drawable_t drawable, int width, int height);
-    bool usesSharedMemory() const { return shmSegment_ != 0 || shmAvailable_; }
+    bool usesSharedMemory() const { return shmAvailable_; }
 
 private:
     bool ensureSegment(std::size_t size);
@@ -59,7 +59,7 @@ public:
 
 private:
     explicit DisplayComposer(Connection& connection) : connection_(connection) {}
-    bool ensureTarget(int width, int height);
+    void ensureTarget(int width, int height);
     // The top-level windows that hold a window of one of `processes`.
     std::set<xcb_window_t> windowsOf(const std::set<int>& processes, const std::vector<xcb_window_t>& topLevels);
 

@@ -4,12 +4,9 @@
 #include "platform/screencapture/linux/X11.h"
 #include "platform/screencapture/linux/X11Stream.h"
 
-#include <xcb/res.h>
-
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 
 namespace platform::screencapture {
 
@@ -162,7 +159,6 @@ ShareableContent X11Service::list(bool excludeDesktopWindows, bool onScreenWindo
     for (const auto& m : x11::monitors(c))
         content.displays.push_back({m.id, m.width, m.height, {double(m.x), double(m.y), double(m.width), double(m.height)}});
 
-    xcb_discard_reply(c.get(), xcb_res_query_version(c.get(), 1, 2).sequence);
     struct Pending {
         Candidate candidate;
         xcb_get_window_attributes_cookie_t attributes;
@@ -174,13 +170,12 @@ ShareableContent X11Service::list(bool excludeDesktopWindows, bool onScreenWindo
     std::vector<Pending> pending;
     for (const auto& candidate : candidates(c, atoms)) {
         const auto w = candidate.window;
-        xcb_res_client_id_spec_t wanted{w, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
         pending.push_back({candidate, xcb_get_window_attributes(c.get(), w), xcb_get_geometry(c.get(), w),
                            xcb_translate_coordinates(c.get(), w, c.root(), 0, 0),
                            c.requestProperty(w, atoms.netWMName), c.requestProperty(w, XCB_ATOM_WM_NAME),
                            c.requestProperty(w, XCB_ATOM_WM_CLASS), c.requestProperty(w, atoms.frameExtents),
                            c.requestProperty(w, atoms.windowType), c.requestProperty(w, atoms.state),
-                           c.requestProperty(w, atoms.netWMPid), xcb_res_query_client_ids(c.get(), 1, &wanted)});
+                           c.requestProperty(w, atoms.netWMPid), c.requestOwner(w)});
     }
     for (auto& p : pending) {
         Reply<xcb_get_window_attributes_reply_t> attributes(
@@ -194,7 +189,7 @@ ShareableContent X11Service::list(bool excludeDesktopWindows, bool onScreenWindo
         auto type = c.property(p.type);
         auto state = c.property(p.state);
         auto netPid = c.property(p.pid);
-        Reply<xcb_res_query_client_ids_reply_t> client(xcb_res_query_client_ids_reply(c.get(), p.client, nullptr));
+        std::int32_t pid = c.owner(p.client);
         if (!attributes || !geometry || !position) continue;  // gone meanwhile
         if (attributes->_class == XCB_WINDOW_CLASS_INPUT_ONLY) continue;
 
@@ -222,13 +217,6 @@ ShareableContent X11Service::list(bool excludeDesktopWindows, bool onScreenWindo
         else if (name && name->type == XCB_ATOM_STRING) window.title = latin1ToUTF8(name->bytes);
         else if (name) window.title = text(name->bytes);
 
-        std::int32_t pid = 0;
-        if (client) {
-            for (auto it = xcb_res_query_client_ids_ids_iterator(client.get()); it.rem; xcb_res_client_id_value_next(&it)) {
-                if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) && it.data->length == 4)
-                    pid = std::int32_t(*xcb_res_client_id_value_value(it.data));
-            }
-        }
         if (!pid && netPid && netPid->values().size() == 1) pid = std::int32_t(netPid->values()[0]);
 
         std::string windowClass;

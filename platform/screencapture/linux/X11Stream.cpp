@@ -148,6 +148,7 @@ private:
     // A window alone.
     xcb_window_t window_ = 0;
     xcb_pixmap_t windowPixmap_ = 0;
+    int windowPixmapWidth_ = 0, windowPixmapHeight_ = 0;
     bool renamePixmap_ = true;
     // A display.
     Monitor monitor_;
@@ -288,11 +289,15 @@ std::optional<Pixels> Session::captureWindow() {
             windowPixmap_ = 0;
             return std::nullopt;
         }
+        // A named pixmap keeps its size; a resize names a new one.
+        Reply<xcb_get_geometry_reply_t> geometry(
+            xcb_get_geometry_reply(c, xcb_get_geometry(c, windowPixmap_), nullptr));
+        if (!geometry) return std::nullopt;
+        windowPixmapWidth_ = geometry->width;
+        windowPixmapHeight_ = geometry->height;
         renamePixmap_ = false;
     }
-    Reply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(c, xcb_get_geometry(c, windowPixmap_), nullptr));
-    if (!geometry) return std::nullopt;
-    auto pixels = reader_->read(windowPixmap_, geometry->width, geometry->height);
+    auto pixels = reader_->read(windowPixmap_, windowPixmapWidth_, windowPixmapHeight_);
     if (pixels && cursor_) {
         Reply<xcb_translate_coordinates_reply_t> origin(xcb_translate_coordinates_reply(
             c, xcb_translate_coordinates(c, window_, connection_->root(), 0, 0), nullptr));

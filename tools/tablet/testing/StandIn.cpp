@@ -1,41 +1,23 @@
 #include "StandIn.h"
 
-#include <fcntl.h>
+#include "ChildProcess.h"
+
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <stdexcept>
-
-extern char** environ;
 
 namespace tablet::testing {
 
 StandIn::StandIn(std::vector<std::string> flags) {
     std::vector<std::string> arguments{QUILLORY_TABLET_EXECUTABLE, "--port", "0", "--events"};
     arguments.insert(arguments.end(), flags.begin(), flags.end());
-    std::vector<char*> argv;
-    for (auto& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-
-    int pipeEnds[2];
-    if (pipe2(pipeEnds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDOUT_FILENO);
-    const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipeEnds[1]);
-    output_ = pipeEnds[0];
-    if (spawned != 0) {
-        close(output_);
-        throw std::runtime_error("cannot start " + arguments[0]);
-    }
+    process_ = std::make_unique<quillory::test::ChildProcess>(arguments);
+    if (process_->pid() <= 0) throw std::runtime_error("cannot start " + arguments[0]);
     reader_ = std::thread([this] { readOutput(); });
 
     if (!waitFor([](const auto& lines) { return !lines.empty(); }, std::chrono::seconds(10))) {
+        end();
         throw std::runtime_error("the stand-in printed no address");
     }
     address_ = lines().front();
@@ -47,31 +29,25 @@ StandIn::StandIn(std::vector<std::string> flags) {
     port_ = std::atoi(address_.substr(colon + 1, keyStart - colon - 2).c_str());
 }
 
-StandIn::~StandIn() {
-    if (pid_ > 0) {
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
+StandIn::~StandIn() { end(); }
+
+void StandIn::end() {
+    // Only the reader touches the process while it runs; the signal closes the output it waits on.
+    if (reader_.joinable()) {
+        ::kill(process_->pid(), SIGTERM);
+        reader_.join();
     }
-    if (reader_.joinable()) reader_.join();
-    if (output_ >= 0) close(output_);
+    process_.reset();
 }
 
 void StandIn::readOutput() {
-    std::string pending;
-    char chunk[4096];
-    for (;;) {
-        const auto n = read(output_, chunk, sizeof chunk);
-        if (n <= 0) break;
-        pending.append(chunk, static_cast<std::size_t>(n));
-        std::size_t end;
-        while ((end = pending.find('\n')) != std::string::npos) {
-            {
-                std::lock_guard lock(mutex_);
-                lines_.push_back(pending.substr(0, end));
-            }
-            pending.erase(0, end + 1);
-            changed_.notify_all();
+    // Nothing but the end of the output stops this wait.
+    while (auto line = process_->readLine(std::chrono::hours(24))) {
+        {
+            std::lock_guard lock(mutex_);
+            lines_.push_back(std::move(*line));
         }
+        changed_.notify_all();
     }
 }
 

@@ -4,11 +4,16 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+namespace quillory::test {
+class ChildProcess;
+}
 
 namespace tablet::testing {
 
@@ -39,9 +44,10 @@ public:
 
 private:
     void readOutput();
+    // Ends the stand-in and waits for the last of its output.
+    void end();
 
-    int pid_ = -1;
-    int output_ = -1;
+    std::unique_ptr<quillory::test::ChildProcess> process_;
     std::string address_;
     std::string key_;
     int port_ = 0;
