@@ -41,7 +41,7 @@ SampleBufferRef gradientFrame(int w, int h) {
     return std::make_shared<const SampleBuffer>(ImageBuffer{bytes->data(), w, h, std::size_t(w) * 4}, 0, bytes);
 }
 
-// What the design's maths puts at output pixel (x, y): scale s to cover, centred, not mirrored.
+// What the compositing maths puts at output pixel (x, y): scale s to cover, centred, not mirrored.
 Pixel expectedCamera(int w, int h, int x, int y) {
     const double s = std::max(1280.0 / w, 720.0 / h);
     const double tx = (1280 - w * s) * 0.5, ty = (720 - h * s) * 0.5;

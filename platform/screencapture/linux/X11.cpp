@@ -91,6 +91,11 @@ std::vector<std::uint32_t> Connection::Property::values() const {
     return result;
 }
 
+bool Connection::hasExtension(xcb_extension_t* extension) {
+    const auto* data = xcb_get_extension_data(get(), extension);
+    return data && data->present;
+}
+
 std::optional<xcb_window_t> Connection::topLevel(xcb_window_t window) {
     for (int depth = 0; depth < 64; ++depth) {
         Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(get(), xcb_query_tree(get(), window), nullptr));
@@ -102,6 +107,7 @@ std::optional<xcb_window_t> Connection::topLevel(xcb_window_t window) {
 }
 
 xcb_res_query_client_ids_cookie_t Connection::requestOwner(xcb_window_t window) {
+    if (!hasExtension(&xcb_res_id)) return {0};
     // Client ids are an X-Resource 1.2 request: announce the version once (requests run in order).
     if (!resourceVersionAnnounced_) {
         xcb_discard_reply(get(), xcb_res_query_version(get(), 1, 2).sequence);
@@ -112,6 +118,7 @@ xcb_res_query_client_ids_cookie_t Connection::requestOwner(xcb_window_t window) 
 }
 
 int Connection::owner(xcb_res_query_client_ids_cookie_t cookie) {
+    if (!cookie.sequence) return 0;
     Reply<xcb_res_query_client_ids_reply_t> reply(xcb_res_query_client_ids_reply(get(), cookie, nullptr));
     int pid = 0;
     if (reply)
@@ -124,10 +131,12 @@ int Connection::owner(xcb_res_query_client_ids_cookie_t cookie) {
 std::vector<Monitor> monitors(Connection& connection) {
     std::vector<Monitor> result;
     auto* c = connection.get();
-    // Monitors are a RandR 1.5 request: announce the version first (requests run in order).
-    xcb_discard_reply(c, xcb_randr_query_version(c, 1, 5).sequence);
-    Reply<xcb_randr_get_monitors_reply_t> reply(
-        xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, connection.root(), 1), nullptr));
+    Reply<xcb_randr_get_monitors_reply_t> reply;
+    if (connection.hasExtension(&xcb_randr_id)) {
+        // Monitors are a RandR 1.5 request: announce the version first (requests run in order).
+        xcb_discard_reply(c, xcb_randr_query_version(c, 1, 5).sequence);
+        reply.reset(xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, connection.root(), 1), nullptr));
+    }
     if (reply) {
         for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem; xcb_randr_monitor_info_next(&it))
             result.push_back({it.data->name, it.data->x, it.data->y, it.data->width, it.data->height});

@@ -59,6 +59,9 @@ public:
     xcb_get_property_cookie_t requestProperty(xcb_window_t window, xcb_atom_t property);
     std::optional<Property> property(xcb_get_property_cookie_t cookie);
 
+    // Whether the server has the extension; xcb closes the whole connection on a request to one it lacks.
+    bool hasExtension(xcb_extension_t* extension);
+
     // The top-level child of the root that holds `window` (its window-manager frame, or itself).
     std::optional<xcb_window_t> topLevel(xcb_window_t window);
 

@@ -16,8 +16,7 @@ namespace platform::screencapture::x11 {
 
 Reader::Reader(Connection& connection) : connection_(connection) {
     auto* c = connection_.get();
-    const auto* extension = xcb_get_extension_data(c, &xcb_shm_id);
-    if (!extension || !extension->present) return;
+    if (!connection_.hasExtension(&xcb_shm_id)) return;
     Reply<xcb_shm_query_version_reply_t> version(xcb_shm_query_version_reply(c, xcb_shm_query_version(c), nullptr));
     shmAvailable_ = version != nullptr;
 }
@@ -79,8 +78,7 @@ std::optional<Pixels> Reader::read(xcb_drawable_t drawable, int width, int heigh
 std::unique_ptr<DisplayComposer> DisplayComposer::make(Connection& connection, OptionalError& error) {
     auto* c = connection.get();
     for (auto* id : {&xcb_composite_id, &xcb_render_id}) {
-        const auto* extension = xcb_get_extension_data(c, id);
-        if (!extension || !extension->present) {
+        if (!connection.hasExtension(id)) {
             error = makeError(ErrorCode::missingExtension, connection.displayName(), id == &xcb_render_id ? "RENDER" : "Composite");
             return nullptr;
         }

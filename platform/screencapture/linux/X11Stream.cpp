@@ -169,8 +169,7 @@ OptionalError Session::setUp() {
     const auto& name = core_->displayName;
 
     const auto* damage = xcb_get_extension_data(c, &xcb_damage_id);
-    const auto* composite = xcb_get_extension_data(c, &xcb_composite_id);
-    if (!composite || !composite->present) return makeError(ErrorCode::missingExtension, name, "Composite");
+    if (!connection_->hasExtension(&xcb_composite_id)) return makeError(ErrorCode::missingExtension, name, "Composite");
     if (!damage || !damage->present) return makeError(ErrorCode::missingExtension, name, "DAMAGE");
     damageEvent_ = damage->first_event + XCB_DAMAGE_NOTIFY;
     Reply<xcb_damage_query_version_reply_t> damageVersion(
@@ -179,8 +178,7 @@ OptionalError Session::setUp() {
         xcb_composite_query_version_reply(c, xcb_composite_query_version(c, 0, 4), nullptr));
     if (!damageVersion || !compositeVersion) return makeError(ErrorCode::missingExtension, name, "DAMAGE");
     if (core_->configuration.showsCursor) {
-        const auto* fixes = xcb_get_extension_data(c, &xcb_xfixes_id);
-        if (fixes && fixes->present) {
+        if (connection_->hasExtension(&xcb_xfixes_id)) {
             Reply<xcb_xfixes_query_version_reply_t> version(
                 xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 4, 0), nullptr));
             cursorAvailable_ = version != nullptr;

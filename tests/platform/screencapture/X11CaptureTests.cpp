@@ -80,14 +80,16 @@ struct OwnDisplay {
 // A Capture on the real service, whose pictures the test collects.
 struct LiveCapture {
     std::shared_ptr<ManualQueue> main = std::make_shared<ManualQueue>("main");
-    std::shared_ptr<sc::Service> service = sc::makeX11Service({std::nullopt, ownID, std::nullopt});
-    std::shared_ptr<Capture> capture = Capture::make(main, service, ownID);
+    std::shared_ptr<sc::Service> service;
+    std::shared_ptr<Capture> capture;
     std::mutex mutex;
     std::vector<std::vector<std::uint8_t>> frames;
     int canSendCalls = 0;
     std::vector<std::optional<std::string>> stops;
 
-    LiveCapture() {
+    explicit LiveCapture(std::optional<std::string> displayName = std::nullopt)
+        : service(sc::makeX11Service({std::move(displayName), ownID, std::nullopt})),
+          capture(Capture::make(main, service, ownID)) {
         capture->canSend = [this] {
             std::lock_guard lock(mutex);
             ++canSendCalls;
@@ -336,4 +338,48 @@ TEST(X11Capture, AScreenThatIsDisconnectedStopsItsStream) {
     ASSERT_EQ(std::system("xrandr --delmonitor right >/dev/null && xrandr --delmonitor left >/dev/null"), 0);
     ASSERT_TRUE(live.main->runUntil([&] { return !live.stops.empty(); }, 5000ms));
     EXPECT_EQ(live.stops[0], "The shared screen was disconnected.");
+}
+
+// Servers that lack X-Resource or RandR (some VNC and remote-desktop servers): xcb would close the
+// whole connection on a request to either, so the listing and the pictures must do without them.
+TEST(X11Capture, AServerWithoutXResourceOrRandRStillListsAndCaptures) {
+    int number = 0;
+    for (int n = 900 + getpid() % 90; n < 1000 && !number; ++n)
+        if (!std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)) &&
+            !std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock"))
+            number = n;
+    ASSERT_NE(number, 0);
+    const std::string display = ":" + std::to_string(number);
+    ChildProcess server({"Xvfb", display, "-screen", "0", "1280x720x24", "-nolisten", "tcp", "-extension",
+                         "X-Resource", "-extension", "RANDR"});
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number)); }));
+    xcb_connection_t* c = nullptr;
+    ASSERT_TRUE(eventually([&] {
+        if (c) xcb_disconnect(c);
+        c = xcb_connect(display.c_str(), nullptr);
+        return !xcb_connection_has_error(c);
+    }));
+    testwindow::Look look;
+    look.x = 100, look.y = 100, look.width = 400, look.height = 300, look.color = 0xff0000, look.title = "Plain";
+    const auto window = testwindow::create(c, look);
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+
+    auto service = sc::makeX11Service({display, ownID, std::nullopt});
+    std::promise<std::pair<sc::ShareableContent, platform::OptionalError>> listed;
+    service->getShareableContent(true, true, [&](sc::ShareableContent content, platform::OptionalError error) {
+        listed.set_value({std::move(content), std::move(error)});
+    });
+    auto [content, error] = listed.get_future().get();
+    EXPECT_FALSE(error) << error->localizedDescription;
+    ASSERT_EQ(content.displays.size(), 1u) << "the whole screen, without RandR monitors";
+    EXPECT_EQ(content.displays[0].width, 1280);
+    EXPECT_TRUE(std::any_of(content.windows.begin(), content.windows.end(),
+                            [&](const sc::Window& w) { return w.windowID == window && w.title == "Plain"; }));
+
+    LiveCapture live(display);
+    ASSERT_EQ(live.start(Source::Kind::display(content.displays[0].displayID)), std::nullopt);
+    auto picture = live.waitForFrame(1);
+    ASSERT_TRUE(picture) << "a display picture";
+    EXPECT_TRUE(looksLike(at(*picture, 300, 250), 0xff0000));
+    xcb_disconnect(c);
 }
