@@ -417,12 +417,7 @@ private:
             return r.done();
         }
         case wire::Type::frame: return receiveFrame(e, r, packet);
-        case wire::Type::release: {
-            const auto surface = r.get<std::uint64_t>();
-            if (!r.done()) return false;
-            e->peer->forget(surface);
-            return true;
-        }
+        case wire::Type::release: return e->peer->receiveRelease(r);
         default: return false;
         }
     }

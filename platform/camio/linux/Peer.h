@@ -50,7 +50,13 @@ public:
     // The memory a received packet names: adopted from the attached descriptor when it is new,
     // else one the other side passed before. None when that is not so (a protocol violation).
     std::shared_ptr<media::SharedMemory> memoryFor(std::uint64_t id, Packet& packet);
-    void forget(std::uint64_t id) { received_.erase(id); }
+    // The rest of a release packet: the memory of theirs it names is let go. False when malformed.
+    bool receiveRelease(Reader& reader) {
+        const auto id = reader.get<std::uint64_t>();
+        if (!reader.done()) return false;
+        received_.erase(id);
+        return true;
+    }
     // Attaches a read-only descriptor when the other side does not know `memory` yet.
     bool attachIfNew(Writer& writer, const std::shared_ptr<media::SharedMemory>& memory);
     // Tells the other side of every memory of ours that is gone.

@@ -240,12 +240,7 @@ private:
             return true;
         }
         case wire::Type::sample: return receiveSample(c, r, packet);
-        case wire::Type::release: {
-            const auto surface = r.get<std::uint64_t>();
-            if (!r.done()) return false;
-            c->peer->forget(surface);
-            return true;
-        }
+        case wire::Type::release: return c->peer->receiveRelease(r);
         default: return false;
         }
     }
