@@ -5,8 +5,6 @@
 
 #include <cairo.h>
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -82,10 +80,8 @@ int main(int argc, char** argv) {
         ++count;
         ++inSecond;
         last = sample;
-        struct stat st {};
-        fstat(sample->imageBuffer()->fd(), &st);
         std::printf("frame %ld %dx%d inode %lu latency %.3f ms\n", count, sample->imageBuffer()->width(),
-                    sample->imageBuffer()->height(), static_cast<unsigned long>(st.st_ino),
+                    sample->imageBuffer()->height(), static_cast<unsigned long>(sample->imageBuffer()->memory()->inode()),
                     camera_client::latencyMs(*sample));
         const auto now = std::chrono::steady_clock::now();
         if (now - secondStart >= std::chrono::seconds(1)) {
