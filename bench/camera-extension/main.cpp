@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -74,10 +73,8 @@ Window watch(camera_client::Watcher& watcher, pid_t extension, std::chrono::seco
         if (!sample) continue;
         const auto arrived = media::systemHostClock()->nanoseconds();
         ++w.frames;
-        struct stat st {};
-        fstat(sample->imageBuffer()->fd(), &st);
-        if (st.st_ino == placeholder) continue;
         auto& image = *sample->imageBuffer();
+        if (image.memory()->inode() == placeholder) continue;
         if (!image.lockBaseAddress(media::PixelBuffer::LockFlags::readOnly)) continue;
         std::uint64_t enqueued = 0;
         std::memcpy(&enqueued, image.baseAddress(), sizeof enqueued);
@@ -118,9 +115,7 @@ int main(int argc, char** argv) {
         camera_client::Watcher watcher(hardware, *camera);
         if (watcher.start() != 0) return 1;
         auto first = watcher.next(2s);
-        struct stat st {};
-        if (first) fstat(first->imageBuffer()->fd(), &st);
-        const ino_t placeholder = st.st_ino;
+        const ino_t placeholder = first ? first->imageBuffer()->memory()->inode() : 0;
 
         std::this_thread::sleep_for(1s);
         const Window idle = watch(watcher, extension, std::chrono::seconds(seconds), placeholder);
