@@ -133,7 +133,6 @@ public:
 private:
     struct StreamInfo {
         std::shared_ptr<Stream> stream;
-        Stream::Direction direction;
         std::uint32_t sinkCapacity = 1;
     };
 
@@ -146,7 +145,7 @@ private:
             const auto streams = devices[d]->streams();
             w.put(devices[d]->localizedName()).put(devices[d]->deviceID()).put(static_cast<std::uint32_t>(streams.size()));
             for (std::uint32_t s = 0; s < streams.size(); ++s) {
-                StreamInfo info{streams[s], streams[s]->direction(), 1};
+                StreamInfo info{streams[s], 1};
                 std::shared_ptr<const media::VideoFormatDescription> format;
                 media::Time duration;
                 if (auto source = streams[s]->source()) {
@@ -320,7 +319,7 @@ private:
         const auto info = wire::FrameInfo::read(r);
         if (!r.done()) return false;
         auto s = streams_.find(key);
-        if (s == streams_.end() || s->second.direction != Stream::Direction::sink || !c->started.count(key)) return false;
+        if (s == streams_.end() || s->second.stream->direction() != Stream::Direction::sink || !c->started.count(key)) return false;
 
         auto memory = c->peer->memoryFor(info.surface, packet);
         if (!memory) return false;
