@@ -5,6 +5,7 @@
 #include "platform/dispatch/testing/ManualQueue.h"
 #include "platform/net/linux/BeastConnection.h"
 #include "HostileTablet.h"
+#include "tools/tablet/testing/StandIn.h"
 #include "tools/tablet/testing/TestPictures.h"
 
 #include <gtest/gtest.h>
@@ -108,6 +109,30 @@ TEST(HostileTablet, EachEndsAsAFailureWithBoundedMemory) {
         EXPECT_LT(hostile.bytesWritten(), 24u << 20);
         sender->stop();
     }
+}
+
+TEST(HostileTablet, ASlowLinkIsNotTakenForADeadOne) {
+    // Each picture takes about three times the idle limit to cross, but its bytes keep being
+    // acknowledged: the link stays up and the pictures arrive whole.
+    const auto picture = tablet::testing::makeJpeg(640, 480, 160, 7, 85);
+    const auto rate = static_cast<long long>(picture.size() * 2 / 9);
+    tablet::testing::StandIn standIn({"--read-rate", std::to_string(rate), "--recv-buffer", "16384"});
+    auto main = std::make_shared<platform::dispatch::testing::ManualQueue>();
+    auto sender = Sender::make(main, platform::net::makeBeastConnectionFactory({.pingAfter = 300ms, .idleTimeout = 1500ms}));
+    std::vector<State> states;
+    sender->onState = [&](State state) { states.push_back(state); };
+    sender->start(standIn.address(), "Desk");
+    ASSERT_TRUE(main->runUntil([&] { return !states.empty() && states.back() == State::connected(); }, 10s));
+    main->runUntil(
+        [&] {
+            if (sender->canSend()) sender->sendFrame(picture);
+            return standIn.events("picture").size() >= 2 || states.back() != State::connected();
+        },
+        30s);
+    EXPECT_EQ(states.back(), State::connected());
+    EXPECT_GE(standIn.events("picture").size(), 2u);
+    EXPECT_TRUE(standIn.events("invalid-picture").empty());
+    sender->stop();
 }
 
 }  // namespace
