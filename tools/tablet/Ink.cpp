@@ -1,5 +1,6 @@
 #include "Ink.h"
 
+#include <algorithm>
 #include <regex>
 
 namespace tablet {
@@ -57,16 +58,20 @@ bool Ink::replace(const nlohmann::json& document) {
             rects.push_back(only(rect, {"x", "y", "w", "h", "color"}));
         }
     }
+    std::size_t points = 0;
     if (document.contains("strokes")) {
         const auto& given = document["strokes"];
         if (!given.is_array() || given.size() > maxItems) return false;
         for (const auto& stroke : given) {
             if (!isStroke(stroke)) return false;
+            points += stroke["points"].size();
+            if (points > maxTotalPoints) return false;
             strokes.push_back(only(stroke, {"id", "color", "width", "points"}));
         }
     }
     rects_ = std::move(rects);
     strokes_ = std::move(strokes);
+    points_ = points;
     ++version_;
     return true;
 }
@@ -74,15 +79,22 @@ bool Ink::replace(const nlohmann::json& document) {
 bool Ink::putStroke(const nlohmann::json& stroke) {
     if (!isStroke(stroke)) return false;
     auto kept = only(stroke, {"id", "color", "width", "points"});
-    for (auto& existing : strokes_) {
-        if (existing["id"] == kept["id"]) {
-            existing = std::move(kept);
-            ++version_;
-            return true;
-        }
+    const auto id = kept["id"];
+    points_ += kept["points"].size();
+    auto existing = std::find_if(strokes_.begin(), strokes_.end(), [&](const auto& item) { return item["id"] == id; });
+    if (existing != strokes_.end()) {
+        points_ -= (*existing)["points"].size();
+        *existing = std::move(kept);
+    } else {
+        strokes_.push_back(std::move(kept));
     }
-    if (strokes_.size() >= maxItems) strokes_.erase(strokes_.begin());
-    strokes_.push_back(std::move(kept));
+    // The oldest strokes make room; the one just put always fits on its own.
+    while (strokes_.size() > maxItems || points_ > maxTotalPoints) {
+        auto oldest = strokes_.begin();
+        if ((*oldest)["id"] == id) ++oldest;
+        points_ -= (*oldest)["points"].size();
+        strokes_.erase(oldest);
+    }
     ++version_;
     return true;
 }
@@ -95,6 +107,7 @@ void Ink::addRect(const InkRect& rect) {
 void Ink::clear() {
     rects_ = nlohmann::json::array();
     strokes_ = nlohmann::json::array();
+    points_ = 0;
     ++version_;
 }
 

@@ -25,6 +25,7 @@ Faults, for tests:
   --read-rate B       read each picture connection at B bytes a second
   --recv-buffer B     receive buffer of picture connections (default 65536 with --read-rate)
   --chatter MS        send a text message and a ping to each client every MS milliseconds
+  --max-files N       open at most N descriptors (RLIMIT_NOFILE), as a machine out of them
 )";
 
 namespace {
@@ -116,6 +117,10 @@ std::optional<Options> parseOptions(int argc, char** argv) {
             auto n = number(1, 3'600'000);
             if (!n) return fail("--chatter needs milliseconds");
             options.chatterMs = static_cast<int>(*n);
+        } else if (flag == "--max-files") {
+            auto n = number(8, 1'000'000);
+            if (!n) return fail("--max-files needs a count (at least 8)");
+            options.maxFiles = static_cast<int>(*n);
         } else {
             return fail("unknown option " + flag);
         }
