@@ -4,14 +4,17 @@
 #   isolated.sh [--x11] [--pipewire] -- command args...
 # --x11       Xvfb (-noreset) at 3840x1080 with openbox; DISPLAY is set.
 # --pipewire  a session dbus-daemon, pipewire and wireplumber; PIPEWIRE_RUNTIME_DIR is set.
+# --camera-portal  --pipewire and the desktop portal, camera granted (camera-portal.sh).
 set -euo pipefail
 
 want_x11=0
 want_pipewire=0
+want_camera_portal=0
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --x11) want_x11=1 ;;
     --pipewire) want_pipewire=1 ;;
+    --camera-portal) want_pipewire=1 want_camera_portal=1 ;;
     --) shift; break ;;
     *) echo "isolated.sh: unknown option $1" >&2; exit 2 ;;
   esac
@@ -73,6 +76,7 @@ if (( want_pipewire )); then
   pids+=($!)
   wait_for 20 bash -c 'pw-cli info 0 | grep -q id'
 fi
+(( want_camera_portal )) && source "$(dirname "${BASH_SOURCE[0]}")/camera-portal.sh"
 
 set +e
 "$@"

@@ -1,0 +1,28 @@
+# Sourced by isolated.sh for --camera-portal, after the session bus and PipeWire are up: the
+# desktop portal with its Camera interface, the camera already granted, as a meeting app meets it.
+# xdg-desktop-portal exports Camera only when a backend of the current desktop declares the Access
+# interface; declaring it is enough, since a granted camera never asks the backend.
+portal_dir="$sandbox/portals"
+mkdir -p "$portal_dir"
+cat >"$portal_dir/quillory-test.portal" <<'PORTAL'
+[portal]
+DBusName=org.freedesktop.impl.portal.desktop.quillorytest
+Interfaces=org.freedesktop.impl.portal.Access;
+UseIn=quillory-test
+PORTAL
+export XDG_DESKTOP_PORTAL_DIR="$portal_dir" XDG_CURRENT_DESKTOP=quillory-test
+
+/usr/libexec/xdg-permission-store --replace >"$sandbox/permission-store.log" 2>&1 &
+pids+=($!)
+wait_for 20 dbus-send --session --print-reply --dest=org.freedesktop.impl.portal.PermissionStore \
+  /org/freedesktop/impl/portal/PermissionStore org.freedesktop.DBus.Peer.Ping
+# What a person grants once: unsandboxed programs (app id "") may use the camera.
+dbus-send --session --print-reply --dest=org.freedesktop.impl.portal.PermissionStore \
+  /org/freedesktop/impl/portal/PermissionStore org.freedesktop.impl.portal.PermissionStore.SetPermission \
+  string:devices boolean:true string:camera string: array:string:yes >/dev/null
+
+/usr/libexec/xdg-desktop-portal --replace >"$sandbox/portal.log" 2>&1 &
+pids+=($!)
+wait_for 20 bash -c 'dbus-send --session --print-reply --dest=org.freedesktop.portal.Desktop \
+  /org/freedesktop/portal/desktop org.freedesktop.DBus.Properties.Get \
+  string:org.freedesktop.portal.Camera string:version | grep -q uint32'
