@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <thread>
 
 using namespace std::chrono_literals;
 using quillory::test::ChildProcess;
@@ -25,11 +26,11 @@ protected:
 
     // The frames ffmpeg reads from /dev/video0 through pw-v4l2, as 'BGRA' 1280 × 720. Nothing of
     // /dev needs to exist: pw-v4l2 answers for the device from PipeWire's nodes.
-    std::vector<Consumer::Frame> readThroughV4l2(int count) {
+    std::vector<Consumer::Frame> readThroughV4l2(int count, std::map<std::string, std::string> environment = {}) {
         ChildProcess ffmpeg({"pw-v4l2", "ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-f", "v4l2",
                              "-i", "/dev/video0", "-frames:v", std::to_string(count), "-f", "rawvideo", "-pix_fmt",
                              "bgra", "pipe:1"},
-                            {.captureStderr = true});
+                            {.environment = std::move(environment), .captureStderr = true});
         std::string output;
         const auto status = ffmpeg.finish(output, 30s);
         EXPECT_EQ(status, 0) << ffmpeg.errors();
@@ -47,6 +48,29 @@ protected:
 
     ChildProcess extension{{EXTENSION_PATH}, {.captureStderr = true}};
 };
+
+// What `pw-cli info` says of the node named `name`, once it has one.
+std::optional<std::string> nodeInfo(const std::string& name, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    do {
+        ChildProcess info({"pw-cli", "info", name});
+        std::string output;
+        if (info.finish(output, 5s) == 0 && output.find("node.name") != std::string::npos) return output;
+        std::this_thread::sleep_for(100ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return std::nullopt;
+}
+
+// The camera's node serial, as pw-v4l2 takes it in PIPEWIRE_V4L2_TARGET (a new one whenever the
+// node comes anew), or empty.
+std::string cameraSerial() {
+    const auto info = nodeInfo("quillory-camera", 10s).value_or("");
+    const std::string key = "object.serial = \"";
+    const auto at = info.find(key);
+    if (at == std::string::npos) return {};
+    const auto start = at + key.size();
+    return info.substr(start, info.find('"', start) - start);
+}
 
 }  // namespace
 
@@ -66,6 +90,20 @@ TEST_F(MeetingClients, AV4l2ProgramReadsThePlaceholderAndThenTheFedFrames) {
     ASSERT_EQ(fed.size(), 5u);
     for (const auto& frame : fed) EXPECT_TRUE(quillory::test::isFed(frame));
     EXPECT_EQ(extension.errors(), "") << "the extension writes no log";
+}
+
+TEST_F(MeetingClients, AV4l2ProgramPicksTheCameraAmongOthersByItsSerial) {
+    // Another camera, a red one, as a machine with a webcam has.
+    ChildProcess webcam({"gst-launch-1.0", "-q", "videotestsrc", "pattern=red", "!",
+                         "video/x-raw,format=BGRA,width=1280,height=720,framerate=30/1", "!", "pipewiresink",
+                         "mode=provide",
+                         "stream-properties=props,media.class=Video/Source,media.role=Camera,node.name=test-webcam"});
+    ASSERT_TRUE(nodeInfo("test-webcam", 10s)) << "the other camera did not come";
+    const auto serial = cameraSerial();
+    ASSERT_NE(serial, "");
+    const auto frames = readThroughV4l2(2, {{"PIPEWIRE_V4L2_TARGET", serial}});
+    ASSERT_EQ(frames.size(), 2u);
+    for (const auto& frame : frames) EXPECT_TRUE(quillory::test::isPlaceholder(frame));
 }
 
 // A source that suspends slowly when its last consumer leaves can hang the next one to come.
