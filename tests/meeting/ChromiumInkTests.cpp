@@ -66,11 +66,8 @@ TEST_F(ChromiumInk, TheMeetingSeesTheWebcamWithTheInkAtItsPlace) {
     ASSERT_EQ(camera->install(), VirtualCamera::Install::installed()) << camera->install().message();
     ASSERT_EQ(camera->cameraID(), "test-webcam") << "the meeting's own camera is never the webcam";
 
-    nlohmann::json opened;
-    ASSERT_TRUE(runEventsUntil([&] {
-        opened = page.openCamera("Quillory Camera");
-        return opened.value("opened", false);
-    }, 20s)) << "the page sees: " << opened.dump();
+    const auto opened = page.openCamera("Quillory Camera");
+    ASSERT_TRUE(opened.value("opened", false)) << "the page sees: " << opened.dump();
 
     camera->turnOn(tablet.address());
     ASSERT_TRUE(runEventsUntil([&] { return camera->running() || camera->error(); }, 20s));

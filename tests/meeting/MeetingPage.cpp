@@ -48,7 +48,8 @@ nlohmann::json MeetingPage::run(const std::string& expression, std::chrono::mill
 }
 
 nlohmann::json MeetingPage::openCamera(const std::string& label) {
-    return run("openCamera(" + nlohmann::json(label).dump() + ", 20000)", 30s);
+    // Each of the page's three waits (the list, the grant, the first frame) has 15 s of its own.
+    return run("openCamera(" + nlohmann::json(label).dump() + ", 15000)", 60s);
 }
 
 std::optional<CanvasFrame> MeetingPage::grab() {

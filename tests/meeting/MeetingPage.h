@@ -21,7 +21,8 @@ public:
     // From the browser's start until it answered.
     std::chrono::milliseconds startup() const { return startup_; }
 
-    // What the page saw: {"opened": bool, "labels": [...], "settings": {...}}.
+    // Opens the camera once the page lists it; what the page saw:
+    // {"opened": bool, "labels": [...], "settings": {...}}.
     nlohmann::json openCamera(const std::string& label);
     // The next frame the page shows, drawn on its canvas.
     std::optional<CanvasFrame> grab();
