@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -48,8 +49,13 @@ nlohmann::json MeetingPage::run(const std::string& expression, std::chrono::mill
 }
 
 nlohmann::json MeetingPage::openCamera(const std::string& label) {
-    // Each of the page's three waits (the list, the grant, the first frame) has 15 s of its own.
-    return run("openCamera(" + nlohmann::json(label).dump() + ", 15000)", 60s);
+    // Each of the page's waits (the list, the grant and its one retry, the first frame) has 15 s of its own.
+    auto opened = run("openCamera(" + nlohmann::json(label).dump() + ", 15000)", 75s);
+    if (!opened.is_object()) return {{"opened", false}};
+    if (opened.value("retried", nlohmann::json()).is_string())
+        std::printf("chromium did not start the camera at the first try (%s); the second try opened it\n",
+                    opened["retried"].get<std::string>().c_str());
+    return opened;
 }
 
 std::optional<CanvasFrame> MeetingPage::grab() {
