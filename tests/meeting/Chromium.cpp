@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <thread>
 
@@ -130,6 +131,7 @@ std::optional<nlohmann::json> Chromium::receive(std::chrono::steady_clock::time_
 
 nlohmann::json Chromium::call(const std::string& method, const nlohmann::json& params,
                               std::chrono::milliseconds timeout, const std::string& session, Error* error) {
+    assert(std::this_thread::get_id() == owner_);
     Error ignored;
     Error& failure = error ? *error : ignored;
     failure = {};

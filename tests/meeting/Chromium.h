@@ -2,7 +2,8 @@
 
 // A headless Chromium that the test drives over the DevTools protocol, as a meeting web page
 // would use the camera. The protocol runs over the pipes --remote-debugging-pipe gives (fd 3 in,
-// fd 4 out, messages ended by NUL), which needs no WebSocket client and no port.
+// fd 4 out, messages ended by NUL), which needs no WebSocket client and no port. Lives on the
+// thread that made it (the test's), which every call asserts.
 
 #include <nlohmann/json.hpp>
 
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quillory::test {
@@ -54,6 +56,7 @@ private:
     std::string buffered_;
     int nextId_ = 1;
     std::chrono::steady_clock::time_point started_;
+    std::thread::id owner_ = std::this_thread::get_id();
 };
 
 // The RGBA pixels of a frame as a page drew it on a canvas.

@@ -2,6 +2,7 @@
 
 // The meeting page (meeting.html) in a headless Chromium: opens a camera by its label and hands
 // back the frames it draws on its canvas. One per test program: the browser is the heavy part.
+// Lives on the test's thread, as its browser does.
 
 #include "Chromium.h"
 
