@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs one test in a sandbox of its own: fresh XDG_RUNTIME_DIR, XDG_CONFIG_HOME and HOME, and,
+# Runs one test in a sandbox of its own: fresh XDG_RUNTIME_DIR, XDG config/data/cache/state and HOME, and,
 # when asked, the servers it needs, all stopped again when the test ends.
 #   isolated.sh [--x11] [--pipewire] -- command args...
 # --x11       Xvfb (-noreset) at 3840x1080 with openbox; DISPLAY is set.
@@ -24,8 +24,8 @@ done
 sandbox=$(mktemp -d /tmp/quillory-test.XXXXXX)
 chmod 700 "$sandbox"
 export XDG_RUNTIME_DIR="$sandbox/run" XDG_CONFIG_HOME="$sandbox/config" XDG_DATA_HOME="$sandbox/data"
-export XDG_CACHE_HOME="$sandbox/cache" HOME="$sandbox/home" QUILLORY_SANDBOX="$sandbox"
-mkdir -p -m 700 "$XDG_RUNTIME_DIR" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$HOME"
+export XDG_CACHE_HOME="$sandbox/cache" XDG_STATE_HOME="$sandbox/state" HOME="$sandbox/home" QUILLORY_SANDBOX="$sandbox"
+mkdir -p -m 700 "$XDG_RUNTIME_DIR" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$XDG_STATE_HOME" "$HOME"
 unset DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY
 pids=()
 
