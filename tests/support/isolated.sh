@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
-# Runs one test in a sandbox of its own: fresh XDG_RUNTIME_DIR, XDG_CONFIG_HOME and HOME, and,
+# Runs one test in a sandbox of its own: fresh XDG_RUNTIME_DIR, XDG config/data/cache/state and HOME, and,
 # when asked, the servers it needs, all stopped again when the test ends.
 #   isolated.sh [--x11] [--pipewire] -- command args...
 # --x11       Xvfb (-noreset) at 3840x1080 with openbox; DISPLAY is set.
 # --pipewire  a session dbus-daemon, pipewire and wireplumber; PIPEWIRE_RUNTIME_DIR is set.
+# --camera-portal  --pipewire and the desktop portal, camera granted (camera-portal.sh).
 set -euo pipefail
 
 want_x11=0
 want_pipewire=0
+want_camera_portal=0
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --x11) want_x11=1 ;;
     --pipewire) want_pipewire=1 ;;
+    --camera-portal) want_pipewire=1 want_camera_portal=1 ;;
     --) shift; break ;;
     *) echo "isolated.sh: unknown option $1" >&2; exit 2 ;;
   esac
@@ -21,8 +24,8 @@ done
 sandbox=$(mktemp -d /tmp/quillory-test.XXXXXX)
 chmod 700 "$sandbox"
 export XDG_RUNTIME_DIR="$sandbox/run" XDG_CONFIG_HOME="$sandbox/config" XDG_DATA_HOME="$sandbox/data"
-export XDG_CACHE_HOME="$sandbox/cache" HOME="$sandbox/home" QUILLORY_SANDBOX="$sandbox"
-mkdir -p -m 700 "$XDG_RUNTIME_DIR" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$HOME"
+export XDG_CACHE_HOME="$sandbox/cache" XDG_STATE_HOME="$sandbox/state" HOME="$sandbox/home" QUILLORY_SANDBOX="$sandbox"
+mkdir -p -m 700 "$XDG_RUNTIME_DIR" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$XDG_STATE_HOME" "$HOME"
 unset DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY
 pids=()
 
@@ -73,6 +76,7 @@ if (( want_pipewire )); then
   pids+=($!)
   wait_for 20 bash -c 'pw-cli info 0 | grep -q id'
 fi
+(( want_camera_portal )) && source "$(dirname "${BASH_SOURCE[0]}")/camera-portal.sh"
 
 set +e
 "$@"
