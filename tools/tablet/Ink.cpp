@@ -1,7 +1,7 @@
 #include "Ink.h"
 
 #include <algorithm>
-#include <regex>
+#include <cctype>
 
 namespace tablet {
 
@@ -10,9 +10,12 @@ namespace {
 constexpr std::size_t maxPoints = 20000;
 constexpr std::size_t maxItems = 5000;
 
+// "#rrggbb"
 bool isColor(const nlohmann::json& value) {
-    static const std::regex form("^#[0-9a-fA-F]{6}$");
-    return value.is_string() && std::regex_match(value.get<std::string>(), form);
+    if (!value.is_string()) return false;
+    const auto& text = value.get_ref<const std::string&>();
+    return text.size() == 7 && text[0] == '#' &&
+           std::all_of(text.begin() + 1, text.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
 }
 
 bool isNumber(const nlohmann::json& object, const char* key) {
