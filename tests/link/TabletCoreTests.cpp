@@ -38,6 +38,13 @@ nlohmann::json stroke(const std::string& id, std::size_t points) {
     return {{"id", id}, {"color", "#112233"}, {"width", 3}, {"points", list}};
 }
 
+// A stroke's id: a letter and a number.
+std::string id(char letter, std::size_t n) {
+    std::string text(1, letter);
+    text += std::to_string(n);
+    return text;
+}
+
 std::size_t totalPoints(const tablet::Ink& ink) {
     std::size_t total = 0;
     const auto document = ink.document();
@@ -49,11 +56,11 @@ TEST(Ink, TheOldestStrokesMakeRoomWithinTheTotalBound) {
     tablet::Ink ink;
     const std::size_t each = 20000;
     const std::size_t count = tablet::Ink::maxTotalPoints / each + 5;
-    for (std::size_t i = 0; i < count; ++i) ASSERT_TRUE(ink.putStroke(stroke("s" + std::to_string(i), each)));
+    for (std::size_t i = 0; i < count; ++i) ASSERT_TRUE(ink.putStroke(stroke(id('s', i), each)));
     const auto strokes = ink.document()["strokes"];
     EXPECT_EQ(totalPoints(ink), tablet::Ink::maxTotalPoints);
     EXPECT_EQ(strokes.front()["id"], "s5");
-    EXPECT_EQ(strokes.back()["id"], "s" + std::to_string(count - 1));
+    EXPECT_EQ(strokes.back()["id"], id('s', count - 1));
 
     // Growing a kept stroke in place pushes out others, never itself.
     ASSERT_TRUE(ink.putStroke(stroke("s5", each)));
@@ -64,7 +71,7 @@ TEST(Ink, TheOldestStrokesMakeRoomWithinTheTotalBound) {
     // A whole document over the bound is refused and changes nothing.
     const auto before = ink.document();
     nlohmann::json document = {{"strokes", nlohmann::json::array()}};
-    for (std::size_t i = 0; i < count; ++i) document["strokes"].push_back(stroke("d" + std::to_string(i), each));
+    for (std::size_t i = 0; i < count; ++i) document["strokes"].push_back(stroke(id('d', i), each));
     EXPECT_FALSE(ink.replace(document));
     EXPECT_EQ(ink.document(), before);
     ink.clear();
