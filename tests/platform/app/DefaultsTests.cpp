@@ -117,7 +117,9 @@ TEST(UserDefaults, AFileThatIsNoRegularFileIsNeitherReadNorReplaced) {
             work.wait();
             continue;
         }
-        EXPECT_EQ(work.get(), std::make_pair(std::optional<std::string>(), false));
+        const auto [address, testPattern] = work.get();
+        EXPECT_FALSE(address.has_value());
+        EXPECT_FALSE(testPattern);
         EXPECT_EQ(std::filesystem::symlink_status(file).type(), before);
         EXPECT_EQ(std::filesystem::status(file).type(), target);
     }
