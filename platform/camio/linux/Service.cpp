@@ -12,6 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -27,6 +28,12 @@ using StreamKey = std::pair<std::uint32_t, std::uint32_t>;  // device index, str
 using namespace std::chrono_literals;
 // How long a consume request may wait for the client's next buffer.
 constexpr auto heldConsume = 50ms;
+// A connection that has not said hello by then is closed.
+constexpr auto helloTimeout = 3s;
+// Out of descriptors, the listener is tried again after this instead of at once.
+constexpr auto acceptBackoff = 100ms;
+// Connections one process may hold at once (one device side needs one).
+constexpr std::size_t maxConnectionsPerPeer = 8;
 
 Error serviceError(int code, std::string text) { return Error("camio.service", code, std::move(text)); }
 
@@ -187,13 +194,27 @@ private:
 
     void acceptMore() {
         io_->assertCurrent();
+        if (!listener_.is_open()) return;
         for (;;) {
             UniqueFd fd(::accept4(listener_.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-            if (!fd.valid()) break;
+            if (!fd.valid()) {
+                if (errno == EINTR || errno == ECONNABORTED) continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+                // Out of descriptors (or memory): the connection waits in the backlog, and the
+                // listener, still readable, would wake us at once, so wait a while instead.
+                std::weak_ptr<ServiceCore> weak = weak_from_this();
+                io_->after(acceptBackoff, [weak] {
+                    if (auto self = weak.lock()) self->acceptMore();
+                });
+                return;
+            }
             ucred credentials{};
             socklen_t length = sizeof credentials;
             if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) continue;
             if (credentials.uid != ::geteuid()) continue;  // another user's process: closed unanswered
+            const auto held = std::count_if(connections_.begin(), connections_.end(),
+                                            [&](const auto& c) { return c->client->pid() == credentials.pid; });
+            if (static_cast<std::size_t>(held) >= maxConnectionsPerPeer) continue;
             auto connection = std::make_shared<Connection>();
             connection->peer = std::make_shared<wire::Peer>(io_->context(), std::move(fd));
             connection->number = ++connectionCount_;
@@ -203,8 +224,13 @@ private:
             connections_.push_back(connection);
             connection->peer->startFor(weak_from_this(), std::weak_ptr<Connection>(connection), &ServiceCore::handle,
                                        &ServiceCore::drop);
+            std::weak_ptr<ServiceCore> weak = weak_from_this();
+            io_->after(helloTimeout, [weak, weakConnection = std::weak_ptr<Connection>(connection)] {
+                auto self = weak.lock();
+                auto c = weakConnection.lock();
+                if (self && c && !c->greeted) self->drop(c);
+            });
         }
-        if (!listener_.is_open()) return;
         auto self = shared_from_this();
         listener_.async_wait(boost::asio::posix::stream_descriptor::wait_read,
                              [self](const boost::system::error_code& error) {
