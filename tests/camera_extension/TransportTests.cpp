@@ -17,6 +17,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -268,11 +269,22 @@ TEST_F(TransportTest, AFeederThatIsNotTheApplicationIsRefused) {
     const std::string copy = std::string(getenv("QUILLORY_SANDBOX")) + "/impostor";
     std::filesystem::copy_file(FEEDER_PATH, copy);
     std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
-    ChildProcess impostor({copy}, {.ending = Ending::kill});
-    const auto answer = impostor.readLine();
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->rfind("refused", 0), 0u) << *answer;
-    EXPECT_EQ(impostor.wait(), 3);
+    struct Case {
+        const char* what;
+        std::string program;
+        std::map<std::string, std::string> environment;
+    };
+    const Case cases[] = {
+        {"a copy of the application elsewhere", copy, {}},
+        {"the application with a preloaded library", FEEDER_PATH, {{"LD_PRELOAD", "libm.so.6"}}},
+    };
+    for (const auto& c : cases) {
+        ChildProcess impostor({c.program}, {.environment = c.environment, .ending = Ending::kill});
+        const auto answer = impostor.readLine();
+        ASSERT_TRUE(answer) << c.what;
+        EXPECT_EQ(answer->rfind("refused", 0), 0u) << c.what << ": " << *answer;
+        EXPECT_EQ(impostor.wait(), 3) << c.what;
+    }
 
     camera_client::Watcher watcher(hardware, camera);
     ASSERT_EQ(watcher.start(), 0);
