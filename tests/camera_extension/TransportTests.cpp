@@ -569,3 +569,20 @@ TEST_F(TransportTest, OutOfDescriptorsTheExtensionWaitsInsteadOfSpinningAndServe
     char buffer[wire::maxPacket];
     EXPECT_GT(recv(waiting.get(), buffer, sizeof buffer, 0), 0) << "the waiting connection is never served";
 }
+
+TEST_F(TransportTest, SinkFramesOfASizeTheFormatDoesNotDescribeAreRefused) {
+    camera_client::Watcher watcher(hardware, camera);
+    ASSERT_EQ(watcher.start(), 0);
+    const ino_t placeholder = placeholderInode(watcher);
+    for (const char* size : {"1920x1080", "1280x721", "640x360"}) {
+        ChildProcess feeder({FEEDER_PATH, "--size", size}, {.ending = Ending::kill});
+        ASSERT_EQ(feeder.readLine(), "started") << size;
+        ASSERT_EQ(feederInodes(feeder, 1).size(), 1u) << size;
+        for (int i = 0; i < 15; ++i) {
+            auto sample = watcher.next(1s);
+            ASSERT_TRUE(sample) << size;
+            EXPECT_EQ(inodeOf(*sample), placeholder) << size << " relayed";
+            EXPECT_EQ(sample->imageBuffer()->width(), 1280) << size;
+        }
+    }
+}

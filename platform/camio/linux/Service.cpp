@@ -143,6 +143,15 @@ private:
     struct StreamInfo {
         std::shared_ptr<Stream> stream;
         std::uint32_t sinkCapacity = 1;
+        // What the stream's formats describe: a sink takes frames of these alone.
+        std::vector<std::shared_ptr<const media::VideoFormatDescription>> formats;
+
+        bool allows(const wire::FrameInfo& frame) const {
+            return std::any_of(formats.begin(), formats.end(), [&](const auto& format) {
+                return format->dimensions() == media::VideoFormatDescription::Dimensions{frame.width, frame.height} &&
+                       format->codecType() == frame.pixelFormat;
+            });
+        }
     };
 
     // Snapshot of the provider's devices as the device side sees them.
@@ -154,7 +163,7 @@ private:
             const auto streams = devices[d]->streams();
             w.put(devices[d]->localizedName()).put(devices[d]->deviceID()).put(static_cast<std::uint32_t>(streams.size()));
             for (std::uint32_t s = 0; s < streams.size(); ++s) {
-                StreamInfo info{streams[s], 1};
+                StreamInfo info{streams[s], 1, {}};
                 std::shared_ptr<const media::VideoFormatDescription> format;
                 media::Time duration;
                 if (auto source = streams[s]->source()) {
@@ -163,6 +172,9 @@ private:
                         if (!formats.empty() && formats[0]) {
                             format = formats[0]->formatDescription();
                             duration = formats[0]->minFrameDuration();
+                        }
+                        for (const auto& f : formats) {
+                            if (f && f->formatDescription()) info.formats.push_back(f->formatDescription());
                         }
                         OptionalError error;
                         auto answer = source->streamProperties({property::streamSinkBufferQueueSize}, error);
@@ -348,6 +360,7 @@ private:
         if (!r.done()) return false;
         auto s = streams_.find(key);
         if (s == streams_.end() || s->second.stream->direction() != Stream::Direction::sink || !c->started.count(key)) return false;
+        if (!s->second.allows(info)) return false;
 
         auto memory = c->peer->memoryFor(info.surface, packet);
         if (!memory) return false;
