@@ -43,8 +43,7 @@ struct StreamRecord {
     std::uint32_t direction = 0;  // 0 output, 1 sink
     std::uint32_t capacity = 1;
     // Where the extension's description put it: how packets name it.
-    std::uint32_t deviceIndex = 0;
-    std::uint32_t streamIndex = 0;
+    wire::StreamIndex index;
     // Guarded by the hardware's mutex.
     std::shared_ptr<media::SimpleQueue> queue;
     QueueAlteredProc altered;
@@ -86,7 +85,7 @@ UniqueFd connectAndGreet(const std::string& path) {
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd.valid() || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return {};
-    if (wire::send(fd.get(), wire::Writer(wire::Type::hello).put(wire::magic).put(wire::version).take()) != 1) return {};
+    if (wire::send(fd.get(), wire::Hello{}.encode()) != 1) return {};
     return fd;
 }
 
@@ -445,38 +444,32 @@ private:
 
     // Under the mutex: gives every device and stream an object id.
     bool parse(const wire::Packet& packet, Extension& extension) {
-        wire::Reader r(packet.bytes);
-        if (static_cast<wire::Type>(r.get<std::uint32_t>()) != wire::Type::description || packet.fd.valid()) return false;
-        const auto devices = r.get<std::uint32_t>();
-        if (devices > 16) return false;
-        for (std::uint32_t d = 0; d < devices && r.ok(); ++d) {
+        const auto description = wire::Description::decode(packet);
+        if (!description) return false;
+        auto named = [this](const std::string& name) {
+            names_.push_back(std::make_shared<const std::string>(name));
+            return names_.back();
+        };
+        for (std::uint32_t d = 0; d < description->devices.size(); ++d) {
+            const auto& described = description->devices[d];
             DeviceRecord device;
             device.id = nextObject_++;
-            names_.push_back(std::make_shared<const std::string>(r.getString()));
-            device.name = names_.back();
-            device.deviceID = r.getString();
-            const auto streams = r.get<std::uint32_t>();
-            if (streams > 16) return false;
-            for (std::uint32_t s = 0; s < streams && r.ok(); ++s) {
+            device.name = named(described.name);
+            device.deviceID = described.deviceID;
+            for (std::uint32_t s = 0; s < described.streams.size(); ++s) {
+                const auto& streamDescribed = described.streams[s];
                 auto stream = std::make_shared<StreamRecord>();
                 stream->id = nextObject_++;
-                names_.push_back(std::make_shared<const std::string>(r.getString()));
-                stream->name = names_.back();
-                stream->streamID = r.getString();
-                stream->direction = r.get<std::uint32_t>();
-                r.get<std::uint32_t>();  // codec
-                r.get<std::int32_t>();   // width
-                r.get<std::int32_t>();   // height
-                r.getTime();             // frame duration
-                stream->capacity = std::clamp<std::uint32_t>(r.get<std::uint32_t>(), 1, 64);
-                stream->deviceIndex = d;
-                stream->streamIndex = s;
-                if (stream->direction > 1) return false;
+                stream->name = named(streamDescribed.name);
+                stream->streamID = streamDescribed.streamID;
+                stream->direction = streamDescribed.direction;
+                stream->capacity = streamDescribed.sinkCapacity;
+                stream->index = {d, s};
                 device.streams.push_back(stream);
             }
             extension.devices.push_back(std::move(device));
         }
-        return r.done();
+        return true;
     }
 
     Status request(wire::Type type, ObjectID device, ObjectID stream) {
@@ -500,7 +493,7 @@ private:
             const auto id = extension->nextRequest++;
             extension->requests.emplace(id, std::move(*promise));
             self->queuePacket(extension,
-                              wire::Writer(type).put(id).put(record->deviceIndex).put(record->streamIndex).take());
+                              wire::StreamRequest{type == wire::Type::start, id, record->index}.encode());
         });
         if (answer.wait_for(replyTimeout) != std::future_status::ready) return kHardwareUnspecifiedError;
         const Status status = answer.get();
@@ -538,72 +531,56 @@ private:
         }
         e->peer->releaseForgotten();
         const auto sequence = record->nextSequence++;
-        wire::Writer w(wire::Type::sample);
-        w.put(record->deviceIndex).put(record->streamIndex).put(sequence);
-        wire::FrameInfo::of(*sample).write(w);
-        if (!e->peer->attachIfNew(w, sample->imageBuffer()->memory())) return;
+        auto packet = wire::Sample{record->index, sequence, wire::FrameInfo::of(*sample)}.encode();
+        if (!e->peer->attachIfNew(packet, sample->imageBuffer()->memory())) return;
         record->inFlight.push_back(sequence);
-        queuePacket(e, w.take());
+        queuePacket(e, std::move(packet));
     }
 
-    std::shared_ptr<StreamRecord> streamAt(Extension& e, std::uint32_t d, std::uint32_t s) {
-        if (d >= e.devices.size() || s >= e.devices[d].streams.size()) return nullptr;
-        return e.devices[d].streams[s];
+    std::shared_ptr<StreamRecord> streamAt(Extension& e, const wire::StreamIndex& index) {
+        if (index.device >= e.devices.size() || index.stream >= e.devices[index.device].streams.size()) return nullptr;
+        return e.devices[index.device].streams[index.stream];
     }
 
     bool handle(const std::shared_ptr<Extension>& e, wire::Packet& packet) {
-        wire::Reader r(packet.bytes);
-        const auto type = static_cast<wire::Type>(r.get<std::uint32_t>());
-        if (packet.fd.valid() && type != wire::Type::frame) return false;
-        switch (type) {
+        switch (wire::typeOf(packet).value_or(wire::Type{})) {
         case wire::Type::reply: {
-            const auto id = r.get<std::uint32_t>();
-            const auto status = r.get<Status>();
-            if (!r.done()) return false;
-            auto request = e->requests.find(id);
+            const auto reply = wire::Reply::decode(packet);
+            if (!reply) return false;
+            auto request = e->requests.find(reply->request);
             if (request == e->requests.end()) return false;
-            request->second.set_value(status);
+            request->second.set_value(reply->status);
             e->requests.erase(request);
             return true;
         }
         case wire::Type::consumed: {
-            const auto d = r.get<std::uint32_t>(), s = r.get<std::uint32_t>();
-            const auto sequence = r.get<std::uint64_t>();
-            if (!r.done()) return false;
-            auto record = streamAt(*e, d, s);
+            const auto consumed = wire::Consumed::decode(packet);
+            if (!consumed) return false;
+            auto record = streamAt(*e, consumed->stream);
             if (!record || record->direction != 1) return false;
-            if (record->inFlight.empty() || record->inFlight.front() != sequence) return !record->started;
+            if (record->inFlight.empty() || record->inFlight.front() != consumed->sequence) return !record->started;
             record->inFlight.pop_front();
             auto [queue, altered] = clientSide(*record);
             if (queue) queue->dequeue();
             if (altered) altered();
             return true;
         }
-        case wire::Type::scheduled: {
-            r.get<std::uint32_t>(), r.get<std::uint32_t>(), r.get<std::uint64_t>(), r.get<std::uint64_t>();
-            return r.done();
-        }
-        case wire::Type::frame: return receiveFrame(e, r, packet);
-        case wire::Type::release: return e->peer->receiveRelease(r);
+        case wire::Type::scheduled: return wire::Scheduled::decode(packet).has_value();
+        case wire::Type::frame: return receiveFrame(e, packet);
+        case wire::Type::release: return e->peer->receiveRelease(packet);
         default: return false;
         }
     }
 
-    bool receiveFrame(const std::shared_ptr<Extension>& e, wire::Reader& r, wire::Packet& packet) {
-        const auto d = r.get<std::uint32_t>(), s = r.get<std::uint32_t>();
-        r.get<std::uint64_t>();  // host time: the presentation time carries it too
-        r.get<std::uint32_t>();  // discontinuity
-        const auto info = wire::FrameInfo::read(r);
-        if (!r.done()) return false;
-        auto record = streamAt(*e, d, s);
+    bool receiveFrame(const std::shared_ptr<Extension>& e, wire::Packet& packet) {
+        const auto frame = wire::Frame::decode(packet);
+        if (!frame) return false;
+        auto record = streamAt(*e, frame->stream);
         if (!record || record->direction != 0) return false;
-        auto memory = e->peer->memoryFor(info.surface, packet);
+        auto memory = e->peer->memoryFor(frame->frame.surface, packet);
         if (!memory) return false;
         if (!record->started) return true;  // still in flight when the stream stopped
-        auto image = media::PixelBuffer::wrap(memory, info.offset, info.width, info.height, info.bytesPerRow, info.pixelFormat);
-        if (!image) return false;
-        auto sample = media::SampleBuffer::createReadyWithImageBuffer(
-            image, media::VideoFormatDescription::createForImageBuffer(*image), info.timing);
+        auto sample = frame->frame.sampleIn(std::move(memory));
         if (!sample) return false;
         auto [queue, altered] = clientSide(*record);
         // A reader that falls behind loses the newest frames, as with the platform's queues.

@@ -24,7 +24,7 @@ namespace platform::camio {
 namespace {
 
 using media::UniqueFd;
-using StreamKey = std::pair<std::uint32_t, std::uint32_t>;  // device index, stream index
+using StreamKey = wire::StreamIndex;
 using namespace std::chrono_literals;
 // How long a consume request may wait for the client's next buffer.
 constexpr auto heldConsume = 50ms;
@@ -120,8 +120,7 @@ public:
             const auto connections = self->connections_;
             for (const auto& c : connections) {
                 if (!c->started.count(key)) continue;
-                self->queuePacket(c, wire::Writer(wire::Type::scheduled).put(key.first).put(key.second)
-                                         .put(output.sequenceNumber).put(output.hostTimeInNanoseconds).take());
+                self->queuePacket(c, wire::Scheduled{key, output.sequenceNumber, output.hostTimeInNanoseconds}.encode());
             }
         });
     }
@@ -156,12 +155,13 @@ private:
 
     // Snapshot of the provider's devices as the device side sees them.
     void describe() {
-        wire::Writer w(wire::Type::description);
+        wire::Description description;
         const auto devices = provider_->devices();
-        w.put(static_cast<std::uint32_t>(devices.size()));
         for (std::uint32_t d = 0; d < devices.size(); ++d) {
             const auto streams = devices[d]->streams();
-            w.put(devices[d]->localizedName()).put(devices[d]->deviceID()).put(static_cast<std::uint32_t>(streams.size()));
+            auto& device = description.devices.emplace_back();
+            device.name = devices[d]->localizedName();
+            device.deviceID = devices[d]->deviceID();
             for (std::uint32_t s = 0; s < streams.size(); ++s) {
                 StreamInfo info{streams[s], 1, {}};
                 std::shared_ptr<const media::VideoFormatDescription> format;
@@ -179,7 +179,8 @@ private:
                         OptionalError error;
                         auto answer = source->streamProperties({property::streamSinkBufferQueueSize}, error);
                         if (answer.sinkBufferQueueSize && *answer.sinkBufferQueueSize > 0)
-                            info.sinkCapacity = std::min<std::uint32_t>(*answer.sinkBufferQueueSize, 64);
+                            info.sinkCapacity =
+                                std::min(*answer.sinkBufferQueueSize, wire::Description::maxSinkCapacity);
                     };
                     if (provider_->queue()->isCurrent()) {
                         ask();
@@ -187,16 +188,15 @@ private:
                         provider_->queue()->sync(ask);
                     }
                 }
-                w.put(streams[s]->localizedName()).put(streams[s]->streamID());
-                w.put(static_cast<std::uint32_t>(streams[s]->direction()));
-                w.put(format ? format->codecType() : 0u);
-                w.put(format ? format->dimensions().width : 0).put(format ? format->dimensions().height : 0);
-                w.put(duration).put(info.sinkCapacity);
+                device.streams.push_back({streams[s]->localizedName(), streams[s]->streamID(),
+                                          static_cast<std::uint32_t>(streams[s]->direction()),
+                                          format ? format->codecType() : 0u, format ? format->dimensions().width : 0,
+                                          format ? format->dimensions().height : 0, duration, info.sinkCapacity});
                 keys_[streams[s].get()] = {d, s};
                 streams_[{d, s}] = info;
             }
         }
-        description_ = w.take().bytes;
+        description_ = description.encode().bytes;
     }
 
     StreamKey keyOf(Stream& stream) const {
@@ -252,34 +252,29 @@ private:
 
     // False: the peer broke the protocol and the connection ends.
     bool handle(const std::shared_ptr<Connection>& c, wire::Packet& packet) {
-        wire::Reader r(packet.bytes);
-        const auto type = static_cast<wire::Type>(r.get<std::uint32_t>());
         if (!c->greeted) {
-            if (type != wire::Type::hello || packet.fd.valid()) return false;
-            const auto m = r.get<std::uint32_t>(), v = r.get<std::uint32_t>();
-            if (!r.done() || m != wire::magic || v != wire::version) return false;
+            const auto hello = wire::Hello::decode(packet);
+            if (!hello || *hello != wire::Hello{}) return false;
             c->greeted = true;
             connect(c);
             return true;
         }
-        if (packet.fd.valid() && type != wire::Type::sample) return false;
-        switch (type) {
+        switch (wire::typeOf(packet).value_or(wire::Type{})) {
         case wire::Type::start:
         case wire::Type::stop: {
-            const auto request = r.get<std::uint32_t>();
-            const StreamKey key{r.get<std::uint32_t>(), r.get<std::uint32_t>()};
-            if (!r.done()) return false;
-            if (!streams_.count(key)) {
-                reply(c, request, kHardwareBadStreamError);
-            } else if (type == wire::Type::start) {
-                startStream(c, request, key);
+            const auto request = wire::StreamRequest::decode(packet);
+            if (!request) return false;
+            if (!streams_.count(request->stream)) {
+                reply(c, request->request, kHardwareBadStreamError);
+            } else if (request->start) {
+                startStream(c, request->request, request->stream);
             } else {
-                stopStream(c, request, key);
+                stopStream(c, request->request, request->stream);
             }
             return true;
         }
-        case wire::Type::sample: return receiveSample(c, r, packet);
-        case wire::Type::release: return c->peer->receiveRelease(r);
+        case wire::Type::sample: return receiveSample(c, packet);
+        case wire::Type::release: return c->peer->receiveRelease(packet);
         default: return false;
         }
     }
@@ -298,7 +293,7 @@ private:
     }
 
     void reply(const std::shared_ptr<Connection>& c, std::uint32_t request, Status status) {
-        queuePacket(c, wire::Writer(wire::Type::reply).put(request).put(status).take());
+        queuePacket(c, wire::Reply{request, status}.encode());
     }
 
     void startStream(const std::shared_ptr<Connection>& c, std::uint32_t request, StreamKey key) {
@@ -353,22 +348,19 @@ private:
         });
     }
 
-    bool receiveSample(const std::shared_ptr<Connection>& c, wire::Reader& r, wire::Packet& packet) {
-        const StreamKey key{r.get<std::uint32_t>(), r.get<std::uint32_t>()};
-        const auto sequence = r.get<std::uint64_t>();
-        const auto info = wire::FrameInfo::read(r);
-        if (!r.done()) return false;
+    bool receiveSample(const std::shared_ptr<Connection>& c, wire::Packet& packet) {
+        const auto decoded = wire::Sample::decode(packet);
+        if (!decoded) return false;
+        const StreamKey key = decoded->stream;
+        const auto sequence = decoded->sequence;
+        const auto& info = decoded->frame;
         auto s = streams_.find(key);
         if (s == streams_.end() || s->second.stream->direction() != Stream::Direction::sink || !c->started.count(key)) return false;
         if (!s->second.allows(info)) return false;
 
         auto memory = c->peer->memoryFor(info.surface, packet);
         if (!memory) return false;
-        auto image = media::PixelBuffer::wrap(memory, info.offset, info.width, info.height, info.bytesPerRow,
-                                              info.pixelFormat);
-        if (!image) return false;
-        auto sample = media::SampleBuffer::createReadyWithImageBuffer(
-            image, media::VideoFormatDescription::createForImageBuffer(*image), info.timing);
+        auto sample = info.sampleIn(std::move(memory));
         if (!sample) return false;
         auto& queue = c->pending[key];
         // A buffer counts in the client's queue until consumed: more than its capacity is a lie.
@@ -408,7 +400,7 @@ private:
         }
         Pending next = std::move(p->second.front());
         p->second.pop_front();
-        queuePacket(c, wire::Writer(wire::Type::consumed).put(key.first).put(key.second).put(next.sequence).take());
+        queuePacket(c, wire::Consumed{key, next.sequence}.encode());
         (*completion)(std::move(next.sample), next.sequence, !p->second.empty(), std::nullopt);
     }
 
@@ -430,11 +422,9 @@ private:
             c->peer->releaseForgotten();
             // A viewer that does not keep up loses frames, never the relay its pace.
             if (c->peer->backlog() > 2) continue;
-            wire::Writer w(wire::Type::frame);
-            w.put(key.first).put(key.second).put(hostTimeInNanoseconds).put(discontinuity);
-            wire::FrameInfo::of(*sample).write(w);
-            if (!c->peer->attachIfNew(w, memory)) continue;
-            c->peer->send(w.take());
+            auto packet = wire::Frame{key, hostTimeInNanoseconds, discontinuity, wire::FrameInfo::of(*sample)}.encode();
+            if (!c->peer->attachIfNew(packet, memory)) continue;
+            c->peer->send(std::move(packet));
         }
     }
 
