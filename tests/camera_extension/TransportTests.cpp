@@ -504,7 +504,8 @@ TEST_F(TransportTest, SilentSocketsInTheFolderCostTheLookupOneBoundNotOneEach) {
     auto fresh = platform::camio::makeHardware();
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(camera_client::findCamera(*fresh));
-    // A second each would be half a minute; the bound is about one second in all.
+    // A second each would be half a minute; the bound is about one second in all (the size and
+    // the data read of the devices are one lookup).
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 

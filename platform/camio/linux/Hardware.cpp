@@ -32,6 +32,8 @@ using namespace std::chrono_literals;
 constexpr auto replyTimeout = 2s;
 // The whole lookup of new extensions, however many sockets the folder holds.
 constexpr auto discoveryBound = 1s;
+// A lookup that ended this recently answers the next read too.
+constexpr auto lookupFresh = 100ms;
 // Sockets looked at per lookup: each costs a descriptor while it runs.
 constexpr std::size_t maxSockets = 64;
 constexpr std::int32_t outputQueueCapacity = 8;
@@ -385,6 +387,12 @@ private:
             std::lock_guard running(rescanMutex_);
             return;
         }
+        // A size read and the data read after it are one look, not two.
+        if (std::chrono::steady_clock::now() - lastLookup_ < lookupFresh) return;
+        struct Stamp {
+            std::chrono::steady_clock::time_point& at;
+            ~Stamp() { at = std::chrono::steady_clock::now(); }
+        } stamp{lastLookup_};
         const auto folder = wire::socketDirectory();
         if (!folder) return;
         std::vector<std::string> paths;
@@ -615,6 +623,7 @@ private:
     std::once_flag watching_;
     std::atomic<bool> lookupQueued_{false};
     std::mutex rescanMutex_;
+    std::chrono::steady_clock::time_point lastLookup_;  // under the rescan mutex
     std::mutex mutex_;
     PropertyListenerID nextListener_ = 1;
     std::map<PropertyListenerID, Listener> listeners_;  // under the mutex
