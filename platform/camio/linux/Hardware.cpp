@@ -226,11 +226,14 @@ public:
             id = nextListener_++;
             listeners_[id] = {std::move(queue), std::move(listener)};
         }
-        // Extensions that start are seen as their sockets appear, once someone listens.
+        // Extensions that start are seen as their sockets appear, once someone listens: from
+        // the moment this returns.
         std::call_once(watching_, [this] {
-            io_->async([weak = weak_from_this()] {
-                if (auto self = weak.lock()) self->watchFolder();
-            });
+            if (io_->isCurrent()) {
+                watchFolder();
+            } else {
+                io_->sync([this] { watchFolder(); });
+            }
         });
         return kHardwareNoError;
     }
@@ -317,7 +320,7 @@ private:
                 auto self = weak.lock();
                 if (!self) return;
                 self->lookupQueued_ = false;
-                self->rescan();
+                self->rescan(Freshness::lookAgain);
             });
         }
         waitForFolder();
@@ -379,16 +382,21 @@ private:
         return {record.queue, record.altered};
     }
 
-    // Finds extensions started since the last look; forgets those that ended. A caller that
-    // finds a lookup running waits for that one instead of starting another after it.
-    void rescan() {
-        std::unique_lock one(rescanMutex_, std::try_to_lock);
-        if (!one.owns_lock()) {
+    // Finds extensions started since the last look; forgets those that ended. A read that finds
+    // a lookup running, or one just ended, takes that one's answer; the folder watch, which knows
+    // that something changed since, always looks again.
+    enum class Freshness { recentWillDo, lookAgain };
+    void rescan(Freshness freshness = Freshness::recentWillDo) {
+        forgetEnded();
+        std::unique_lock one(rescanMutex_, std::defer_lock);
+        if (freshness == Freshness::lookAgain) {
+            one.lock();
+        } else if (!one.try_lock()) {
             std::lock_guard running(rescanMutex_);
             return;
+        } else if (std::chrono::steady_clock::now() - lastLookup_ < lookupFresh) {
+            return;  // a size read and the data read after it are one look, not two
         }
-        // A size read and the data read after it are one look, not two.
-        if (std::chrono::steady_clock::now() - lastLookup_ < lookupFresh) return;
         struct Stamp {
             std::chrono::steady_clock::time_point& at;
             ~Stamp() { at = std::chrono::steady_clock::now(); }
@@ -406,16 +414,8 @@ private:
         std::sort(paths.begin(), paths.end());
         if (paths.size() > maxSockets) paths.resize(maxSockets);
         const auto before = liveDevices();
-        // An extension that ended a moment ago leaves the list now, not once its end is read.
         {
             std::lock_guard lock(mutex_);
-            for (auto& e : extensions_) {
-                pollfd p{e->peer->fd(), 0, 0};
-                if (e->alive && ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR))) {
-                    io_->async([self = shared_from_this(), e] { self->lose(e); });
-                    e->alive = false;
-                }
-            }
             std::erase_if(extensions_, [](const auto& e) { return !e->alive; });
             std::erase_if(paths, [&](const std::string& path) {
                 return std::any_of(extensions_.begin(), extensions_.end(), [&](const auto& e) { return e->path == path; });
@@ -439,6 +439,18 @@ private:
             });
         }
         if (liveDevices() != before) devicesChanged();
+    }
+
+    // An extension that ended a moment ago leaves the list now, not once its end is read.
+    void forgetEnded() {
+        std::lock_guard lock(mutex_);
+        for (auto& e : extensions_) {
+            pollfd p{e->peer->fd(), 0, 0};
+            if (e->alive && ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR))) {
+                io_->async([self = shared_from_this(), e] { self->lose(e); });
+                e->alive = false;
+            }
+        }
     }
 
     std::vector<ObjectID> liveDevices() {
