@@ -23,9 +23,8 @@ done
 if [[ -z "$build" ]]; then
   bash "$root/scripts/deps.sh"
   build=$root/build-package
-  # A packager's build: GCC 12 at -O3 warns falsely about std::string copies (-Wrestrict).
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-    -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON -DCMAKE_CXX_FLAGS=-Wno-error=restrict >/dev/null
+    -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON >/dev/null
   cmake --build "$build" -j"${JOBS:-$(nproc)}" --target quillory_installed
 elif [[ ! -f "$build/CPackConfig.cmake" ]]; then
   echo "package.sh: $build is not a configured build tree of this project" >&2
