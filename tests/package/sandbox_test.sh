@@ -6,8 +6,8 @@
 # With a systemd user manager the unit's [Service] settings go to systemd-run --user. Without one
 # (CI, containers) bwrap applies them: a network namespace of its own (PrivateNetwork), the file
 # system read-only but for the runtime folder (ProtectSystem=strict, ReadWritePaths=%t), an empty
-# home (ProtectHome=tmpfs), private /tmp and /dev, no capabilities, no new privileges, and the
-# unit's system-call rules as a seccomp program (SystemCallFilter, SystemCallErrorNumber,
+# home (ProtectHome=tmpfs), private /tmp and /dev, a user namespace if it asks for one
+# (PrivateUsers), no capabilities, no new privileges, and the unit's system-call rules as a seccomp program (SystemCallFilter, SystemCallErrorNumber,
 # RestrictAddressFamilies, MemoryDenyWriteExecute).
 set -euo pipefail
 extension=$1 feeder=$2 viewer=$3 source=$4
@@ -32,9 +32,11 @@ if systemctl --user show-environment >/dev/null 2>&1; then
 else
   echo "--- under bwrap (no systemd user manager here)"
   /usr/bin/python3 "$source/tests/package/unit_seccomp.py" "$unit" >"$QUILLORY_SANDBOX/seccomp.bpf"
+  users=()
+  grep -qx 'PrivateUsers=yes' "$unit" && users=(--unshare-user --uid "$(id -u)" --gid "$(id -g)")
   exec 3<"$QUILLORY_SANDBOX/seccomp.bpf"
   start "$QUILLORY_SANDBOX/extension.log" bwrap --ro-bind / / --dev /dev --tmpfs /tmp --tmpfs "$HOME" \
-    --bind "$XDG_RUNTIME_DIR" "$XDG_RUNTIME_DIR" --unshare-net --unshare-ipc --cap-drop ALL --new-session \
+    --bind "$XDG_RUNTIME_DIR" "$XDG_RUNTIME_DIR" --unshare-net --unshare-ipc "${users[@]}" --cap-drop ALL --new-session \
     --die-with-parent --seccomp 3 -- "$extension"
   exec 3<&-
   bwrap_pid=$!

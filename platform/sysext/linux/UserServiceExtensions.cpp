@@ -209,12 +209,13 @@ public:
         unitPath_ = base / "systemd" / "user" / unitName();
     }
 
-    static bool available() { return run({"systemctl", "--user", "show-environment"}).status == 0; }
+    static bool available() { return systemctl({"show-environment"}).status == 0; }
 
     std::optional<Installed> installed() override {
         // The user's own unit comes first in systemd's search path; a shipped one counts once enabled.
         auto text = readFile(unitPath_);
-        if (!text && shipped() && systemctl({"is-enabled", "--quiet", unitName()}).status == 0) text = readFile(shippedUnit_);
+        if (!text && shipped() && systemctl({"is-enabled", "--quiet", unitName()}).status == 0)
+            text = readFile(shippedUnit_);
         if (!text) return std::nullopt;
         Installed result;
         result.properties = {identifier_, valueOf(*text, "X-QuilloryVersion").value_or(""),
@@ -372,12 +373,13 @@ void UserServiceExtensionManager::submitActivationRequest(const std::string& ide
         std::unique_ptr<Service> service;
         const bool systemd = layout.mode == ServiceMode::systemd ||
                              (layout.mode == ServiceMode::automatic && SystemdService::available());
-        if (systemd)
-            service = std::make_unique<SystemdService>(
-                identifier, layout.unitFolder.empty() ? fs::path()
-                                                      : fs::path(folder) / layout.unitFolder / (identifier + ".service"));
-        else
+        if (systemd) {
+            fs::path shipped;
+            if (!layout.unitFolder.empty()) shipped = fs::path(folder) / layout.unitFolder / (identifier + ".service");
+            service = std::make_unique<SystemdService>(identifier, shipped);
+        } else {
             service = std::make_unique<DetachedService>(identifier, layout.stateFolder);
+        }
 
         const ExtensionProperties replacement{identifier, layout.version, executable};
         const auto existing = service->installed();

@@ -324,7 +324,8 @@ TEST_F(SystemdFixture, ShippedUnitIsEnabledAndStartedWithoutWritingOne) {
 TEST_F(SystemdFixture, UnitOfAnotherInstallationMakesWayForTheShippedOne) {
     ship("1.0.0");
     fs::create_directories(userUnit.parent_path());
-    std::ofstream(userUnit) << "[Unit]\nX-QuilloryVersion=0.9.0\n[Service]\nExecStart=/opt/old/com_norvash_pellux_mac_camera\n";
+    std::ofstream(userUnit)
+        << "[Unit]\nX-QuilloryVersion=0.9.0\n[Service]\nExecStart=/opt/old/com_norvash_pellux_mac_camera\n";
     activate();
     ASSERT_EQ(delegate->questions.size(), 1u);
     EXPECT_EQ(delegate->questions[0].first.bundleVersion, "0.9.0");
