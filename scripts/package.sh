@@ -23,8 +23,12 @@ done
 if [[ -z "$build" ]]; then
   bash "$root/scripts/deps.sh"
   build=$root/build-package
+  # Debian's hardening (fortified calls, stack protector, read-only relocations bound at start);
+  # the optimisation stays Release's.
+  flags() { (cd "$root" && DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get "$1") | tr ' ' '\n' | grep -vxE -- '-g|-O[0-9s]?' | paste -sd ' '; }
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-    -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON >/dev/null
+    -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON -DCMAKE_CXX_FLAGS="$(flags CPPFLAGS) $(flags CXXFLAGS)" \
+    -DCMAKE_C_FLAGS="$(flags CPPFLAGS) $(flags CFLAGS)" -DCMAKE_EXE_LINKER_FLAGS="$(flags LDFLAGS)" >/dev/null
   cmake --build "$build" -j"${JOBS:-$(nproc)}" --target quillory_installed
 elif [[ ! -f "$build/CPackConfig.cmake" ]]; then
   echo "package.sh: $build is not a configured build tree of this project" >&2
