@@ -128,7 +128,7 @@ std::variant<pid_t, Error> spawnDetached(const std::string& executable) {
                 ::dup2(null, 1);
                 ::dup2(null, 2);
             }
-            (void)!::chdir("/");  // only so it holds no folder busy; where it starts matters not
+            (void)!::chdir("/");  // so it keeps no folder busy
             ::execv(argv[0], argv);
             const int error = errno;
             const pid_t failed = -error;
