@@ -11,6 +11,8 @@ ColumnLayout {
     required property QtObject camera
     required property string address
     required property Theme theme
+    // Where the desktop has no settings page for it, there is no button to open one.
+    property bool canOpenSettings: true
 
     spacing: 8
 
@@ -30,7 +32,7 @@ ColumnLayout {
     Label {
         objectName: "notInApplicationsText"
         visible: section.camera.install === "notInApplications"
-        text: qsTr("Move Quillory for Mac to your Applications folder and open it from there; macOS only installs cameras from Applications.")
+        text: qsTr("Install Quillory for Mac and open it from its install folder; cameras are only installed from there, not from a build tree.")
         font: section.theme.callout
         color: section.theme.primary
         wrapMode: Text.Wrap
@@ -43,7 +45,7 @@ ColumnLayout {
         spacing: 8
         Layout.fillWidth: true
         Label {
-            text: qsTr("Almost there: allow Quillory Camera in System Settings \u203a General \u203a Login Items & Extensions \u203a Camera Extensions.")
+            text: qsTr("Almost there: allow Quillory Camera to run in the background, in your desktop's settings or with \u201csystemctl --user enable --now com.norvash.pellux.mac.camera\u201d.")
             font: section.theme.callout
             color: section.theme.primary
             wrapMode: Text.Wrap
@@ -53,6 +55,7 @@ ColumnLayout {
             Button {
                 objectName: "openSettingsButton"
                 text: qsTr("Open System Settings")
+                visible: section.canOpenSettings
                 onClicked: section.camera.openSettings()
             }
             Button {

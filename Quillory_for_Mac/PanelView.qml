@@ -81,7 +81,7 @@ Item {
                 }
             }
             Label {
-                text: "In Quillory: Settings \u203a Wireless \u203a Copy address. It arrives here by itself with Universal Clipboard."
+                text: "In Quillory: Settings \u203a Wireless \u203a Copy address. Type it here, or press Paste when your clipboard is shared with the iPad."
                 font: panel.theme.caption
                 color: panel.theme.secondary
                 wrapMode: Text.Wrap
@@ -199,6 +199,7 @@ Item {
             sourceComponent: CameraSection {
                 camera: panel.camera
                 address: panel.app.address
+                canOpenSettings: panel.app.canOpenCameraSettings
                 theme: panel.theme
             }
         }

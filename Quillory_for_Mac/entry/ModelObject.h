@@ -23,6 +23,8 @@ class ModelObject : public QObject {
     Q_PROPERTY(bool canRecord READ canRecord NOTIFY canRecordChanged)
     Q_PROPERTY(bool testPatternSetting READ testPatternSetting NOTIFY testPatternSettingChanged)
     Q_PROPERTY(bool sendEnabled READ sendEnabled NOTIFY sendEnabledChanged)
+    // Whether the desktop has a settings page for approving the camera; without one, no button.
+    Q_PROPERTY(bool canOpenCameraSettings READ canOpenCameraSettings CONSTANT)
 
 public:
     ModelObject(std::shared_ptr<Model> model, std::shared_ptr<platform::dispatch::Queue> mainQueue,
@@ -45,6 +47,9 @@ public:
     bool canRecord() const;
     bool testPatternSetting() const { return testPatternSetting_; }
     bool sendEnabled() const { return sendEnabled_; }
+    bool canOpenCameraSettings() const {
+        return workspace_->canOpenURL(platform::app::Workspace::cameraExtensionSettings);
+    }
 
     // The panel was shown: refresh the permission, the list and the stored "testPattern".
     Q_INVOKABLE void panelShown();
