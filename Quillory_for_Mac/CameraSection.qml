@@ -52,13 +52,13 @@ ColumnLayout {
             Layout.fillWidth: true
         }
         RowLayout {
-            Button {
+            PanelButton {
                 objectName: "openSettingsButton"
                 text: qsTr("Open System Settings")
                 visible: section.canOpenSettings
                 onClicked: section.camera.openSettings()
             }
-            Button {
+            PanelButton {
                 objectName: "doneButton"
                 text: qsTr("Done")
                 onClicked: section.camera.installExtension()
@@ -77,8 +77,9 @@ ColumnLayout {
                 text: qsTr("Camera")
                 color: section.theme.primary
             }
-            ComboBox {
+            Picker {
                 objectName: "cameraPicker"
+                label: qsTr("Camera")
                 model: section.camera.cameras
                 textRole: "name"
                 valueRole: "id"
@@ -87,13 +88,13 @@ ColumnLayout {
                 onActivated: (index) => section.camera.choose(index)
             }
             Item { Layout.fillWidth: true }
-            Button {
+            PanelButton {
                 objectName: "turnOffButton"
                 visible: section.camera.running
                 text: qsTr("Turn off")
                 onClicked: section.camera.turnOff()
             }
-            Button {
+            PanelButton {
                 objectName: "turnOnButton"
                 visible: !section.camera.running
                 text: qsTr("Turn on")
@@ -140,7 +141,7 @@ ColumnLayout {
             wrapMode: Text.Wrap
             Layout.fillWidth: true
         }
-        Button {
+        PanelButton {
             objectName: "installButton"
             text: qsTr("Install Quillory Camera")
             onClicked: section.camera.installExtension()

@@ -67,13 +67,14 @@ Item {
                 Layout.fillWidth: true
                 TextField {
                     objectName: "addressField"
+                    Accessible.name: "Overlay address from the iPad"
                     placeholderText: "http://192.168.1.20:8765/\u2026"
                     text: panel.app.address
                     enabled: !panel.app.sending
                     onTextEdited: panel.app.address = text
                     Layout.fillWidth: true
                 }
-                Button {
+                PanelButton {
                     objectName: "pasteButton"
                     text: "Paste"
                     enabled: !panel.app.sending
@@ -100,8 +101,9 @@ Item {
             }
             RowLayout {
                 Layout.fillWidth: true
-                ComboBox {
+                Picker {
                     objectName: "sourcePicker"
+                    label: "Show on the iPad"
                     model: panel.app.sources
                     textRole: "title"
                     valueRole: "id"
@@ -109,11 +111,13 @@ Item {
                     onActivated: (index) => panel.app.choose(index)
                     Layout.fillWidth: true
                 }
-                Button {
+                PanelButton {
                     objectName: "updateListButton"
                     Layout.preferredWidth: implicitHeight + 8
+                    text: "Update the list"
+                    display: AbstractButton.IconOnly
                     icon.source: panel.theme.icon("arrow.clockwise", panel.theme.primary)
-                    ToolTip.text: "Update the list"
+                    ToolTip.text: text
                     ToolTip.visible: hovered
                     ToolTip.delay: 500
                     onClicked: panel.app.refresh()
@@ -133,7 +137,7 @@ Item {
                 wrapMode: Text.Wrap
                 Layout.fillWidth: true
             }
-            Button {
+            PanelButton {
                 objectName: "allowButton"
                 text: "Allow screen recording\u2026"
                 onClicked: panel.app.requestScreenRecording()
@@ -161,13 +165,13 @@ Item {
                 Layout.fillWidth: true
                 Layout.alignment: Qt.AlignVCenter
             }
-            Button {
+            PanelButton {
                 objectName: "stopButton"
                 text: "Stop"
                 visible: panel.app.sending
                 onClicked: panel.app.stopSending()
             }
-            Button {
+            PanelButton {
                 objectName: "sendButton"
                 text: "Send to iPad"
                 highlighted: true
@@ -208,19 +212,44 @@ Item {
 
         RowLayout {
             Layout.fillWidth: true
-            Label {
+            // A plain item, not a label: a label would announce itself as text whatever it is told.
+            Item {
+                id: helpLink
                 objectName: "helpLink"
-                text: "Help"
-                font: panel.theme.caption
-                color: panel.theme.link
+                implicitWidth: helpText.implicitWidth
+                implicitHeight: helpText.implicitHeight
+                activeFocusOnTab: true
+                Accessible.role: Accessible.Link
+                Accessible.name: helpText.text
+                Accessible.focusable: true
+                Accessible.onPressAction: panel.app.openHelp()
+                Keys.onSpacePressed: panel.app.openHelp()
+                Keys.onReturnPressed: panel.app.openHelp()
+                Keys.onEnterPressed: panel.app.openHelp()
+                Label {
+                    id: helpText
+                    text: "Help"
+                    font: panel.theme.caption
+                    color: panel.theme.link
+                    Accessible.ignored: true
+                }
                 MouseArea {
                     anchors.fill: parent
                     cursorShape: Qt.PointingHandCursor
                     onClicked: panel.app.openHelp()
                 }
+                // Where the keyboard is, as the buttons show it.
+                Rectangle {
+                    anchors.fill: parent
+                    anchors.margins: -2
+                    color: "transparent"
+                    border.color: panel.theme.accent
+                    radius: 2
+                    visible: helpLink.activeFocus
+                }
             }
             Item { Layout.fillWidth: true }
-            Button {
+            PanelButton {
                 objectName: "quitButton"
                 text: "Quit"
                 font: panel.theme.caption

@@ -30,6 +30,7 @@ QuilloryMacApp::QuilloryMacApp(std::shared_ptr<platform::dispatch::Queue> mainQu
     // Scene 2: the tray item and its drop-down.
     dropDown_ = makePanelWindow(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
     dropDown_->setObjectName("dropDown");
+    dropDown_->setTitle("Quillory for Mac");  // what a screen reader names it by
     connect(dropDown_.get(), &QWindow::activeChanged, this, [this] {
         if (!dropDown_->isActive() && dropDown_->isVisible()) dropDown_->hide();
     });
