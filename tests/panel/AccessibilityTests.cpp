@@ -77,11 +77,15 @@ public:
         app = std::make_unique<ChildProcess>(std::vector<std::string>{PANEL_APP_PATH}, options);
         Node application = a11y::application(app->pid());
         ASSERT_NE(application, nullptr) << "the app never appeared on the accessibility bus";
-        auto found = a11y::findAll(application.get(), [](AtspiAccessible* n) {
-            return a11y::role(n) == ATSPI_ROLE_FRAME && a11y::name(n) == "Quillory for Mac";
-        });
-        ASSERT_EQ(found.size(), 2u);
-        std::sort(found.begin(), found.end(), [](const Node& a, const Node&) { return a11y::showing(a.get()); });
+        // Both windows are published, the window "main" on screen and the drop-down not.
+        std::vector<Node> found;
+        ASSERT_TRUE(a11y::waitFor([&] {
+            found = a11y::findAll(application.get(), [](AtspiAccessible* n) {
+                return a11y::role(n) == ATSPI_ROLE_FRAME && a11y::name(n) == "Quillory for Mac";
+            });
+            return found.size() == 2 && a11y::showing(found[0].get()) != a11y::showing(found[1].get());
+        }));
+        if (!a11y::showing(found[0].get())) std::swap(found[0], found[1]);
         frames[0] = std::move(found[0]);
         frames[1] = std::move(found[1]);
         ASSERT_TRUE(a11y::waitFor([] { return a11y::shown(window(), ATSPI_ROLE_PUSH_BUTTON, "Quit") != nullptr; }));
