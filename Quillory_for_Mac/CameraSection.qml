@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Quillory
 
 // The virtual camera: what it is for, installing and approving the extension, the webcam and the
 // on/off button, and whether the ink arrives. Reads `camera` (the controller) and calls it.
@@ -8,7 +9,7 @@ ColumnLayout {
     id: section
     objectName: "cameraSection"
 
-    required property QtObject camera
+    required property CameraObject camera
     required property string address
     required property Theme theme
     // Where the desktop has no settings page for it, there is no button to open one.
@@ -31,7 +32,7 @@ ColumnLayout {
 
     Label {
         objectName: "notInApplicationsText"
-        visible: section.camera.install === "notInApplications"
+        visible: section.camera.install === CameraObject.NotInApplications
         text: qsTr("Install Quillory for Mac and open it from its install folder; cameras are only installed from there, not from a build tree.")
         font: section.theme.callout
         color: section.theme.primary
@@ -41,7 +42,7 @@ ColumnLayout {
 
     ColumnLayout {
         objectName: "approvalBlock"
-        visible: section.camera.install === "needsApproval"
+        visible: section.camera.install === CameraObject.NeedsApproval
         spacing: 8
         Layout.fillWidth: true
         Label {
@@ -68,7 +69,7 @@ ColumnLayout {
 
     ColumnLayout {
         objectName: "installedBlock"
-        visible: section.camera.install === "installed"
+        visible: section.camera.install === CameraObject.Installed
         spacing: 8
         Layout.fillWidth: true
         RowLayout {
@@ -129,12 +130,12 @@ ColumnLayout {
 
     ColumnLayout {
         objectName: "installBlock"
-        visible: section.camera.install === "unknown" || section.camera.install === "failed"
+        visible: section.camera.install === CameraObject.Unknown || section.camera.install === CameraObject.Failed
         spacing: 8
         Layout.fillWidth: true
         Label {
             objectName: "installFailedText"
-            visible: section.camera.install === "failed"
+            visible: section.camera.install === CameraObject.Failed
             text: section.camera.installMessage
             font: section.theme.caption
             color: section.theme.red

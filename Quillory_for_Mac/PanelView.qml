@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Quillory
 
 // The whole panel: address, what to show, start and stop, status and errors, the camera section,
 // help and quit. Holds no state: it reads `app` (the model) and calls its operations.
@@ -8,9 +9,9 @@ Item {
     id: panel
     objectName: "panelView"
 
-    required property QtObject app
+    required property ModelObject app
     // The camera controller; the section shows once there is one.
-    property QtObject camera: null
+    property CameraObject camera: null
 
     readonly property Theme theme: Theme {}
 

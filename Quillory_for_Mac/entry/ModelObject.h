@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QString>
 #include <QVariantList>
+#include <QtQml/qqmlregistration.h>
 
 #include <memory>
 
@@ -12,12 +13,20 @@
 // that fires only on a real change, and the model's operations as calls. Main thread.
 class ModelObject : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("The root scene makes the one there is.")
+
+public:
+    // The status dot's colour, by the link's state.
+    enum class StatusColor { Gray, Orange, Green, Red };
+    Q_ENUM(StatusColor)
+
     Q_PROPERTY(QString address READ address WRITE setAddress NOTIFY addressChanged)
     Q_PROPERTY(QVariantList sources READ sources NOTIFY sourcesChanged)
     Q_PROPERTY(int selectedIndex READ selectedIndex NOTIFY selectedIndexChanged)
     Q_PROPERTY(bool sending READ sending NOTIFY sendingChanged)
     Q_PROPERTY(QString statusText READ statusText NOTIFY statusChanged)
-    Q_PROPERTY(QString statusColor READ statusColor NOTIFY statusChanged)
+    Q_PROPERTY(StatusColor statusColor READ statusColor NOTIFY statusChanged)
     Q_PROPERTY(bool hasError READ hasError NOTIFY errorChanged)
     Q_PROPERTY(QString error READ error NOTIFY errorChanged)
     Q_PROPERTY(bool canRecord READ canRecord NOTIFY canRecordChanged)
@@ -41,7 +50,7 @@ public:
     int selectedIndex() const;
     bool sending() const;
     QString statusText() const;
-    QString statusColor() const;
+    StatusColor statusColor() const;
     bool hasError() const;
     QString error() const;
     bool canRecord() const;
