@@ -17,6 +17,7 @@ packages=(
   xvfb openbox xdotool x11-utils x11-xserver-utils imagemagick fonts-dejavu-core fontconfig
   procps psmisc python3 ffmpeg
   at-spi2-core libatspi2.0-dev dbus-bin
+  clang-14 libclang-rt-14-dev
 )
 missing=()
 for p in "${packages[@]}"; do
