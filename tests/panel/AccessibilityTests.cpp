@@ -49,12 +49,6 @@ const Control controls[] = {
     {ATSPI_ROLE_PUSH_BUTTON, "Quit"},
 };
 
-bool isControl(AtspiAccessible* node) {
-    const AtspiRole role = a11y::role(node);
-    return role == ATSPI_ROLE_PUSH_BUTTON || role == ATSPI_ROLE_COMBO_BOX || role == ATSPI_ROLE_LINK ||
-           role == ATSPI_ROLE_MENU_ITEM;
-}
-
 const std::string helpAddress = "https://norvash.com/quillory/mac/help";
 const std::string cameraSettings = "x-apple.systempreferences:com.apple.LoginItems-Settings.extension";
 
@@ -134,18 +128,30 @@ public:
 
 TEST_F(Panel, EveryControlIsNamedAndPressable) {
     for (const auto& frame : frames) {
+        // Read once: role, name and whether it can be pressed, of every node.
+        struct Read {
+            AtspiRole role;
+            std::string name;
+            bool pressable;
+        };
+        std::vector<Read> nodes;
+        a11y::walk(frame.get(), [&](AtspiAccessible* n) {
+            const auto actions = a11y::actions(n);
+            nodes.push_back({a11y::role(n), a11y::name(n),
+                             std::find(actions.begin(), actions.end(), "Press") != actions.end()});
+        });
         for (const auto& c : controls) {
-            auto found = a11y::findAll(frame.get(), [&](AtspiAccessible* n) {
-                return a11y::role(n) == c.role && a11y::name(n) == c.name;
+            const auto count = std::count_if(nodes.begin(), nodes.end(), [&](const Read& r) {
+                return r.role == c.role && r.name == c.name && (r.pressable || c.role == ATSPI_ROLE_TEXT);
             });
-            ASSERT_EQ(found.size(), 1u) << c.name;
-            const auto actions = a11y::actions(found[0].get());
-            if (c.role != ATSPI_ROLE_TEXT) {
-                EXPECT_NE(std::find(actions.begin(), actions.end(), "Press"), actions.end()) << c.name;
-            }
+            EXPECT_EQ(count, 1) << c.name;
         }
         // And nothing a person can press goes unnamed.
-        for (const auto& node : a11y::findAll(frame.get(), isControl)) EXPECT_NE(a11y::name(node.get()), "");
+        for (const auto& r : nodes) {
+            if (r.pressable) {
+                EXPECT_NE(r.name, "") << "role " << int(r.role);
+            }
+        }
     }
     // A picker says what it holds.
     EXPECT_EQ(a11y::description(control(ATSPI_ROLE_COMBO_BOX, "Show on the iPad").get()), "Whole screen");
@@ -229,8 +235,7 @@ struct Keys {
 
     // Presses `key` and waits for the focus to move, since each key that moves it goes to
     // another control; gives what has it then.
-    static std::string key(const std::string& key) {
-        const std::string before = focused(window());
+    static std::string key(const std::string& key, const std::string& before) {
         EXPECT_TRUE(xdotool("key --clearmodifiers " + key));
         std::string now;
         a11y::waitFor([&] { return (now = focused(window())) != before; }, 5s);
@@ -238,19 +243,24 @@ struct Keys {
     }
     // Tabs until `wanted` ("role name") has the focus; false when a whole round never reaches it.
     static bool tabTo(const std::string& wanted) {
-        for (int i = 0; i < 40; ++i) {
-            if (focused(window()) == wanted) return true;
-            key("Tab");
-        }
-        return false;
+        std::string now = focused(window());
+        for (int i = 0; i < 40 && now != wanted; ++i) now = key("Tab", now);
+        return now == wanted;
     }
     static void hit(const std::string& key) { EXPECT_TRUE(xdotool("key --clearmodifiers " + key)); }
 };
 
 TEST_F(Panel, TabReachesEveryControlOnScreen) {
     ASSERT_TRUE(Keys::activate());
-    std::set<std::string> reached;
-    for (int i = 0; i < 40; ++i) reached.insert(Keys::key("Tab"));
+    // One whole round: until the first control reached has the focus again.
+    const std::string first = Keys::key("Tab", focused(Panel::window()));
+    std::set<std::string> reached{first};
+    std::string now = first;
+    for (int i = 0; i < 40; ++i) {
+        now = Keys::key("Tab", now);
+        if (now == first) break;
+        reached.insert(now);
+    }
     for (const char* wanted : {"text Overlay address from the iPad", "push button Paste", "combo box Show on the iPad",
                                "push button Update the list", "push button Send to iPad", "combo box Camera",
                                "push button Turn on", "link Help", "push button Quit"}) {
