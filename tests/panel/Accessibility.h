@@ -27,9 +27,7 @@ inline std::string take(gchar* text) {
 }
 
 inline std::string name(AtspiAccessible* node) { return take(atspi_accessible_get_name(node, nullptr)); }
-inline std::string description(AtspiAccessible* node) {
-    return take(atspi_accessible_get_description(node, nullptr));
-}
+inline std::string description(AtspiAccessible* node) { return take(atspi_accessible_get_description(node, nullptr)); }
 inline AtspiRole role(AtspiAccessible* node) { return atspi_accessible_get_role(node, nullptr); }
 
 inline bool has(AtspiAccessible* node, AtspiStateType state) {
@@ -82,9 +80,8 @@ inline std::vector<Node> findAll(AtspiAccessible* root, const std::function<bool
 
 // The one control of `role` named `name` that is on screen, if there is one.
 inline Node shown(AtspiAccessible* root, AtspiRole role, const std::string& name) {
-    auto found = findAll(root, [&](AtspiAccessible* n) {
-        return a11y::role(n) == role && a11y::name(n) == name && showing(n);
-    });
+    auto found =
+        findAll(root, [&](AtspiAccessible* n) { return a11y::role(n) == role && a11y::name(n) == name && showing(n); });
     return found.empty() ? nullptr : std::move(found.front());
 }
 

@@ -65,7 +65,8 @@ public:
         atspi_init();
         tablet = std::make_unique<StandIn>(std::vector<std::string>{});
         // A window of someone else's to show, once the list is updated.
-        notes = std::make_unique<ChildProcess>(std::vector<std::string>{"xmessage", "-geometry", "640x400", "-title", "Notes", "Plan"});
+        notes = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"xmessage", "-geometry", "640x400", "-title", "Notes", "Plan"});
         ChildProcess::Options options;
         options.input = true;
         app = std::make_unique<ChildProcess>(std::vector<std::string>{PANEL_APP_PATH}, options);
@@ -114,12 +115,14 @@ public:
     }
     static Node entry(const std::string& containing) {
         Node found;
-        a11y::waitFor([&] {
-            for (auto& e : entries()) {
-                if (a11y::name(e.get()).find(containing) != std::string::npos) found = std::move(e);
-            }
-            return found != nullptr;
-        }, 10s);
+        a11y::waitFor(
+            [&] {
+                for (auto& e : entries()) {
+                    if (a11y::name(e.get()).find(containing) != std::string::npos) found = std::move(e);
+                }
+                return found != nullptr;
+            },
+            10s);
         EXPECT_NE(found, nullptr) << "no entry with " << containing;
         return found;
     }
@@ -137,8 +140,8 @@ TEST_F(Panel, EveryControlIsNamedAndPressable) {
         std::vector<Read> nodes;
         a11y::walk(frame.get(), [&](AtspiAccessible* n) {
             const auto actions = a11y::actions(n);
-            nodes.push_back({a11y::role(n), a11y::name(n),
-                             std::find(actions.begin(), actions.end(), "Press") != actions.end()});
+            nodes.push_back(
+                {a11y::role(n), a11y::name(n), std::find(actions.begin(), actions.end(), "Press") != actions.end()});
         });
         for (const auto& c : controls) {
             const auto count = std::count_if(nodes.begin(), nodes.end(), [&](const Read& r) {
@@ -211,7 +214,9 @@ TEST_F(Panel, PressDoesWhatAClickDoes) {
 
 namespace {
 
-bool xdotool(const std::string& arguments) { return std::system(("xdotool " + arguments + " >/dev/null").c_str()) == 0; }
+bool xdotool(const std::string& arguments) {
+    return std::system(("xdotool " + arguments + " >/dev/null").c_str()) == 0;
+}
 
 // What has the keyboard focus, as "role name".
 std::string focused(AtspiAccessible* root) {
@@ -230,7 +235,8 @@ struct Keys {
     // The window "main" gets the keyboard.
     static bool activate() {
         const std::string pid = std::to_string(Panel::app->pid());
-        return xdotool("search --sync --onlyvisible --pid " + pid + " --name '^Quillory for Mac$' windowactivate --sync");
+        return xdotool("search --sync --onlyvisible --pid " + pid +
+                       " --name '^Quillory for Mac$' windowactivate --sync");
     }
 
     // Presses `key` and waits for the focus to move, since each key that moves it goes to
@@ -276,7 +282,8 @@ TEST_F(Panel, SpaceReturnAndEnterTriggerWhatHasTheFocus) {
     struct Pair {
         const char *first, *firstKey, *second, *secondKey;
     };
-    for (const Pair& p : {Pair{"Send to iPad", "Return", "Stop", "space"}, Pair{"Turn on", "space", "Turn off", "Return"}}) {
+    for (const Pair& p :
+         {Pair{"Send to iPad", "Return", "Stop", "space"}, Pair{"Turn on", "space", "Turn off", "Return"}}) {
         SCOPED_TRACE(p.first);
         ASSERT_TRUE(tabTo(std::string("push button ") + p.first));
         hit(p.firstKey);

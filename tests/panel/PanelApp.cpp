@@ -21,8 +21,8 @@
 #include <QQuickStyle>
 #include <QSocketNotifier>
 
-#include <iostream>
 #include <unistd.h>
+#include <iostream>
 
 namespace {
 
@@ -89,7 +89,8 @@ int main(int argc, char** argv) {
         pasteboard,
         std::make_shared<PrintingWorkspace>(),
         platform::app::makeBundle(),
-        platform::screencapture::makeX11Service({std::nullopt, std::string(platform::app::Bundle::appIdentifier), std::nullopt}),
+        platform::screencapture::makeX11Service(
+            {std::nullopt, std::string(platform::app::Bundle::appIdentifier), std::nullopt}),
         platform::net::makeBeastConnectionFactory(),
         camera,
     };

@@ -63,7 +63,10 @@ TEST(DesktopWorkspace, OpensTheDesktopsSettingsAppAtTheNearestPage) {
     };
     const Case cases[] = {
         {"GNOME", {"gnome-control-center"}, Workspace::cameraExtensionSettings, "gnome-control-center applications\n"},
-        {"ubuntu:GNOME", {"gnome-control-center"}, Workspace::screenRecordingSettings, "gnome-control-center privacy\n"},
+        {"ubuntu:GNOME",
+         {"gnome-control-center"},
+         Workspace::screenRecordingSettings,
+         "gnome-control-center privacy\n"},
         {"KDE", {"systemsettings"}, Workspace::cameraExtensionSettings, "systemsettings kcm_autostart\n"},
         {"KDE", {"systemsettings5"}, Workspace::cameraExtensionSettings, "systemsettings5 kcm_autostart\n"},
         {"KDE", {"systemsettings"}, Workspace::screenRecordingSettings, nullptr},
@@ -77,8 +80,10 @@ TEST(DesktopWorkspace, OpensTheDesktopsSettingsAppAtTheNearestPage) {
         auto workspace = platform::app::makeWorkspace();
         EXPECT_EQ(workspace->canOpenURL(c.url), c.ran != nullptr);
         EXPECT_EQ(workspace->openURL(c.url), c.ran != nullptr);
-        if (c.ran) EXPECT_EQ(desktop.ran(), c.ran);
-        else EXPECT_FALSE(fs::exists(desktop.log));
+        if (c.ran)
+            EXPECT_EQ(desktop.ran(), c.ran);
+        else
+            EXPECT_FALSE(fs::exists(desktop.log));
     }
     // Other addresses are the desktop's handler's, whatever it makes of them.
     EXPECT_TRUE(platform::app::makeWorkspace()->canOpenURL("https://example.org/help"));
