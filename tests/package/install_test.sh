@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Installs the Debian package into this machine as a user would (apt-get install ./quillory_….deb),
-# shares the test pattern from /usr/bin/Quillory_for_Mac with the stand-in, starts the camera
-# extension from /usr/libexec/quillory the way its user unit does and watches "Quillory Camera",
-# then removes the package and checks that none of its files are left.
-#   install_test.sh BUILD_DIR SOURCE_DIR   (as root, inside isolated.sh --x11 --pipewire)
+# shares the test pattern from /usr/bin/Quillory_for_Mac with the stand-in, presses "Install
+# Quillory Camera" (here, without a systemd user manager, the extension starts as a process of its
+# own from /usr/libexec/quillory) and watches "Quillory Camera", then removes the package and
+# checks that none of its files are left.
+#   install_test.sh BUILD_DIR SOURCE_DIR PRESS   (as root, inside isolated.sh --x11 --pipewire --a11y)
+# PRESS presses a button of an app on the accessibility bus.
 # QUILLORY_DEB names a package made already (CI makes it from its Release tree); otherwise it is
 # made here from BUILD_DIR.
 set -euo pipefail
-build=$1 source=$2
+build=$1 source=$2 press=$3
 . "$source/tests/package/lib.sh"
 if [[ $(id -u) -ne 0 ]]; then
   echo "SKIP: installing a package needs root"
@@ -69,11 +71,14 @@ class=$(sed -n 's/^WM_CLASS(STRING) = "[^"]*", "\(.*\)"$/\1/p' <<<"$wm_class")
 wmclass=$(sed -n 's/^StartupWMClass=//p' /usr/share/applications/com.norvash.pellux.mac.desktop)
 [[ -n "$class" && "$class" == "$wmclass" ]] || fail "window class \"$class\" ($wm_class), menu entry's StartupWMClass \"$wmclass\""
 
-echo "--- the camera extension starts from /usr/libexec/quillory"
+echo "--- \"Install Quillory Camera\" starts the extension from /usr/libexec/quillory"
 exec_start=$(sed -n 's/^ExecStart=//p' /usr/lib/systemd/user/com.norvash.pellux.mac.camera.service)
 [[ "$exec_start" == /usr/libexec/quillory/com_norvash_pellux_mac_camera ]] || fail "the unit starts $exec_start"
-start "$QUILLORY_SANDBOX/extension.log" "$exec_start"
-extension=$!
+"$press" "$app" "Install Quillory Camera" || fail "no \"Install Quillory Camera\" to press"
+record=$XDG_RUNTIME_DIR/quillory-extensions/com.norvash.pellux.mac.camera.service
+extension() { extension=$(sed -n 's/^pid=//p' "$record" 2>/dev/null) && [[ -n "$extension" ]]; }
+wait_until 30 extension || { cat "$QUILLORY_SANDBOX/app.log"; fail "the activation started no extension"; }
+started+=("$extension")
 wait_until 30 camera_node || fail "no PipeWire node \"Quillory Camera\""
 [[ $(readlink "/proc/$extension/exe") == "$exec_start" ]] || fail "the extension runs $(readlink "/proc/$extension/exe")"
 /usr/bin/quillory-camera-viewer --frames 3 --timeout 20 | grep -q '^frame 3 1280x720 ' ||
