@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
 # Runs one test in a sandbox of its own: fresh XDG_RUNTIME_DIR, XDG_CONFIG_HOME and HOME, and,
 # when asked, the servers it needs, all stopped again when the test ends.
-#   isolated.sh [--x11] [--pipewire] -- command args...
+#   isolated.sh [--x11] [--pipewire] [--sway] -- command args...
 # --x11       Xvfb (-noreset) at 3840x1080 with openbox; DISPLAY is set.
 # --pipewire  a session dbus-daemon, pipewire and wireplumber; PIPEWIRE_RUNTIME_DIR is set.
+# --sway      --pipewire, then a headless sway with the screen-cast portal (sway-session.sh).
 set -euo pipefail
 
 want_x11=0
 want_pipewire=0
+want_sway=0
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --x11) want_x11=1 ;;
     --pipewire) want_pipewire=1 ;;
+    --sway) want_pipewire=1 want_sway=1 ;;
     --) shift; break ;;
     *) echo "isolated.sh: unknown option $1" >&2; exit 2 ;;
   esac
@@ -73,6 +76,8 @@ if (( want_pipewire )); then
   pids+=($!)
   wait_for 20 bash -c 'pw-cli info 0 | grep -q id'
 fi
+
+(( want_sway )) && source "$(dirname "$0")/sway-session.sh"
 
 set +e
 "$@"
