@@ -54,7 +54,7 @@ public:
             OptionalError error;
             if (!screenCastProperty("AvailableSourceTypes", error)) return completion({}, error);
             ShareableContent content;
-            content.windows.push_back(entry(chooserWindowID, "Choose a window or screen\xE2\x80\xA6", std::nullopt,
+            content.windows.push_back(entry(chooserWindowID, "Select a window or screen\xE2\x80\xA6", std::nullopt,
                                             assumedWidth, assumedHeight));
             // Whether it is a window or a monitor the desktops do not tell reliably: its size they do.
             if (auto grant = grants->last()) {

@@ -124,7 +124,7 @@ void expectDesktop(const platform::graphics::DecodedImage& image) {
 
 TEST(PortalCapture, TheDialogGrantsTheMonitorWhosePicturesShowItAndTheGrantIsListedAndKept) {
     App app;
-    EXPECT_EQ(titles(app.sources()), (std::vector<std::string>{"Choose a window or screen\u2026"}));
+    EXPECT_EQ(titles(app.sources()), (std::vector<std::string>{"Select a window or screen\u2026"}));
     const int before = dialogs();
     ASSERT_FALSE(app.start(chooser));
     EXPECT_EQ(dialogs(), before + 1);
@@ -146,8 +146,8 @@ TEST(PortalCapture, TheDialogGrantsTheMonitorWhosePicturesShowItAndTheGrantIsLis
     EXPECT_TRUE(app.frame(resumed + 3));
 
     EXPECT_EQ(titles(app.sources()),
-              (std::vector<std::string>{"Choose a window or screen\u2026", "Last shared window or screen \u2013 1920 \u00d7 1080"}));
-    EXPECT_EQ(app.sources().at(1).kind, granted);
+              (std::vector<std::string>{"Last shared window or screen \u2013 1920 \u00d7 1080", "Select a window or screen\u2026"}));
+    EXPECT_EQ(app.sources().at(0).kind, granted);
     app.main->runUntilIdle();
     EXPECT_TRUE(app.storedToken());
 }
@@ -166,7 +166,7 @@ TEST(PortalCapture, TheGrantIsRestoredWithoutTheDialogAlsoAfterTheAppStartsAgain
     }
     App second;  // a new process would read the same settings
     ASSERT_TRUE(second.storedToken());
-    EXPECT_EQ(titles(second.sources()).at(1), "Last shared window or screen");
+    EXPECT_EQ(titles(second.sources()).at(0), "Last shared window or screen");
     const int before = dialogs();
     ASSERT_FALSE(second.start(granted));
     auto image = second.frame(1);
