@@ -202,3 +202,14 @@ TEST(PortalCapture, TheDesktopEndingTheShareStopsItWithANotice) {
     ASSERT_TRUE(eventually([&] { return streaming.has_value(); }));
     EXPECT_FALSE(*streaming);
 }
+
+// Run on its own (screencapture_portal_pipewire_tests): it takes PipeWire away from the desktop.
+TEST(PortalCapturePipeWire, PipeWireGoingAwayStopsTheShareWithANotice) {
+    App app;
+    ASSERT_FALSE(app.start(chooser));
+    ASSERT_TRUE(app.frame(1));
+    ASSERT_EQ(::kill(std::stoi(std::getenv("QUILLORY_PIPEWIRE_PID")), SIGTERM), 0);
+    EXPECT_TRUE(app.main->runUntil([&] { return !app.stops.empty(); }, 20000ms));
+    ASSERT_EQ(app.stops.size(), 1u);
+    EXPECT_EQ(app.stops[0], "The screen sharing stopped: the connection to PipeWire was lost.");
+}
