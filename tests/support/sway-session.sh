@@ -6,7 +6,7 @@
 # (the portal's streams deliver only on damage) until $QUILLORY_SANDBOX/still exists.
 # The portal's chooser is a script: it appends a line to $QUILLORY_SANDBOX/chooser.log for each
 # dialog and grants HEADLESS-1, or refuses while $QUILLORY_SANDBOX/refuse exists.
-# QUILLORY_PORTAL_WLR_PID is the sharing backend's process, for tests that end it.
+# QUILLORY_PORTAL_WLR_PID and QUILLORY_SWAY_PID are the sharing backend's and sway's processes.
 support_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 portal_wlr=$("$support_dir/portal-wlr.sh" "${QUILLORY_BUILD_DIR:-/tmp/quillory}/tests/portal-wlr")
 
@@ -46,6 +46,7 @@ export XDG_CURRENT_DESKTOP=sway XDG_SESSION_TYPE=wayland XDG_DESKTOP_PORTAL_DIR=
 WLR_BACKENDS=headless WLR_RENDERER=pixman WLR_LIBINPUT_NO_DEVICES=1 \
   unshare --user --map-user=1000 --map-group=1000 sway -c "$XDG_CONFIG_HOME/sway/config" >"$sandbox/sway.log" 2>&1 &
 pids+=($!)
+export QUILLORY_SWAY_PID=$!
 wait_for 20 test -e "$sandbox/sway-ready"
 WAYLAND_DISPLAY=$(cd "$XDG_RUNTIME_DIR" && ls wayland-* | grep -v lock | head -1)
 SWAYSOCK=$(ls "$XDG_RUNTIME_DIR"/sway-ipc.*.sock | head -1)

@@ -142,6 +142,7 @@ private:
     void onParamChanged(std::uint32_t id, const spa_pod* param);
     void onProcess();
     void onTick();
+    void deliverHeld(bool tick);
     void deliver(pw_buffer* buffer);
 
     std::shared_ptr<core::StreamCore> core_;
@@ -173,7 +174,9 @@ private:
     pw_stream_state state_ = PW_STREAM_STATE_UNCONNECTED;
     bool streamed_ = false;
     spa_video_info_raw format_{};
-    pw_buffer* held_ = nullptr;  // the newest picture, until the next tick
+    pw_buffer* held_ = nullptr;  // the newest picture, until its frame interval has passed
+    Clock::duration interval_{};
+    std::optional<Clock::time_point> lastDelivery_;
     std::vector<std::uint8_t> converted_;  // red-first pixels in blue-first order
 };
 
@@ -209,6 +212,7 @@ OptionalError Session::open() {
     wakeSource_ = Source(wake, context_.get());
     // Ticks at the frame interval: deadlines while waiting, pictures while streaming.
     const double seconds = core_->configuration.minimumFrameInterval.seconds();
+    interval_ = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds > 0 ? seconds : 1.0 / 60));
     auto* tick = g_timeout_source_new(guint(std::lround(1000 * (seconds > 0 ? seconds : 1.0 / 60))));
     g_source_set_callback(
         tick, +[](gpointer data) -> gboolean {
@@ -414,15 +418,23 @@ void Session::onProcess() {
     if (!newest) return;
     if (held_) pw_stream_queue_buffer(stream_.get(), held_);
     held_ = newest;
+    // At once when the frame interval allows it, else at the tick that follows.
+    deliverHeld(false);
 }
 
-void Session::onTick() {
+void Session::onTick() { deliverHeld(true); }
+
+void Session::deliverHeld(bool tick) {
     if (!stream_ || !streamed_ || core_->full()) return;
+    const auto now = Clock::now();
+    // A little early counts as on time: the desktop's pictures and the ticks do not keep step.
+    if (lastDelivery_ && now - *lastDelivery_ < interval_ * 9 / 10) return;
     if (!held_) {
         // Nothing changed: the last picture again, as idle, so that a refused one still goes out.
-        core_->repeatLast();
+        if (tick) core_->repeatLast();
         return;
     }
+    lastDelivery_ = now;
     auto* buffer = std::exchange(held_, nullptr);
     deliver(buffer);
     pw_stream_queue_buffer(stream_.get(), buffer);
