@@ -16,7 +16,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb openbox xdotool x11-utils x11-xserver-utils imagemagick fonts-dejavu-core fontconfig
   procps psmisc python3 ffmpeg
-  libportal-dev qt6-wayland sway xdg-desktop-portal foot dpkg-dev
+  clang-14 libclang-rt-14-dev
+  libportal-dev qt6-wayland sway swaybg xdg-desktop-portal foot dpkg-dev fuse3
   meson ninja-build libwayland-dev wayland-protocols libinih-dev libsystemd-dev libdrm-dev libgbm-dev
 )
 missing=()
