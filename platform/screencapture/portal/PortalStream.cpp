@@ -16,6 +16,7 @@
 #include <spa/pod/builder.h>
 #pragma GCC diagnostic pop
 
+#include <cassert>
 #include <chrono>
 #include <cmath>
 #include <vector>
@@ -108,7 +109,8 @@ private:
     GMainContext* context_;
 };
 
-// One share: the portal's session, then its PipeWire stream, all on the stream's capture thread.
+// One share: the portal's session, then its PipeWire stream. Lives on the stream's capture thread,
+// which runs its main context and, through it, the PipeWire loop: every callback comes there.
 class Session {
 public:
     Session(std::shared_ptr<core::StreamCore> core, std::shared_ptr<Grants> grants, bool restore)
@@ -425,6 +427,7 @@ void Session::onProcess() {
 void Session::onTick() { deliverHeld(true); }
 
 void Session::deliverHeld(bool tick) {
+    assert(g_main_context_is_owner(context_.get()));
     if (!stream_ || !streamed_ || core_->full()) return;
     const auto now = Clock::now();
     // A little early counts as on time: the desktop's pictures and the ticks do not keep step.

@@ -187,6 +187,29 @@ TEST(PortalCapture, ARefusedDialogIsAClearErrorAndNothingIsShared) {
     EXPECT_FALSE(*streaming);
 }
 
+TEST(PortalCapture, AMonitorThatChangesSizeIsFollowedAndFittedIntoTheSamePictures) {
+    App app;
+    ASSERT_FALSE(app.start(chooser));
+    ASSERT_TRUE(app.frame(1));
+    ASSERT_EQ(std::system("swaymsg -q output HEADLESS-1 resolution 1440x1080"), 0);
+    // 1440 × 1080 fitted into 1280 × 720: 960 × 720 in the middle, black bars on both sides.
+    const auto fitted = [](const platform::graphics::DecodedImage& image) {
+        return image.width == 1280 && image.height == 720 && looksLike(at(image, 60, 360), 0x000000) &&
+               looksLike(at(image, 1220, 360), 0x000000) && looksLike(at(image, 800, 600), background) &&
+               looksLike(at(image, 160 + 266, 166), marker);  // the window's middle, (400, 250)
+    };
+    bool followed = false;
+    const auto first = app.frameCount();
+    for (std::size_t n = first + 1; !followed && n < first + 100; ++n) {
+        auto image = app.frame(n);
+        if (!image) break;
+        followed = fitted(*image);
+    }
+    std::system("swaymsg -q output HEADLESS-1 resolution 1920x1080");
+    EXPECT_TRUE(followed);
+    EXPECT_TRUE(app.stops.empty());
+}
+
 // Last: it takes the desktop's sharing away from the rest of this program. The backend going away
 // ends its stream as a user's "stop sharing" in the desktop's indicator does.
 TEST(PortalCapture, TheDesktopEndingTheShareStopsItWithANotice) {
