@@ -227,11 +227,11 @@ OptionalError Session::open() {
     if (auto error = openPortal()) return error;
     if (core_->stopping()) return std::nullopt;
 
-    VariantPtr streams(xdp_session_get_streams(session_.get()));
-    if (!streams || g_variant_n_children(streams.get()) == 0) return makeError(ErrorCode::failed, "no stream granted");
+    GVariant* streams = xdp_session_get_streams(session_.get());  // the session's own
+    if (!streams || g_variant_n_children(streams) == 0) return makeError(ErrorCode::failed, "no stream granted");
     std::uint32_t node = 0;
     GVariant* props = nullptr;
-    g_variant_get_child(streams.get(), 0, "(u@a{sv})", &node, &props);
+    g_variant_get_child(streams, 0, "(u@a{sv})", &node, &props);
     VariantPtr properties(props);
     Grant grant;
     gint32 width = 0, height = 0;
@@ -524,10 +524,11 @@ std::optional<std::uint32_t> screenCastProperty(const char* name, OptionalError&
         return std::nullopt;
     }
     failure = nullptr;
+    // Desktops often start the portal only when it is first asked for: the bus may start it.
     VariantPtr reply(g_dbus_connection_call_sync(
         bus.get(), "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
         "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", "org.freedesktop.portal.ScreenCast", name),
-        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, busTimeoutMs, nullptr, &failure));
+        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, busTimeoutMs, nullptr, &failure));
     ErrorPtr callError(failure);
     if (!reply) {
         error = makeError(ErrorCode::portalMissing);

@@ -1,4 +1,4 @@
-// A Wayland session whose bus has no screen-cast portal (isolated.sh --pipewire, no portal): the
+// A session whose portal has no screen-cast backend (isolated.sh --pipewire, no desktop): the
 // listing and a share fail with a text that says what is missing, and nothing hangs.
 #include "Capture.h"
 #include "CaptureSources.h"
@@ -7,11 +7,23 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 using namespace std::chrono_literals;
 namespace portal = platform::screencapture::portal;
 using platform::dispatch::testing::ManualQueue;
 
+// Asked for, the bus starts xdg-desktop-portal, which has no screen-cast backend here but mounts
+// the document portal's file system: that goes before the sandbox does.
+struct DocumentPortalUnmount {
+    ~DocumentPortalUnmount() {
+        const std::string doc = std::string(std::getenv("XDG_RUNTIME_DIR")) + "/doc";
+        [[maybe_unused]] int status = std::system(("fusermount3 -u -z '" + doc + "' 2>/dev/null").c_str());
+    }
+};
+
 TEST(PortalMissing, ListingAndSharingSayThatThePortalIsMissing) {
+    DocumentPortalUnmount unmount;
     const std::string missing = "Screen sharing needs the desktop's screen-cast portal, which this session doesn't offer.";
     EXPECT_FALSE(portal::screenCastPortalAvailable());
     auto main = std::make_shared<ManualQueue>("main");
