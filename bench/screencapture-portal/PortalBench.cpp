@@ -80,7 +80,7 @@ Usage share(const std::shared_ptr<sc::Service>& service, Source::Kind kind,
     const double cpu0 = ownCPU(), others0 = othersCPU();
     const int pictures0 = pictures;
     const auto t0 = std::chrono::steady_clock::now();
-    main->runUntil([] { return false; }, std::chrono::duration_cast<std::chrono::milliseconds>(sharingTime));
+    std::this_thread::sleep_for(sharingTime);  // the main queue has nothing to do meanwhile
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     Usage usage{100 * (ownCPU() - cpu0) / wall, 100 * (othersCPU() - others0) / wall, (pictures - pictures0) / wall};
     bool stopped = false;
@@ -143,6 +143,13 @@ int main(int argc, char** argv) {
         std::printf("  portal path: %.1f %% of one core, %.1f pictures/s (target: no more than the X11 path); "
                     "sway and the portal backend %.1f %%\n",
                     usage.percent, usage.pictures, usage.othersPercent);
+        // The same monitor standing still: the portal delivers nothing, only idle repeats run.
+        const std::string still = std::string(std::getenv("QUILLORY_SANDBOX")) + "/still";
+        std::fclose(std::fopen(still.c_str(), "w"));
+        const auto idle = share(service, Source::Kind::window(sc::portal::grantedWindowID), main,
+                                {pidFrom("QUILLORY_SWAY_PID"), pidFrom("QUILLORY_PORTAL_WLR_PID")});
+        std::printf("  portal path, still screen: %.1f %% of one core, %.1f pictures/s; sway and the portal backend %.1f %%\n",
+                    idle.percent, idle.pictures, idle.othersPercent);
     }
     return 0;
 }
