@@ -175,6 +175,21 @@ TEST(PortalCapture, TheGrantIsRestoredWithoutTheDialogAlsoAfterTheAppStartsAgain
     EXPECT_EQ(dialogs(), before);
 }
 
+TEST(PortalCapture, AStaleRestoreTokenFallsBackToTheDialog) {
+    {
+        App before;
+        before.defaults->setString(portal::restoreTokenKey, "6b1c0f9e-3d2a-4c7b-9e8f-1a2b3c4d5e6f");
+    }
+    App app;
+    const int before = dialogs();
+    const auto error = app.start(granted);
+    ASSERT_FALSE(error) << error->localizedDescription;
+    ASSERT_TRUE(app.frame(1));
+    EXPECT_EQ(dialogs(), before + 1);
+    app.main->runUntilIdle();
+    EXPECT_NE(app.storedToken(), "6b1c0f9e-3d2a-4c7b-9e8f-1a2b3c4d5e6f");
+}
+
 TEST(PortalCapture, ARefusedDialogIsAClearErrorAndNothingIsShared) {
     App app;
     Flag refuse("refuse");
