@@ -5,7 +5,8 @@
 # (200, 100), 400x300, background #ffd000, that prints a changing number in its top-left corner
 # (the portal's streams deliver only on damage) until $QUILLORY_SANDBOX/still exists.
 # The portal's chooser is a script: it appends a line to $QUILLORY_SANDBOX/chooser.log for each
-# dialog and grants HEADLESS-1, or refuses while $QUILLORY_SANDBOX/refuse exists.
+# dialog and grants HEADLESS-1, or refuses while $QUILLORY_SANDBOX/refuse exists; it stays open
+# (a user who has not answered yet) while $QUILLORY_SANDBOX/hold exists.
 # QUILLORY_PORTAL_WLR_PID and QUILLORY_SWAY_PID are the sharing backend's and sway's processes.
 support_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 portal_wlr=$("$support_dir/portal-wlr.sh" "${QUILLORY_BUILD_DIR:-/tmp/quillory}/tests/portal-wlr")
@@ -14,6 +15,7 @@ mkdir -p "$XDG_CONFIG_HOME/sway" "$XDG_CONFIG_HOME/xdg-desktop-portal-wlr" "$san
 cat >"$sandbox/chooser.sh" <<CHOOSER
 #!/bin/sh
 echo chooser >>"$sandbox/chooser.log"
+while [ -e "$sandbox/hold" ]; do sleep 0.05; done
 [ -e "$sandbox/refuse" ] || echo HEADLESS-1
 CHOOSER
 chmod +x "$sandbox/chooser.sh"

@@ -69,6 +69,14 @@ using StreamPtr = std::unique_ptr<pw_stream, Deleter<pw_stream, pw_stream_destro
 void destroyProxy(pw_registry* registry) { pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry)); }
 using RegistryPtr = std::unique_ptr<pw_registry, Deleter<pw_registry, destroyProxy>>;
 
+// What an asynchronous portal call answers.
+template <typename T>
+struct Answer {
+    bool done = false;
+    ErrorPtr error;
+    GObjectPtr<T> value;
+};
+
 // A source attached to a context, removed with its owner.
 class Source {
 public:
@@ -262,44 +270,40 @@ OptionalError Session::openPortal() {
     portal_.reset(xdp_portal_new());
     const auto token = restore_ ? grants_->token() : std::nullopt;
 
-    struct Result {
-        bool done = false;
-        ErrorPtr error;
-        Session* self;
-    } result{false, nullptr, this};
+    // A cancelled request never answers (the portal sends no response to a closed request): what
+    // the answer would fill is the callback's own, so that a stop need not wait for it.
+    auto created = std::make_shared<Answer<XdpSession>>();
     xdp_portal_create_screencast_session(
         portal_.get(), outputs, XDP_SCREENCAST_FLAG_NONE, cursor, XDP_PERSIST_MODE_PERSISTENT,
         token ? token->c_str() : nullptr, cancellable_.get(),
         +[](GObject* source, GAsyncResult* async, gpointer data) {
-            auto* r = static_cast<Result*>(data);
+            std::unique_ptr<std::shared_ptr<Answer<XdpSession>>> answer(static_cast<std::shared_ptr<Answer<XdpSession>>*>(data));
             GError* error = nullptr;
-            r->self->session_.reset(xdp_portal_create_screencast_session_finish(XDP_PORTAL(source), async, &error));
-            r->error.reset(error);
-            r->done = true;
+            (*answer)->value.reset(xdp_portal_create_screencast_session_finish(XDP_PORTAL(source), async, &error));
+            (*answer)->error.reset(error);
+            (*answer)->done = true;
         },
-        &result);
-    // The call completes even when cancelled: wait for it, as `result` lives here.
-    while (!result.done) g_main_context_iteration(context_.get(), TRUE);
-    if (core_->stopping()) return std::nullopt;
-    if (!session_) return portalError(result.error.get());
+        new std::shared_ptr<Answer<XdpSession>>(created));
+    if (!runUntil([&] { return created->done; })) return std::nullopt;
+    if (!created->value) return portalError(created->error.get());
+    session_ = std::move(created->value);
 
     closedHandler_ = g_signal_connect(session_.get(), "closed", G_CALLBACK(+[](XdpSession*, gpointer data) {
                                           static_cast<Session*>(data)->closed_ = true;
                                       }),
                                       this);
-    result = Result{false, nullptr, this};
+    auto started = std::make_shared<Answer<XdpSession>>();
     xdp_session_start(
         session_.get(), nullptr, cancellable_.get(),
         +[](GObject* source, GAsyncResult* async, gpointer data) {
-            auto* r = static_cast<Result*>(data);
+            std::unique_ptr<std::shared_ptr<Answer<XdpSession>>> answer(static_cast<std::shared_ptr<Answer<XdpSession>>*>(data));
             GError* error = nullptr;
-            if (!xdp_session_start_finish(XDP_SESSION(source), async, &error)) r->error.reset(error);
-            r->done = true;
+            if (!xdp_session_start_finish(XDP_SESSION(source), async, &error)) (*answer)->error.reset(error);
+            (*answer)->done = true;
         },
-        &result);
-    while (!result.done) g_main_context_iteration(context_.get(), TRUE);
-    if (core_->stopping()) return std::nullopt;
-    if (result.error) return portalError(result.error.get());
+        new std::shared_ptr<Answer<XdpSession>>(started));
+    if (!runUntil([&] { return started->done; })) return std::nullopt;
+    if (started->error) return portalError(started->error.get());
     if (closed_) return makeError(ErrorCode::refused);
     return std::nullopt;
 }

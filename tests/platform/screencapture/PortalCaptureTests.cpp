@@ -13,6 +13,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -200,6 +201,24 @@ TEST(PortalCapture, ARefusedDialogIsAClearErrorAndNothingIsShared) {
     app.capture->queue()->async([&] { streaming = app.capture->stream() != nullptr; });
     ASSERT_TRUE(eventually([&] { return streaming.has_value(); }));
     EXPECT_FALSE(*streaming);
+}
+
+TEST(PortalCapture, AStopWhileTheDialogIsOpenEndsTheStreamAtOnce) {
+    App app;
+    auto stream = app.service->makeStream(
+        sc::ContentFilter::desktopIndependentWindow({portal::chooserWindowID, {0, 0, 1920, 1080}, {}, {}, 0, true}),
+        {}, {});
+    std::atomic<bool> started{false}, stopped{false};
+    {
+        Flag hold("hold");
+        const int before = dialogs();
+        stream->startCapture([&](platform::OptionalError) { started = true; });
+        ASSERT_TRUE(eventually([&] { return dialogs() == before + 1; }, 10s));
+        stream->stopCapture([&](platform::OptionalError) { stopped = true; });
+        // The user has not answered: the stop does not wait for them.
+        EXPECT_TRUE(eventually([&] { return stopped.load(); }, 10s));
+    }
+    stream.reset();
 }
 
 TEST(PortalCapture, AMonitorThatChangesSizeIsFollowedAndFittedIntoTheSamePictures) {
