@@ -198,7 +198,11 @@ OptionalError Session::portalError(GError* error) const {
          error->code == G_DBUS_ERROR_UNKNOWN_INTERFACE || error->code == G_DBUS_ERROR_UNKNOWN_OBJECT ||
          error->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER))
         return makeError(ErrorCode::portalMissing);
-    return makeError(ErrorCode::failed, error->message);
+    // The portal's own words, without the bus's error name in front.
+    GError* copy = g_error_copy(error);
+    g_dbus_error_strip_remote_error(copy);
+    ErrorPtr stripped(copy);
+    return makeError(ErrorCode::failed, stripped->message);
 }
 
 bool Session::runUntil(const std::function<bool()>& done, std::optional<Clock::time_point> deadline) {

@@ -61,9 +61,10 @@ struct App {
     std::mutex mutex;
     std::vector<std::vector<std::uint8_t>> frames;
     std::vector<std::optional<std::string>> stops;
+    std::atomic<bool> linkOpen{true};  // what canSend answers
 
     App() {
-        capture->canSend = [] { return true; };
+        capture->canSend = [this] { return linkOpen.load(); };
         capture->onFrame = [this](std::vector<std::uint8_t> bytes) {
             std::lock_guard lock(mutex);
             frames.push_back(std::move(bytes));
@@ -151,6 +152,23 @@ TEST(PortalCapture, TheDialogGrantsTheMonitorWhosePicturesShowItAndTheGrantIsLis
     EXPECT_EQ(app.sources().at(0).kind, granted);
     app.main->runUntilIdle();
     EXPECT_TRUE(app.storedToken());
+}
+
+TEST(PortalCapture, APictureRefusedOnAStillScreenStillReachesATabletThatConnectsLater) {
+    App app;
+    ASSERT_FALSE(app.start(chooser));
+    ASSERT_TRUE(app.frame(1));
+    app.linkOpen = false;  // no tablet yet
+    {
+        Flag still("still");
+        std::this_thread::sleep_for(500ms);  // the last changes reach the refused picture
+        const auto before = app.frameCount();
+        app.linkOpen = true;
+        // The desktop sends nothing more for a still screen; the refused picture goes out all the same.
+        auto image = app.frame(before + 1);
+        ASSERT_TRUE(image);
+        expectDesktop(*image);
+    }
 }
 
 TEST(PortalCapture, TheGrantIsRestoredWithoutTheDialogAlsoAfterTheAppStartsAgain) {
