@@ -62,9 +62,13 @@ struct App {
     std::vector<std::vector<std::uint8_t>> frames;
     std::vector<std::optional<std::string>> stops;
     std::atomic<bool> linkOpen{true};  // what canSend answers
+    std::atomic<int> refusals{0};
 
     App() {
-        capture->canSend = [this] { return linkOpen.load(); };
+        capture->canSend = [this] {
+            if (!linkOpen) ++refusals;
+            return linkOpen.load();
+        };
         capture->onFrame = [this](std::vector<std::uint8_t> bytes) {
             std::lock_guard lock(mutex);
             frames.push_back(std::move(bytes));
@@ -158,7 +162,8 @@ TEST(PortalCapture, APictureRefusedOnAStillScreenStillReachesATabletThatConnects
     App app;
     ASSERT_FALSE(app.start(chooser));
     ASSERT_TRUE(app.frame(1));
-    app.linkOpen = false;  // no tablet yet
+    app.linkOpen = false;  // no tablet yet, while the screen still changes
+    ASSERT_TRUE(eventually([&] { return app.refusals >= 10; }, 20s));
     {
         Flag still("still");
         std::this_thread::sleep_for(500ms);  // the last changes reach the refused picture
