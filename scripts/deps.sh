@@ -16,6 +16,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb openbox xdotool x11-utils x11-xserver-utils imagemagick fonts-dejavu-core fontconfig
   procps psmisc python3 ffmpeg
+  chromium xdg-desktop-portal dbus-bin pipewire-v4l2 gstreamer1.0-plugins-base-apps
+  at-spi2-core libatspi2.0-dev
   clang-14 libclang-rt-14-dev
   libportal-dev qt6-wayland sway swaybg xdg-desktop-portal foot dpkg-dev fuse3
   meson ninja-build libwayland-dev wayland-protocols libinih-dev libsystemd-dev libdrm-dev libgbm-dev
