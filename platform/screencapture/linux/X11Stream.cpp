@@ -19,7 +19,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// One capture on its own connection: set up, then one picture per frame interval until stopped.
+// One capture on its own connection: set up, then pictures as the content changes, at most one per
+// frame interval, and the last one again as idle each interval it does not, until stopped.
 class Session {
 public:
     Session(std::shared_ptr<core::StreamCore> core, std::string displayName, std::optional<int> ownProcessID)
@@ -46,7 +47,10 @@ private:
     OptionalError setUp();
     OptionalError loop();
     OptionalError handle(xcb_generic_event_t* event);
-    OptionalError tick(bool checkMonitor);
+    // What a due sample became: a picture, the last one again, or nothing (the receivers are behind,
+    // or nothing could be read).
+    enum class Sample { picture, idle, none };
+    OptionalError tick(bool checkMonitor, Sample& sample);
     std::optional<Pixels> captureWindow();
     std::optional<Pixels> captureDisplay();
     std::shared_ptr<core::StreamCore> core_;
@@ -141,12 +145,17 @@ OptionalError Session::loop() {
     const auto interval = std::chrono::duration_cast<Clock::duration>(
         std::chrono::duration<double>(seconds > 0 ? seconds : 1.0 / 60));
     auto* c = connection_->get();
-    auto next = Clock::now();
-    std::uint64_t ticks = 0;
+    // A sample (a picture, or the last one again as idle) is due an interval after the one before; a
+    // change is taken as soon as it comes, once an interval has passed since the last picture.
+    auto sampleDue = Clock::now(), pictureDue = sampleDue;
+    std::uint64_t samples = 0;
     for (;;) {
-        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
+        const auto wait = std::max(Clock::duration::zero(), (dirty_ ? pictureDue : sampleDue) - Clock::now());
+        const auto waitSeconds = std::chrono::duration_cast<std::chrono::seconds>(wait);
+        const timespec timeout{time_t(waitSeconds.count()),
+                               long(std::chrono::duration_cast<std::chrono::nanoseconds>(wait - waitSeconds).count())};
         pollfd fds[2] = {{xcb_get_file_descriptor(c), POLLIN, 0}, {core_->wakeDescriptor(), POLLIN, 0}};
-        ::poll(fds, 2, int(std::max<long long>(0, wait + 1)));
+        ::ppoll(fds, 2, &timeout, nullptr);
         if (core_->stopping()) return std::nullopt;
         while (auto* event = xcb_poll_for_event(c)) {
             auto error = handle(event);
@@ -155,10 +164,16 @@ OptionalError Session::loop() {
         }
         if (connection_->failed()) return makeError(ErrorCode::connectionLost, displayName_);
         const auto now = Clock::now();
-        if (now < next) continue;
-        // Strict deadlines; a late tick does not push the ones after it, missed ones are skipped.
-        while (next <= now) next += interval;
-        if (auto error = tick(++ticks % 15 == 0)) return error;
+        if (now < (dirty_ ? pictureDue : sampleDue)) continue;
+        Sample sample;
+        if (auto error = tick(++samples % 15 == 0, sample)) return error;
+        // Strict deadlines while it keeps up: a sample a little late does not push the ones after it.
+        const auto after = [&](Clock::time_point due) { return now - due < interval ? due + interval : now + interval; };
+        switch (sample) {
+            case Sample::picture: sampleDue = pictureDue = after(pictureDue); break;
+            case Sample::idle: sampleDue = after(sampleDue); break;
+            case Sample::none: sampleDue = pictureDue = now + interval; break;
+        }
     }
 }
 
@@ -213,7 +228,8 @@ std::optional<Pixels> Session::captureDisplay() {
     return pixels;
 }
 
-OptionalError Session::tick(bool checkMonitor) {
+OptionalError Session::tick(bool checkMonitor, Sample& sample) {
+    sample = Sample::none;
     if (composer_ && checkMonitor) {
         const auto all = monitors(*connection_);
         auto it = std::find_if(all.begin(), all.end(), [&](const Monitor& m) { return m.id == monitor_.id; });
@@ -230,7 +246,10 @@ OptionalError Session::tick(bool checkMonitor) {
     }
     // Samples the receiver has not taken yet count against the queue depth; beyond it, wait.
     if (core_->full()) return std::nullopt;
-    if (!dirty_ && core_->repeatLast()) return std::nullopt;
+    if (!dirty_ && core_->repeatLast()) {
+        sample = Sample::idle;
+        return std::nullopt;
+    }
     // Changes from here on mark the next picture.
     xcb_damage_subtract(connection_->get(), damage_, XCB_NONE, XCB_NONE);
     dirty_ = false;
@@ -245,6 +264,7 @@ OptionalError Session::tick(bool checkMonitor) {
         return std::nullopt;
     }
     core_->deliver(*pixels);
+    sample = Sample::picture;
     return std::nullopt;
 }
 
