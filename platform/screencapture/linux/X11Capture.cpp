@@ -55,23 +55,62 @@ bool Reader::ensureSegment(std::size_t size) {
     return true;
 }
 
-std::optional<Pixels> Reader::read(xcb_drawable_t drawable, int width, int height) {
+std::optional<Pixels> Reader::read(xcb_drawable_t drawable, int x, int y, int width, int height) {
     auto* c = connection_.get();
     if (width <= 0 || height <= 0) return std::nullopt;
     const std::size_t size = std::size_t(width) * height * 4;
-    if (shmAvailable_ && ensureSegment(size)) {
+    // Twice the picture: the second half takes the areas read again into the first.
+    if (shmAvailable_ && ensureSegment(2 * size)) {
         Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
-            c, xcb_shm_get_image(c, drawable, 0, 0, width, height, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, shmSegment_, 0),
+            c,
+            xcb_shm_get_image(c, drawable, std::int16_t(x), std::int16_t(y), std::uint16_t(width), std::uint16_t(height),
+                              ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, shmSegment_, 0),
             nullptr));
         if (!reply || reply->size < size) return std::nullopt;
         return Pixels{shmAddress_, width, height, std::size_t(width) * 4, reply->depth};
     }
     shmAvailable_ = false;
     Reply<xcb_get_image_reply_t> reply(xcb_get_image_reply(
-        c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, 0, 0, width, height, ~0u), nullptr));
+        c,
+        xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, std::int16_t(x), std::int16_t(y), std::uint16_t(width),
+                      std::uint16_t(height), ~0u),
+        nullptr));
     if (!reply || std::size_t(xcb_get_image_data_length(reply.get())) < size) return std::nullopt;
     copy_.assign(xcb_get_image_data(reply.get()), xcb_get_image_data(reply.get()) + size);
     return Pixels{copy_.data(), width, height, std::size_t(width) * 4, reply->depth};
+}
+
+bool Reader::update(Pixels& frame, xcb_drawable_t drawable, int x, int y, const Area& changed) {
+    auto* c = connection_.get();
+    const Area area = changed.intersected({0, 0, frame.width, frame.height});
+    if (area.empty()) return true;
+    const std::size_t frameSize = frame.bytesPerRow * frame.height, rowSize = std::size_t(area.width) * 4;
+    const std::uint8_t* rows = nullptr;
+    Reply<xcb_get_image_reply_t> copied;
+    if (shmAvailable_ && frame.data == shmAddress_ && shmSize_ >= 2 * frameSize) {
+        Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
+            c,
+            xcb_shm_get_image(c, drawable, std::int16_t(x + area.x), std::int16_t(y + area.y), std::uint16_t(area.width),
+                              std::uint16_t(area.height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, shmSegment_,
+                              std::uint32_t(frameSize)),
+            nullptr));
+        if (!reply || reply->size < rowSize * area.height) return false;
+        rows = shmAddress_ + frameSize;
+    } else if (!shmAvailable_ && frame.data == copy_.data()) {
+        copied.reset(xcb_get_image_reply(
+            c,
+            xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, std::int16_t(x + area.x), std::int16_t(y + area.y),
+                          std::uint16_t(area.width), std::uint16_t(area.height), ~0u),
+            nullptr));
+        if (!copied || std::size_t(xcb_get_image_data_length(copied.get())) < rowSize * area.height) return false;
+        rows = xcb_get_image_data(copied.get());
+    } else {
+        return false;
+    }
+    for (int row = 0; row < area.height; ++row)
+        std::memcpy(frame.data + std::size_t(area.y + row) * frame.bytesPerRow + std::size_t(area.x) * 4,
+                    rows + std::size_t(row) * rowSize, rowSize);
+    return true;
 }
 
 std::unique_ptr<DisplayComposer> DisplayComposer::make(Connection& connection, OptionalError& error) {
@@ -264,8 +303,10 @@ bool meets(const xcb_rectangle_t& a, const xcb_rectangle_t& b) {
 }
 }  // namespace
 
-std::optional<xcb_drawable_t> DisplayComposer::compose(const Monitor& monitor, const std::vector<std::uint32_t>& excluded,
-                                                       const std::set<int>& excludedProcesses) {
+std::optional<DisplayComposer::Composed> DisplayComposer::compose(const Monitor& monitor,
+                                                                 const std::vector<std::uint32_t>& excluded,
+                                                                 const std::set<int>& excludedProcesses,
+                                                                 std::optional<Area> area) {
     auto* c = connection_.get();
     const auto root = connection_.root();
     if (monitor.width <= 0 || monitor.height <= 0) return std::nullopt;
@@ -311,11 +352,11 @@ std::optional<xcb_drawable_t> DisplayComposer::compose(const Monitor& monitor, c
         Reply<xcb_get_geometry_reply_t> g(xcb_get_geometry_reply(c, geometries[i], nullptr));
         if (!a || !g || a->map_state != XCB_MAP_STATE_VIEWABLE || a->_class != XCB_WINDOW_CLASS_INPUT_OUTPUT) continue;
         if (children[i] == backdrop_) continue;
-        const auto area = intersection(g->x - monitor.x, g->y - monitor.y, g->width + 2 * g->border_width,
-                                       g->height + 2 * g->border_width, monitor.width, monitor.height);
-        if (!area) continue;
+        const auto placed = intersection(g->x - monitor.x, g->y - monitor.y, g->width + 2 * g->border_width,
+                                         g->height + 2 * g->border_width, monitor.width, monitor.height);
+        if (!placed) continue;
         if (leftOut.count(children[i])) {
-            holes.push_back(*area);
+            holes.push_back(*placed);
             continue;
         }
         const auto format = formats_.find(a->visual);
@@ -329,14 +370,24 @@ std::optional<xcb_drawable_t> DisplayComposer::compose(const Monitor& monitor, c
     if (holes.empty()) {
         releaseRedirections({});
         releaseBackdrop();
-        if (monitor.x == 0 && monitor.y == 0) return root;
+        return Composed{root, monitor.x, monitor.y, {}};
     }
+    // Only the part that will be read, and where the left-out windows stand, since what changes beneath
+    // them changes nothing on the screen: the rest of the pixmap keeps what was composed before.
+    const Area whole{0, 0, monitor.width, monitor.height};
+    Area patched;
+    for (const auto& hole : holes) patched = patched.united({hole.x, hole.y, hole.width, hole.height});
+    const Area part = area ? area->united(patched).intersected(whole) : whole;
     ensureTarget(monitor.width, monitor.height);
-    xcb_copy_area(c, root, target_, copyGC_, std::int16_t(monitor.x), std::int16_t(monitor.y), 0, 0,
-                  std::uint16_t(monitor.width), std::uint16_t(monitor.height));
-    if (holes.empty()) return target_;
-
+    xcb_copy_area(c, root, target_, copyGC_, std::int16_t(monitor.x + part.x), std::int16_t(monitor.y + part.y),
+                  std::int16_t(part.x), std::int16_t(part.y), std::uint16_t(part.width), std::uint16_t(part.height));
     // What lies beneath the left-out windows, drawn only there.
+    std::vector<xcb_rectangle_t> clipped;
+    for (const auto& hole : holes)
+        if (auto inside = intersection(hole.x - part.x, hole.y - part.y, hole.width, hole.height, part.width, part.height))
+            clipped.push_back({std::int16_t(inside->x + part.x), std::int16_t(inside->y + part.y), inside->width,
+                               inside->height});
+    holes = std::move(clipped);
     xcb_render_set_picture_clip_rectangles(c, targetPicture_, 0, 0, std::uint32_t(holes.size()), holes.data());
     if (!paintBackground(monitor, wallpaper, holes, rootGeometry->width, rootGeometry->height)) {
         const xcb_rectangle_t all{0, 0, std::uint16_t(monitor.width), std::uint16_t(monitor.height)};
@@ -368,7 +419,7 @@ std::optional<xcb_drawable_t> DisplayComposer::compose(const Monitor& monitor, c
     }
     const std::uint32_t noClip = XCB_NONE;
     xcb_render_change_picture(c, targetPicture_, XCB_RENDER_CP_CLIP_MASK, &noClip);
-    return target_;
+    return Composed{target_, 0, 0, patched};
 }
 
 std::optional<Cursor> readCursor(Connection& connection) {

@@ -15,6 +15,7 @@
 namespace platform::screencapture::x11 {
 
 // Pixels read from the server, and their fitting into the output size, are the core's.
+using core::Area;
 using core::Pixels;
 using core::scaleToFit;
 
@@ -26,7 +27,11 @@ public:
     Reader(const Reader&) = delete;
     Reader& operator=(const Reader&) = delete;
 
-    std::optional<Pixels> read(xcb_drawable_t drawable, int width, int height);
+    // `width` × `height` pixels from (`x`, `y`) of `drawable`, in the reader's memory until the next read.
+    std::optional<Pixels> read(xcb_drawable_t drawable, int x, int y, int width, int height);
+    std::optional<Pixels> read(xcb_drawable_t drawable, int width, int height) { return read(drawable, 0, 0, width, height); }
+    // `area` of `frame`, what the last read gave, read again in place from the same place.
+    bool update(Pixels& frame, xcb_drawable_t drawable, int x, int y, const core::Area& area);
     bool usesSharedMemory() const { return shmAvailable_; }
 
 private:
@@ -53,11 +58,17 @@ public:
     DisplayComposer(const DisplayComposer&) = delete;
     DisplayComposer& operator=(const DisplayComposer&) = delete;
 
-    // A drawable that shows the area of `monitor` from its own origin: the root itself for a monitor
-    // at the root's origin with nothing to leave out, else the composer's pixmap. Left out are
-    // `excludedWindows` and every window of the processes `excludedProcesses`, also those opened later.
-    std::optional<xcb_drawable_t> compose(const Monitor& monitor, const std::vector<std::uint32_t>& excludedWindows,
-                                          const std::set<int>& excludedProcesses = {});
+    // Where the picture of `monitor` can be read: the root itself, at the monitor's place, while nothing
+    // is left out, else the composer's pixmap from its origin, composed within `area` (of the monitor;
+    // all of it when none). Left out are `excludedWindows` and every window of the processes
+    // `excludedProcesses`, also those opened later.
+    struct Composed {
+        xcb_drawable_t drawable = 0;
+        int x = 0, y = 0;
+        Area patched;  // where left-out windows stand: read it with `area`
+    };
+    std::optional<Composed> compose(const Monitor& monitor, const std::vector<std::uint32_t>& excludedWindows,
+                                    const std::set<int>& excludedProcesses = {}, std::optional<Area> area = std::nullopt);
 
     // Whether any window is redirected for the composer at the moment (for tests).
     bool redirectsWindows() const { return !redirected_.empty(); }

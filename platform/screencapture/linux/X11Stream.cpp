@@ -11,6 +11,7 @@
 #include <poll.h>
 
 #include <chrono>
+#include <cstring>
 #include <set>
 
 namespace platform::screencapture::x11 {
@@ -52,7 +53,10 @@ private:
     enum class Sample { picture, idle, none };
     OptionalError tick(bool checkMonitor, Sample& sample);
     std::optional<Pixels> captureWindow();
-    std::optional<Pixels> captureDisplay();
+    // The damage since the last picture taken away: where it lies on the monitor, or none when unknown.
+    std::optional<Area> takeDamage();
+    // A display picture delivered: only what changed read and scaled again where that is cheaper.
+    bool captureDisplay(std::optional<Area> damaged);
     std::shared_ptr<core::StreamCore> core_;
     const std::string displayName_;
     const std::optional<int> ownProcessID_;  // whose windows no display picture shows
@@ -60,6 +64,7 @@ private:
     std::unique_ptr<Reader> reader_;
     std::unique_ptr<DisplayComposer> composer_;
     xcb_damage_damage_t damage_ = 0;
+    xcb_xfixes_region_t damageRegion_ = 0;
     std::uint8_t damageEvent_ = 0;
     bool cursorAvailable_ = false;
     // A window alone.
@@ -71,6 +76,9 @@ private:
     Monitor monitor_;
     std::vector<std::uint32_t> excluded_;
     std::set<int> excludedProcesses_;
+    std::optional<Pixels> frame_;  // the monitor as last read, without the cursor
+    bool fullRead_ = true;         // the next picture reads all of it
+    Area cursorArea_;              // where the last picture shows the cursor
 
     bool dirty_ = true;
     std::optional<Cursor> cursor_;
@@ -92,13 +100,13 @@ OptionalError Session::setUp() {
     Reply<xcb_composite_query_version_reply_t> compositeVersion(
         xcb_composite_query_version_reply(c, xcb_composite_query_version(c, 0, 4), nullptr));
     if (!damageVersion || !compositeVersion) return makeError(ErrorCode::missingExtension, name, "DAMAGE");
-    if (core_->configuration.showsCursor) {
-        if (connection_->hasExtension(&xcb_xfixes_id)) {
-            Reply<xcb_xfixes_query_version_reply_t> version(
-                xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 4, 0), nullptr));
-            cursorAvailable_ = version != nullptr;
-        }
+    bool xfixes = false;
+    if (connection_->hasExtension(&xcb_xfixes_id)) {
+        Reply<xcb_xfixes_query_version_reply_t> version(
+            xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 4, 0), nullptr));
+        xfixes = version != nullptr;
     }
+    cursorAvailable_ = xfixes && core_->configuration.showsCursor;
     reader_ = std::make_unique<Reader>(*connection_);
 
     xcb_drawable_t watched;
@@ -129,6 +137,11 @@ OptionalError Session::setUp() {
         composer_ = DisplayComposer::make(*connection_, error);
         if (!composer_) return error;
         watched = connection_->root();
+        // Where the damage lies, so that only that part is read again.
+        if (xfixes) {
+            damageRegion_ = xcb_generate_id(c);
+            xcb_xfixes_create_region(c, damageRegion_, 0, nullptr);
+        }
     } else {
         return makeError(ErrorCode::displayGone, name);
     }
@@ -220,12 +233,62 @@ std::optional<Pixels> Session::captureWindow() {
     return pixels;
 }
 
-std::optional<Pixels> Session::captureDisplay() {
-    auto target = composer_->compose(monitor_, excluded_, excludedProcesses_);
-    if (!target) return std::nullopt;
-    auto pixels = reader_->read(*target, monitor_.width, monitor_.height);
-    if (pixels && cursor_) drawCursor(*cursor_, *pixels, monitor_.x, monitor_.y);
-    return pixels;
+std::optional<Area> Session::takeDamage() {
+    auto* c = connection_->get();
+    if (!composer_ || !damageRegion_) {
+        xcb_damage_subtract(c, damage_, XCB_NONE, XCB_NONE);
+        return std::nullopt;
+    }
+    xcb_damage_subtract(c, damage_, XCB_NONE, damageRegion_);
+    Reply<xcb_xfixes_fetch_region_reply_t> region(
+        xcb_xfixes_fetch_region_reply(c, xcb_xfixes_fetch_region(c, damageRegion_), nullptr));
+    if (!region) return std::nullopt;
+    Area box;
+    for (auto it = xcb_xfixes_fetch_region_rectangles_iterator(region.get()); it.rem; xcb_rectangle_next(&it))
+        box = box.united({it.data->x - monitor_.x, it.data->y - monitor_.y, it.data->width, it.data->height});
+    return box.intersected({0, 0, monitor_.width, monitor_.height});
+}
+
+bool Session::captureDisplay(std::optional<Area> damaged) {
+    const Area whole{0, 0, monitor_.width, monitor_.height};
+    // Past about half of the screen one read of all of it costs less than a part.
+    if (fullRead_ || !frame_ || !damaged || damaged->size() * 2 > whole.size()) damaged.reset();
+    auto composed = composer_->compose(monitor_, excluded_, excludedProcesses_, damaged);
+    if (!composed) return false;
+    std::optional<Area> changed;
+    if (damaged) {
+        changed = damaged->united(composed->patched).intersected(whole);
+        if (!reader_->update(*frame_, composed->drawable, composed->x, composed->y, *changed)) {
+            changed.reset();
+            composed = composer_->compose(monitor_, excluded_, excludedProcesses_);
+            if (!composed) return false;
+        }
+    }
+    if (!changed) {
+        frame_ = reader_->read(composed->drawable, composed->x, composed->y, monitor_.width, monitor_.height);
+        if (!frame_) return false;
+    }
+    fullRead_ = false;
+    // The cursor goes over the picture, and out of the kept frame again once it is delivered.
+    Area drawn;
+    std::vector<std::uint8_t> under;
+    if (cursor_) {
+        drawn = Area{cursor_->left - monitor_.x, cursor_->top - monitor_.y, cursor_->width, cursor_->height}.intersected(whole);
+        under.resize(std::size_t(drawn.size()) * 4);
+        for (int row = 0; row < drawn.height; ++row)
+            std::memcpy(&under[std::size_t(row) * drawn.width * 4],
+                        frame_->data + std::size_t(drawn.y + row) * frame_->bytesPerRow + std::size_t(drawn.x) * 4,
+                        std::size_t(drawn.width) * 4);
+        drawCursor(*cursor_, *frame_, monitor_.x, monitor_.y);
+    }
+    // Where the cursor was and where it is count as changed.
+    if (changed) changed = changed->united(drawn).united(cursorArea_);
+    core_->deliver(*frame_, changed);
+    for (int row = 0; row < drawn.height; ++row)
+        std::memcpy(frame_->data + std::size_t(drawn.y + row) * frame_->bytesPerRow + std::size_t(drawn.x) * 4,
+                    &under[std::size_t(row) * drawn.width * 4], std::size_t(drawn.width) * 4);
+    cursorArea_ = drawn;
+    return true;
 }
 
 OptionalError Session::tick(bool checkMonitor, Sample& sample) {
@@ -237,6 +300,7 @@ OptionalError Session::tick(bool checkMonitor, Sample& sample) {
         if (it->x != monitor_.x || it->y != monitor_.y || it->width != monitor_.width || it->height != monitor_.height) {
             monitor_ = *it;
             dirty_ = true;
+            fullRead_ = true;
         }
     }
     if (cursorAvailable_) {
@@ -251,9 +315,17 @@ OptionalError Session::tick(bool checkMonitor, Sample& sample) {
         return std::nullopt;
     }
     // Changes from here on mark the next picture.
-    xcb_damage_subtract(connection_->get(), damage_, XCB_NONE, XCB_NONE);
+    const auto damaged = takeDamage();
     dirty_ = false;
-    auto pixels = window_ ? captureWindow() : captureDisplay();
+    if (composer_) {
+        if (!captureDisplay(damaged)) {
+            dirty_ = fullRead_ = true;
+            return std::nullopt;
+        }
+        sample = Sample::picture;
+        return std::nullopt;
+    }
+    auto pixels = captureWindow();
     if (!pixels) {
         if (window_) {
             Reply<xcb_get_window_attributes_reply_t> alive(xcb_get_window_attributes_reply(
