@@ -222,6 +222,24 @@ private:
     int shown_ = 0;
 };
 
+// The viewable windows on the root, to know when a painter's window is up.
+int viewableWindows() {
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    auto* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    int count = 0;
+    if (auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, screen->root), nullptr)) {
+        const auto* children = xcb_query_tree_children(tree);
+        for (int i = 0; i < xcb_query_tree_children_length(tree); ++i)
+            if (auto* a = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, children[i]), nullptr)) {
+                count += a->map_state == XCB_MAP_STATE_VIEWABLE;
+                std::free(a);
+            }
+        std::free(tree);
+    }
+    xcb_disconnect(c);
+    return count;
+}
+
 struct Figures {
     double processPercent = 0, serverPercent = 0, pictures = 0;
     bool ran = false;
@@ -397,7 +415,12 @@ int main(int argc, char** argv) {
     };
     for (const auto& content : contents) {
         std::optional<Child> painter;
-        if (!content.painter.empty()) painter.emplace(content.painter);
+        const int windows = viewableWindows();
+        if (!content.painter.empty()) {
+            painter.emplace(content.painter);
+            // A busy machine can take seconds to start it.
+            for (int i = 0; i < 300 && viewableWindows() <= windows; ++i) std::this_thread::sleep_for(50ms);
+        }
         std::this_thread::sleep_for(1500ms);
         // The content alone: what the X server spends without any capture.
         const double server0 = server.cpu();

@@ -88,13 +88,21 @@ std::shared_ptr<std::vector<std::uint8_t>> StreamCore::buffer(std::size_t size) 
 void StreamCore::deliver(const Pixels& pixels, std::optional<Area> changed) {
     const int w = width(), h = height();
     const std::size_t bytesPerRow = std::size_t(w) * 4;
-    auto bytes = buffer(bytesPerRow * h);
-    // The pool never hands out the last picture's buffer: it is held here as well.
-    if (changed && last_ && last_->bytes && last_->bytes->size() == bytes->size() && lastSourceWidth_ == pixels.width &&
-        lastSourceHeight_ == pixels.height) {
-        std::memcpy(bytes->data(), last_->bytes->data(), bytes->size());
+    const bool sameSource = last_ && last_->bytes && last_->bytes->size() == bytesPerRow * h &&
+                            lastSourceWidth_ == pixels.width && lastSourceHeight_ == pixels.height;
+    std::shared_ptr<std::vector<std::uint8_t>> bytes;
+    if (changed && sameSource) {
+        // The last picture's buffer, when only the pool and this still hold it, is changed where it
+        // changed; else a fresh one starts as a copy of it.
+        for (auto& b : pool_)
+            if (b == last_->bytes && b.use_count() == 2) bytes = b;
+        if (!bytes) {
+            bytes = buffer(bytesPerRow * h);
+            std::memcpy(bytes->data(), last_->bytes->data(), bytes->size());
+        }
         rescaleChanged(pixels, *changed, bytes->data(), w, h, bytesPerRow);
     } else {
+        bytes = buffer(bytesPerRow * h);
         scaleToFit(pixels, bytes->data(), w, h, bytesPerRow);
     }
     lastSourceWidth_ = pixels.width;

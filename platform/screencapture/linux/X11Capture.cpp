@@ -305,8 +305,7 @@ bool meets(const xcb_rectangle_t& a, const xcb_rectangle_t& b) {
 
 std::optional<DisplayComposer::Composed> DisplayComposer::compose(const Monitor& monitor,
                                                                  const std::vector<std::uint32_t>& excluded,
-                                                                 const std::set<int>& excludedProcesses,
-                                                                 std::optional<Area> area) {
+                                                                 const std::set<int>& excludedProcesses) {
     auto* c = connection_.get();
     const auto root = connection_.root();
     if (monitor.width <= 0 || monitor.height <= 0) return std::nullopt;
@@ -370,24 +369,15 @@ std::optional<DisplayComposer::Composed> DisplayComposer::compose(const Monitor&
     if (holes.empty()) {
         releaseRedirections({});
         releaseBackdrop();
-        return Composed{root, monitor.x, monitor.y, {}};
+        return Composed{root, monitor.x, monitor.y, {}, XCB_NONE};
     }
-    // Only the part that will be read, and where the left-out windows stand, since what changes beneath
-    // them changes nothing on the screen: the rest of the pixmap keeps what was composed before.
-    const Area whole{0, 0, monitor.width, monitor.height};
+    // The patch: the screen where the left-out windows' box lies, and beneath them what they hide.
     Area patched;
     for (const auto& hole : holes) patched = patched.united({hole.x, hole.y, hole.width, hole.height});
-    const Area part = area ? area->united(patched).intersected(whole) : whole;
     ensureTarget(monitor.width, monitor.height);
-    xcb_copy_area(c, root, target_, copyGC_, std::int16_t(monitor.x + part.x), std::int16_t(monitor.y + part.y),
-                  std::int16_t(part.x), std::int16_t(part.y), std::uint16_t(part.width), std::uint16_t(part.height));
-    // What lies beneath the left-out windows, drawn only there.
-    std::vector<xcb_rectangle_t> clipped;
-    for (const auto& hole : holes)
-        if (auto inside = intersection(hole.x - part.x, hole.y - part.y, hole.width, hole.height, part.width, part.height))
-            clipped.push_back({std::int16_t(inside->x + part.x), std::int16_t(inside->y + part.y), inside->width,
-                               inside->height});
-    holes = std::move(clipped);
+    xcb_copy_area(c, root, target_, copyGC_, std::int16_t(monitor.x + patched.x), std::int16_t(monitor.y + patched.y),
+                  std::int16_t(patched.x), std::int16_t(patched.y), std::uint16_t(patched.width),
+                  std::uint16_t(patched.height));
     xcb_render_set_picture_clip_rectangles(c, targetPicture_, 0, 0, std::uint32_t(holes.size()), holes.data());
     if (!paintBackground(monitor, wallpaper, holes, rootGeometry->width, rootGeometry->height)) {
         const xcb_rectangle_t all{0, 0, std::uint16_t(monitor.width), std::uint16_t(monitor.height)};
@@ -419,7 +409,7 @@ std::optional<DisplayComposer::Composed> DisplayComposer::compose(const Monitor&
     }
     const std::uint32_t noClip = XCB_NONE;
     xcb_render_change_picture(c, targetPicture_, XCB_RENDER_CP_CLIP_MASK, &noClip);
-    return Composed{target_, 0, 0, patched};
+    return Composed{root, monitor.x, monitor.y, patched, target_};
 }
 
 std::optional<Cursor> readCursor(Connection& connection) {

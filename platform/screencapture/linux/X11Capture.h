@@ -46,11 +46,11 @@ private:
     std::vector<std::uint8_t> copy_;  // without shared memory
 };
 
-// The pictures of a display without some windows. While none of them is visible there, the display
-// is the root as it is, read without any redirection. Where one stands, what lies beneath it is put
-// back on the server: the desktop's background and the other windows, from their own pixmaps, so
-// that the left-out windows' pixels are never read. Only windows under a left-out one are redirected,
-// and only while one is visible.
+// The pictures of a display without some windows. The display is the root as it is, read without
+// any redirection; where one of those windows stands, what lies beneath it is composed on the server
+// in a pixmap of its own, read over the root's pixels before the picture goes anywhere: the desktop's
+// background and the other windows, from their own pixmaps. Only windows under a left-out one are
+// redirected, and only while one is visible.
 class DisplayComposer {
 public:
     static std::unique_ptr<DisplayComposer> make(Connection& connection, OptionalError& error);
@@ -58,17 +58,18 @@ public:
     DisplayComposer(const DisplayComposer&) = delete;
     DisplayComposer& operator=(const DisplayComposer&) = delete;
 
-    // Where the picture of `monitor` can be read: the root itself, at the monitor's place, while nothing
-    // is left out, else the composer's pixmap from its origin, composed within `area` (of the monitor;
-    // all of it when none). Left out are `excludedWindows` and every window of the processes
-    // `excludedProcesses`, also those opened later.
+    // Where the picture of `monitor` can be read: the root, at the monitor's place, except in `patched`
+    // (of the monitor), where left-out windows stand: read that from `patch` at its origin, composed
+    // there of what lies beneath them. Left out are `excludedWindows` and every window of the
+    // processes `excludedProcesses`, also those opened later.
     struct Composed {
         xcb_drawable_t drawable = 0;
         int x = 0, y = 0;
-        Area patched;  // where left-out windows stand: read it with `area`
+        Area patched;
+        xcb_drawable_t patch = 0;
     };
     std::optional<Composed> compose(const Monitor& monitor, const std::vector<std::uint32_t>& excludedWindows,
-                                    const std::set<int>& excludedProcesses = {}, std::optional<Area> area = std::nullopt);
+                                    const std::set<int>& excludedProcesses = {});
 
     // Whether any window is redirected for the composer at the moment (for tests).
     bool redirectsWindows() const { return !redirected_.empty(); }

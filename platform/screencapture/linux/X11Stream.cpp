@@ -253,20 +253,18 @@ bool Session::captureDisplay(std::optional<Area> damaged) {
     const Area whole{0, 0, monitor_.width, monitor_.height};
     // Past about half of the screen one read of all of it costs less than a part.
     if (fullRead_ || !frame_ || !damaged || damaged->size() * 2 > whole.size()) damaged.reset();
-    auto composed = composer_->compose(monitor_, excluded_, excludedProcesses_, damaged);
+    const auto composed = composer_->compose(monitor_, excluded_, excludedProcesses_);
     if (!composed) return false;
     std::optional<Area> changed;
-    if (damaged) {
-        changed = damaged->united(composed->patched).intersected(whole);
-        if (!reader_->update(*frame_, composed->drawable, composed->x, composed->y, *changed)) {
-            changed.reset();
-            composed = composer_->compose(monitor_, excluded_, excludedProcesses_);
-            if (!composed) return false;
-        }
-    }
+    if (damaged && reader_->update(*frame_, composed->drawable, composed->x, composed->y, *damaged)) changed = damaged;
     if (!changed) {
         frame_ = reader_->read(composed->drawable, composed->x, composed->y, monitor_.width, monitor_.height);
         if (!frame_) return false;
+    }
+    // What our own windows hide, over them, before the picture goes anywhere.
+    if (!composed->patched.empty()) {
+        if (!reader_->update(*frame_, composed->patch, 0, 0, composed->patched)) return false;
+        if (changed) changed = changed->united(composed->patched);
     }
     fullRead_ = false;
     // The cursor goes over the picture, and out of the kept frame again once it is delivered.
