@@ -291,7 +291,7 @@ std::set<xcb_window_t> DisplayComposer::windowsOf(const std::set<int>& processes
 }
 
 namespace {
-// `area` clipped to `bounds`, or none when they do not meet.
+// The rectangle at (x, y), width × height, within (0, 0) to the bounds; none when nothing of it is.
 std::optional<xcb_rectangle_t> intersection(int x, int y, int width, int height, int boundsWidth, int boundsHeight) {
     const int left = std::max(x, 0), top = std::max(y, 0);
     const int right = std::min(x + width, boundsWidth), bottom = std::min(y + height, boundsHeight);
