@@ -9,7 +9,7 @@ packages=(
   libboost-dev nlohmann-json3-dev libturbojpeg0-dev libcairo2-dev libpango1.0-dev libyuv-dev libicu-dev
   libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev libxcb-composite0-dev libxcb-damage0-dev libxcb-xfixes0-dev
   libxcb-render0-dev libxcb-res0-dev libxcb-ewmh-dev libxcb-icccm4-dev libxcb-util-dev libxcb-image0-dev
-  libxcb-render-util0-dev
+  libxcb-render-util0-dev libxcb-shape0-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   gstreamer1.0-pipewire gstreamer1.0-tools gstreamer1.0-x
   libpipewire-0.3-dev pipewire pipewire-bin wireplumber dbus-daemon dbus-x11
