@@ -1,6 +1,11 @@
 #pragma once
 
+#include "VirtualCamera.h"
+
+#include "platform/app/linux/QtApp.h"
+#include "platform/media/HostClock.h"
 #include "platform/sysext/linux/UserServiceExtensions.h"
+#include "platform/web/linux/QtWebEngine.h"
 
 #include <csignal>
 #include <filesystem>
@@ -35,6 +40,19 @@ struct InstalledExtension {
         for (std::string line; std::getline(record, line);) {
             if (line.rfind("pid=", 0) == 0) ::kill(std::stoi(line.substr(4)), SIGTERM);
         }
+    }
+
+    // The application's camera with its real backends, activating the extension of this installation.
+    std::shared_ptr<VirtualCamera> makeCamera(std::shared_ptr<platform::dispatch::Queue> main,
+                                              std::shared_ptr<platform::avcapture::CaptureSystem> capture,
+                                              std::shared_ptr<platform::camio::Hardware> hardware,
+                                              std::shared_ptr<platform::app::UserDefaults> defaults =
+                                                  platform::app::makeUserDefaults()) const {
+        return VirtualCamera::make(std::move(main),
+                                   {std::move(defaults), std::move(capture), std::move(hardware),
+                                    platform::media::systemHostClock(),
+                                    std::make_shared<platform::sysext::UserServiceExtensionManager>(layout),
+                                    std::make_shared<platform::web::QtWebEngine>()});
     }
 
     InstalledExtension(const InstalledExtension&) = delete;
