@@ -31,8 +31,15 @@ VirtualCamera::VirtualCamera(Passkey, std::shared_ptr<platform::dispatch::Queue>
 void VirtualCamera::init() {
     // The saved choice is taken as it is, not written back.
     pipeline_ = Pipeline::make(mainQueue_, platform_.capture);
+    std::weak_ptr<VirtualCamera> weak = weak_from_this();
+    pipeline_->onFailure = [weak](const platform::Error& error) {
+        if (auto self = weak.lock()) self->pipelineFailed(error);
+    };
     cameraID_ = platform_.defaults->stringForKey(cameraIDKey);
-    refreshCameras();
+    // Discovery can take seconds (a PipeWire daemon that does not answer): the list comes later.
+    devices_ = platform_.capture->watchVideoDevices(mainQueue_, [weak](std::vector<platform::avcapture::CaptureDeviceRef> found) {
+        if (auto self = weak.lock()) self->refreshCameras(found);
+    });
     if (!inApplications())
         install_ = Install::notInApplications();
     else if (SinkWriter::findCameraDevice(*platform_.hardware))
@@ -55,7 +62,13 @@ void VirtualCamera::assign(T& field, const T& value, Field which) {
 void VirtualCamera::setInstall(const Install& value) { assign(install_, value, Field::install); }
 void VirtualCamera::setRunning(bool value) { assign(running_, value, Field::running); }
 void VirtualCamera::setCameras(std::vector<platform::avcapture::CaptureDeviceRef> value) {
-    assign(cameras_, value, Field::cameras);
+    // Each discovery makes new device objects: the same webcams, named the same, are no change.
+    auto same = [](const auto& a, const auto& b) {
+        return a->uniqueID() == b->uniqueID() && a->localizedName() == b->localizedName();
+    };
+    if (std::equal(cameras_.begin(), cameras_.end(), value.begin(), value.end(), same)) return;
+    cameras_ = std::move(value);
+    if (onChange) onChange(Field::cameras);
 }
 void VirtualCamera::setError(const std::optional<std::string>& value) { assign(error_, value, Field::error); }
 void VirtualCamera::setInkConnected(bool value) { assign(inkConnected_, value, Field::inkConnected); }
@@ -66,13 +79,13 @@ void VirtualCamera::setCameraID(const std::optional<std::string>& value) {
     assign(cameraID_, value, Field::cameraID);
 }
 
-void VirtualCamera::refreshCameras() {
+void VirtualCamera::refreshCameras(const std::vector<platform::avcapture::CaptureDeviceRef>& discovered) {
     mainQueue_->assertCurrent();
     std::vector<platform::avcapture::CaptureDeviceRef> kept;
-    for (auto& device : platform_.capture->discoverVideoDevices()) {
+    for (const auto& device : discovered) {
         const auto& name = device->localizedName();
         if (name == cameraName || namesVirtual(name)) continue;
-        kept.push_back(std::move(device));
+        kept.push_back(device);
     }
     setCameras(kept);
     if (chosenCamera()) return;
@@ -169,6 +182,14 @@ void VirtualCamera::finishTurnOn(bool granted, const std::string& address, const
         return;
     }
     setRunning(true);
+}
+
+void VirtualCamera::pipelineFailed(const platform::Error& error) {
+    mainQueue_->assertCurrent();
+    if (!running_) return;
+    // Off, with the reason shown: "Turn on" then starts afresh.
+    setError(error.localizedDescription);
+    turnOff();
 }
 
 void VirtualCamera::turnOff() {

@@ -70,7 +70,8 @@ public:
         "Allow the camera in System Settings \u203a Privacy & Security \u203a Camera.";
     static constexpr const char* noCameraText = "No camera found.";
 
-    // Reads the saved "cameraID", builds the camera list and settles `install`.
+    // Reads the saved "cameraID", starts following the webcams and settles `install`. The camera
+    // list fills once the first discovery is done, off the main queue.
     static std::shared_ptr<VirtualCamera> make(std::shared_ptr<platform::dispatch::Queue> mainQueue, Platform platform);
 
     VirtualCamera(const VirtualCamera&) = delete;
@@ -93,7 +94,9 @@ public:
     void installExtension();
     void turnOn(const std::string& address);
     void turnOff();
-    void refreshCameras();
+    // Rebuilds `cameras` from what discovery found and settles `cameraID`: the choice stands while
+    // its webcam is listed, else the first webcam is chosen. Called with each new device list.
+    void refreshCameras(const std::vector<platform::avcapture::CaptureDeviceRef>& discovered);
 
     // The activation request's answers.
     ReplacementAction actionForReplacingExtension(const platform::sysext::ExtensionProperties& existing,
@@ -114,6 +117,8 @@ private:
     // The listed camera whose ID is `cameraID`, or none.
     platform::avcapture::CaptureDeviceRef chosenCamera() const;
     void finishTurnOn(bool granted, const std::string& address, const std::shared_ptr<SinkWriter>& sink);
+    // The webcam stopped while the camera was on.
+    void pipelineFailed(const platform::Error& error);
     // Applies a delegate report in a task of its own on the main queue.
     void later(std::function<void(VirtualCamera&)> apply);
 
@@ -136,4 +141,5 @@ private:
     bool inkConnected_ = false;
     std::shared_ptr<Pipeline> pipeline_;
     std::shared_ptr<InkRenderer> ink_;
+    std::unique_ptr<platform::avcapture::DeviceWatch> devices_;
 };

@@ -47,6 +47,10 @@ struct WatchedCapture : platform::avcapture::CaptureSystem {
     std::vector<platform::avcapture::CaptureDeviceRef> discoverVideoDevices() override {
         return fake->discoverVideoDevices();
     }
+    std::unique_ptr<platform::avcapture::DeviceWatch> watchVideoDevices(std::shared_ptr<platform::dispatch::Queue> queue,
+                                                                        OnDevices onDevices) override {
+        return fake->watchVideoDevices(std::move(queue), std::move(onDevices));
+    }
     void requestAccessForVideo(std::function<void(bool)> completion) override {
         ++permissionRequests;
         sinkStartedAtPermission = sinkStarted && sinkStarted();
@@ -245,6 +249,52 @@ TEST_F(CameraFixture, OwnAndOtherVirtualCamerasAreNotOffered) {
     EXPECT_EQ(camera->cameraID(), "facetime");
 }
 
+// Webcams come and go while the app runs: the list follows, the choice stands while its webcam is
+// there, and when it goes the first one is chosen (and saved) as at start-up.
+TEST_F(CameraFixture, TheListFollowsWebcamsThatComeAndGo) {
+    defaults->values["cameraID"] = "cam-2";
+    capture->fake->devices = {};
+    make();
+    EXPECT_TRUE(camera->cameras().empty());
+    EXPECT_EQ(camera->cameraID(), std::nullopt) << "no webcam: the saved choice is removed";
+
+    using Devices = std::vector<platform::avcapture::CaptureDeviceRef>;
+    const struct {
+        const char* what;
+        std::optional<Devices> plugged;  // else the user picks `chosen`
+        std::vector<std::string> listed;
+        std::optional<std::string> chosen;
+    } steps[] = {
+        {"two plugged in", Devices{device("FaceTime HD Camera", "cam-1"), device("USB Camera", "cam-2")}, {"cam-1", "cam-2"}, "cam-1"},
+        {"the user picks the second", std::nullopt, {"cam-1", "cam-2"}, "cam-2"},
+        {"a third comes first", Devices{device("Desk Camera", "cam-3"), device("FaceTime HD Camera", "cam-1"), device("USB Camera", "cam-2")},
+         {"cam-3", "cam-1", "cam-2"}, "cam-2"},
+        {"a virtual one comes", Devices{device("Desk Camera", "cam-3"), device("USB Camera", "cam-2"), device("OBS Virtual Camera", "obs")},
+         {"cam-3", "cam-2"}, "cam-2"},
+        {"the chosen one goes", Devices{device("Desk Camera", "cam-3")}, {"cam-3"}, "cam-3"},
+        {"all go", Devices{}, {}, std::nullopt},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        if (step.plugged)
+            capture->fake->plug(*step.plugged);
+        else
+            camera->setCameraID(step.chosen);
+        main->runUntilIdle();
+        std::vector<std::string> ids;
+        for (const auto& d : camera->cameras()) ids.push_back(d->uniqueID());
+        EXPECT_EQ(ids, step.listed);
+        EXPECT_EQ(camera->cameraID(), step.chosen);
+        EXPECT_EQ(defaults->values.count("cameraID") ? std::optional(defaults->values["cameraID"]) : std::nullopt, step.chosen);
+    }
+    // The same webcams found again, as new objects, are no change.
+    capture->fake->plug({device("Desk Camera", "cam-3")});
+    changes.clear();
+    capture->fake->plug({device("Desk Camera", "cam-3")});
+    main->runUntilIdle();
+    EXPECT_TRUE(changes.empty());
+}
+
 TEST_F(CameraFixture, TurningOnOpensTheSinkAsksPermissionThenStartsInkBeforeThePipeline) {
     addQuilloryCamera();
     make();
@@ -368,6 +418,87 @@ TEST_F(CameraFixture, TurnOnFailures) {
         }
         for (const auto& v : web->views) EXPECT_FALSE(v->front) << "a renderer left running";
     }
+}
+
+// The webcam stops on its own while the camera is on (unplugged, taken away) or right after it
+// started (held elsewhere): the reason shows, the camera is off with nothing left running, and
+// "Turn on" starts afresh.
+TEST_F(CameraFixture, AWebcamThatStopsTurnsTheCameraOffWithItsReason) {
+    const struct {
+        const char* what;
+        bool atStart;
+        std::string message;
+    } cases[] = {
+        {"stops while running", false, "The camera stopped. Is it still connected, and not in use by another app?"},
+        {"cannot start", true, "That camera can't be used right now. Is another app using it exclusively?"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        hardware = std::make_shared<platform::camio::testing::FakeHardware>();
+        capture = std::make_shared<WatchedCapture>();
+        capture->fake->devices = {device("FaceTime HD Camera", "cam-1")};
+        web = std::make_shared<WatchedWeb>();
+        addQuilloryCamera();
+        make();
+        auto session = capture->fake->sessions[0];
+        session->failToStart = c.atStart;
+        camera->turnOn("10.0.0.2:8765/ink");
+        main->runUntilIdle();
+        ASSERT_EQ(web->views.size(), 1u);
+        camera->pipeline()->queue()->sync([] {});  // the session was asked to run
+        if (!c.atStart) {
+            main->runUntilIdle();
+            ASSERT_TRUE(camera->running());
+            session->failWhileRunning();
+        }
+        camera->pipeline()->queue()->sync([] {});
+        main->runUntilIdle();
+        EXPECT_EQ(camera->error(), c.message);
+        EXPECT_FALSE(camera->running());
+        EXPECT_FALSE(sinkRunning());
+        EXPECT_TRUE(view()->destroyed) << "the renderer is let go";
+        EXPECT_FALSE(session->isRunning());
+
+        session->failToStart = false;
+        camera->turnOn("10.0.0.2:8765/ink");
+        main->runUntilIdle();
+        EXPECT_TRUE(camera->running());
+        EXPECT_FALSE(camera->error());
+        EXPECT_TRUE(sinkRunning());
+        camera->pipeline()->queue()->sync([] {});
+        EXPECT_TRUE(session->isRunning());
+        camera->turnOff();
+    }
+}
+
+// A failure that comes after the camera was turned off and on again belongs to the old run.
+TEST_F(CameraFixture, ALateFailureOfAnEarlierRunChangesNothing) {
+    addQuilloryCamera();
+    make();
+    auto session = capture->fake->sessions[0];
+    camera->turnOn("10.0.0.2:8765/ink");
+    main->runUntilIdle();
+    camera->pipeline()->queue()->sync([] {});
+    session->failWhileRunning();  // reported to the camera queue, not yet to the main queue
+    camera->pipeline()->queue()->sync([] {});
+    camera->turnOff();
+    camera->turnOn("10.0.0.2:8765/ink");
+    main->runUntilIdle();
+    EXPECT_TRUE(camera->running());
+    EXPECT_FALSE(camera->error());
+}
+
+// "Turn off" lets go of the renderer: nothing keeps it, and with it the page, alive.
+TEST_F(CameraFixture, TurningOffDestroysTheRenderer) {
+    addQuilloryCamera();
+    make();
+    camera->turnOn("10.0.0.2:8765/ink");
+    main->runUntilIdle();
+    std::weak_ptr<InkRenderer> renderer = camera->ink();
+    ASSERT_FALSE(renderer.expired());
+    camera->turnOff();
+    EXPECT_TRUE(renderer.expired());
+    EXPECT_TRUE(view()->destroyed);
 }
 
 TEST_F(CameraFixture, TurningOnClearsAnEarlierMessageAndTurningOffKeepsIt) {
