@@ -28,6 +28,11 @@ VirtualCamera::VirtualCamera(Passkey, std::shared_ptr<platform::dispatch::Queue>
     mainQueue_->assertCurrent();
 }
 
+VirtualCamera::~VirtualCamera() {
+    // A turn-on still waiting for the camera list must not leave its sink started.
+    if (afterDiscovery_) afterDiscovery_->sink->stop();
+}
+
 void VirtualCamera::init() {
     // The saved choice is taken as it is, not written back.
     pipeline_ = Pipeline::make(mainQueue_, platform_.capture);
@@ -88,8 +93,10 @@ void VirtualCamera::refreshCameras(const std::vector<platform::avcapture::Captur
         kept.push_back(device);
     }
     setCameras(kept);
-    if (chosenCamera()) return;
-    setCameraID(kept.empty() ? std::nullopt : std::optional(kept.front()->uniqueID()));
+    if (!chosenCamera()) setCameraID(kept.empty() ? std::nullopt : std::optional(kept.front()->uniqueID()));
+    discovered_ = true;
+    if (auto waiting = std::exchange(afterDiscovery_, std::nullopt))
+        finishTurnOn(waiting->granted, waiting->address, waiting->sink);
 }
 
 platform::avcapture::CaptureDeviceRef VirtualCamera::chosenCamera() const {
@@ -158,6 +165,19 @@ void VirtualCamera::finishTurnOn(bool granted, const std::string& address, const
     if (!granted) {
         sink->stop();
         setError(std::string(permissionText));
+        return;
+    }
+    if (!discovered_ && granted) {
+        // The first list is still coming: this turn-on goes on with it, and replaces an older one,
+        // whose sink it takes over when both feed the same stream.
+        if (afterDiscovery_) {
+            const auto& older = afterDiscovery_->sink;
+            if (older->device == sink->device && older->stream == sink->stream)
+                older->detach();
+            else
+                older->stop();
+        }
+        afterDiscovery_ = PendingTurnOn{granted, address, sink};
         return;
     }
     // The list is not rediscovered here.

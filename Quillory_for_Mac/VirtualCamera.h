@@ -74,6 +74,7 @@ public:
     // list fills once the first discovery is done, off the main queue.
     static std::shared_ptr<VirtualCamera> make(std::shared_ptr<platform::dispatch::Queue> mainQueue, Platform platform);
 
+    ~VirtualCamera() override;
     VirtualCamera(const VirtualCamera&) = delete;
     VirtualCamera& operator=(const VirtualCamera&) = delete;
 
@@ -142,4 +143,12 @@ private:
     std::shared_ptr<Pipeline> pipeline_;
     std::shared_ptr<InkRenderer> ink_;
     std::unique_ptr<platform::avcapture::DeviceWatch> devices_;
+    // Until the first discovery is in, a turn-on waits for it here instead of finding no camera.
+    struct PendingTurnOn {
+        bool granted;
+        std::string address;
+        std::shared_ptr<SinkWriter> sink;
+    };
+    bool discovered_ = false;
+    std::optional<PendingTurnOn> afterDiscovery_;
 };

@@ -526,7 +526,13 @@ private:
     }
 
     bool accessGranted() {
-        for (const auto& device : reported_ ? known() : discoverVideoDevices()) {
+        // While the monitor runs, the devices it found; the first list may still be coming.
+        bool monitoring;
+        {
+            std::lock_guard lock(watchers_);
+            monitoring = monitor_.joinable();
+        }
+        for (const auto& device : monitoring ? known() : discoverVideoDevices()) {
             const auto& path = static_cast<const GstCaptureDevice&>(*device).devicePath();
             if (path.empty()) return true;
             int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
