@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/dispatch/Queue.h"
 #include "platform/media/PixelBuffer.h"
 #include "platform/media/SimpleQueue.h"
 
@@ -53,6 +54,19 @@ static_assert(sizeof(StringRef) == 8);
 // What the platform calls when it altered a stream's queue (an element arrived or left).
 using QueueAlteredProc = std::function<void()>;
 
+// What the platform calls, on the queue the listener was added with, when a property of `object`
+// may have changed (the system's devices: an extension appeared, or its transport ended).
+using PropertyListenerBlock = std::function<void(ObjectID object, const std::vector<PropertyAddress>& addresses)>;
+// Names one added listener, for its removal.
+using PropertyListenerID = std::uint64_t;
+
+// The one property a listener may be added to: the system object's devices, at the global scope
+// and the main element.
+inline bool isDevicesAddress(ObjectID object, const PropertyAddress& address) {
+    return object == kObjectSystemObject && address.selector == kHardwarePropertyDevices &&
+           address.scope == kObjectPropertyScopeGlobal && address.element == kObjectPropertyElementMain;
+}
+
 // Properties answer only at the global scope and the main element (anything else: unknown
 // property). Array properties hold 32-bit object ids; a read with room for fewer entries gets as
 // many whole entries as fit. Names need exactly 8 bytes of room. Thread-safe: any thread may call.
@@ -75,6 +89,15 @@ public:
 
     virtual Status startStream(ObjectID device, ObjectID stream) = 0;
     virtual Status stopStream(ObjectID device, ObjectID stream) = 0;
+
+    // Listens to the system object's devices (an extension that appears or ends changes them;
+    // the devices list then says which are there). Other properties: unknown property. The
+    // listener may be called after a change that a read has already seen; it is never called
+    // once removePropertyListener has returned, except for a call already running.
+    virtual Status addPropertyListener(ObjectID object, const PropertyAddress& address,
+                                       std::shared_ptr<dispatch::Queue> queue, PropertyListenerBlock listener,
+                                       PropertyListenerID& id) = 0;
+    virtual Status removePropertyListener(ObjectID object, const PropertyAddress& address, PropertyListenerID id) = 0;
 };
 
 // The ids an array property holds (the system's devices, a device's streams); none when it
@@ -91,7 +114,9 @@ inline std::vector<ObjectID> objectIDs(Hardware& hardware, ObjectID object, std:
 }
 
 // The real device side: the cameras of every extension running for this user (one socket each in
-// $XDG_RUNTIME_DIR/camio/).
+// $XDG_RUNTIME_DIR/camio/). Reading the devices looks for extensions started since the last read:
+// that lookup blocks its caller for at most about a second however many sockets there are, so
+// call it off the main queue.
 std::shared_ptr<Hardware> makeHardware();
 
 }  // namespace platform::camio

@@ -16,6 +16,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -38,6 +40,43 @@ std::size_t openDescriptors(pid_t pid) {
     std::size_t n = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
     return n;
+}
+
+std::string socketPath() {
+    return std::string(getenv("XDG_RUNTIME_DIR")) + "/camio/com.norvash.pellux.mac.camera.sock";
+}
+
+// A device side written by hand, for what the real one never sends. Reads time out after 2 s.
+media::UniqueFd rawConnect(const std::string& path = socketPath()) {
+    media::UniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    EXPECT_EQ(connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    timeval limit{2, 0};
+    setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    return fd;
+}
+
+// Sends the hello; true when the description came back.
+bool greet(int fd) {
+    if (wire::send(fd, wire::Writer(wire::Type::hello).put(wire::magic).put(wire::version).take()) != 1) return false;
+    char buffer[wire::maxPacket];
+    return recv(fd, buffer, sizeof buffer, 0) > 0;
+}
+
+// True when the other side closed the connection (what comes before is read and dropped);
+// false when it stayed open for `quiet` with nothing arriving.
+bool readUntilClosed(int fd, std::chrono::seconds quiet = 2s) {
+    timeval limit{static_cast<time_t>(quiet.count()), 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char buffer[wire::maxPacket + 16];
+    for (int i = 0; i < 1000; ++i) {
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n == 0) return true;
+        if (n < 0) return errno == ECONNRESET;
+    }
+    return false;
 }
 
 class TransportTest : public ::testing::Test {
@@ -244,27 +283,6 @@ TEST_F(TransportTest, AFeederThatIsNotTheApplicationIsRefused) {
 }
 
 TEST_F(TransportTest, HostileBytesCloseThatConnectionAndTheCameraGoesOn) {
-    const std::string path = std::string(getenv("XDG_RUNTIME_DIR")) + "/camio/com.norvash.pellux.mac.camera.sock";
-    auto open = [&] {
-        media::UniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strcpy(address.sun_path, path.c_str());
-        EXPECT_EQ(connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        timeval limit{2, 0};
-        setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        return fd;
-    };
-    auto hello = wire::Writer(wire::Type::hello).put(wire::magic).put(wire::version).take();
-    auto readUntilClosed = [](int fd) {
-        char buffer[wire::maxPacket + 16];
-        for (int i = 0; i < 100; ++i) {
-            const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-            if (n == 0) return true;
-            if (n < 0) return false;  // timed out: still open
-        }
-        return false;
-    };
     auto memfd = [] {
         media::UniqueFd fd(memfd_create("hostile", MFD_CLOEXEC));
         EXPECT_EQ(ftruncate(fd.get(), 4096), 0);
@@ -301,12 +319,9 @@ TEST_F(TransportTest, HostileBytesCloseThatConnectionAndTheCameraGoesOn) {
          }},
     };
     for (const auto& c : cases) {
-        auto fd = open();
+        auto fd = rawConnect();
         if (c.greet) {
-            ASSERT_EQ(wire::send(fd.get(), hello), 1) << c.what;
-            wire::Packet description;
-            char buffer[wire::maxPacket];
-            ASSERT_GT(recv(fd.get(), buffer, sizeof buffer, 0), 0) << c.what;
+            ASSERT_TRUE(greet(fd.get())) << c.what;
         }
         ASSERT_EQ(wire::send(fd.get(), c.packet()), 1) << c.what;
         EXPECT_TRUE(readUntilClosed(fd.get())) << c.what << ": the connection stays open";
@@ -370,4 +385,111 @@ TEST_F(TransportTest, FramesThatStopWhileTheSinkRunsGiveWayToThePlaceholderAfter
     EXPECT_GE(*placeholderAgain - *lastFed, 0.5 - 0.01);
     EXPECT_LE(*placeholderAgain - *lastFed, 0.5 + 1.0 / 30 + 0.05);
     EXPECT_TRUE(feeder.running()) << "the sink stayed started";
+}
+
+TEST_F(TransportTest, AWatcherThatStopsReadingIsDroppedAndTheOthersGoOn) {
+    camera_client::Watcher first(hardware, camera);
+    ASSERT_EQ(first.start(), 0);
+    // Between two watchers in the extension's list: the one whose send fails.
+    auto quitter = rawConnect();
+    ASSERT_TRUE(greet(quitter.get()));
+    ASSERT_EQ(wire::send(quitter.get(), wire::Writer(wire::Type::start).put(7u).put(0u).put(0u).take()), 1);
+    auto otherHardware = platform::camio::makeHardware();
+    auto otherCamera = camera_client::findCamera(*otherHardware);
+    ASSERT_TRUE(otherCamera);
+    camera_client::Watcher second(otherHardware, *otherCamera);
+    ASSERT_EQ(second.start(), 0);
+    ASSERT_TRUE(second.next(2s));
+    shutdown(quitter.get(), SHUT_RD);
+
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_TRUE(first.next(2s)) << "the camera went down with a watcher that stopped reading";
+        ASSERT_TRUE(second.next(2s));
+    }
+    EXPECT_TRUE(extension->running());
+}
+
+TEST_F(TransportTest, TheSinksQueueIsFreedWithTheDeviceSide) {
+    std::weak_ptr<media::SimpleQueue> weak;
+    {
+        auto own = platform::camio::makeHardware();
+        auto found = camera_client::findCamera(*own);
+        ASSERT_TRUE(found);
+        std::shared_ptr<media::SimpleQueue> queue;
+        ASSERT_EQ(own->copyBufferQueue(found->streams[1], [] {}, queue), 0);
+        weak = queue;
+    }
+    EXPECT_TRUE(weak.expired()) << "the sink's record and queue outlive their device side";
+}
+
+TEST_F(TransportTest, ListenersHearTheExtensionEndAndComeBack) {
+    using namespace platform::camio;
+    struct Heard {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int calls = 0;
+    };
+    auto heard = std::make_shared<Heard>();
+    auto queue = platform::dispatch::makeSerialQueue("test.listener", platform::dispatch::Priority::defaultPriority);
+    PropertyListenerID id = 0;
+    ASSERT_EQ(hardware->addPropertyListener(kObjectSystemObject, {kHardwarePropertyDevices}, queue,
+                                            [heard, queue](ObjectID object, const std::vector<PropertyAddress>& addresses) {
+                                                queue->assertCurrent();
+                                                EXPECT_EQ(object, kObjectSystemObject);
+                                                EXPECT_EQ(addresses.at(0).selector, kHardwarePropertyDevices);
+                                                std::lock_guard lock(heard->mutex);
+                                                ++heard->calls;
+                                                heard->changed.notify_all();
+                                            },
+                                            id),
+              0);
+    EXPECT_EQ(hardware->addPropertyListener(camera.device, {kDevicePropertyStreams}, queue, [](auto, auto&) {}, id),
+              kHardwareUnknownPropertyError);
+    // Waits for a call after the `seen` ones; then the camera is there or not, as `expected`.
+    auto changeHeard = [&](int seen, bool expected) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        for (;;) {
+            {
+                std::unique_lock lock(heard->mutex);
+                if (!heard->changed.wait_until(lock, deadline, [&] { return heard->calls > seen; })) return false;
+                seen = heard->calls;
+            }
+            if (camera_client::findCamera(*hardware).has_value() == expected) return true;
+        }
+    };
+
+    extension.reset();
+    EXPECT_TRUE(changeHeard(0, false)) << "the extension's end went unheard";
+    int calls = 0;
+    {
+        std::lock_guard lock(heard->mutex);
+        calls = heard->calls;
+    }
+    extension = std::make_unique<ChildProcess>(std::vector<std::string>{EXTENSION_PATH},
+                                               ChildProcess::Options{.ending = Ending::kill});
+    EXPECT_TRUE(changeHeard(calls, true)) << "the extension's return went unheard";
+
+    ASSERT_EQ(hardware->removePropertyListener(kObjectSystemObject, {kHardwarePropertyDevices}, id), 0);
+    EXPECT_EQ(hardware->removePropertyListener(kObjectSystemObject, {kHardwarePropertyDevices}, id),
+              kHardwareIllegalOperationError);
+}
+
+TEST_F(TransportTest, SilentSocketsInTheFolderCostTheLookupOneBoundNotOneEach) {
+    // Sockets that take the connection and never answer (nothing accepts them).
+    std::vector<media::UniqueFd> silent;
+    const std::string folder = std::string(getenv("XDG_RUNTIME_DIR")) + "/camio/";
+    for (int i = 0; i < 30; ++i) {
+        media::UniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%ssilent-%02d.sock", folder.c_str(), i);
+        ASSERT_EQ(bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(listen(fd.get(), 4), 0);
+        silent.push_back(std::move(fd));
+    }
+    auto fresh = platform::camio::makeHardware();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(camera_client::findCamera(*fresh));
+    // A second each would be half a minute; the bound is about one second in all.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }

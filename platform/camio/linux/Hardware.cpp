@@ -7,10 +7,13 @@
 
 #include <dirent.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -27,6 +30,10 @@ using media::UniqueFd;
 using namespace std::chrono_literals;
 
 constexpr auto replyTimeout = 2s;
+// The whole lookup of new extensions, however many sockets the folder holds.
+constexpr auto discoveryBound = 1s;
+// Sockets looked at per lookup: each costs a descriptor while it runs.
+constexpr std::size_t maxSockets = 64;
 constexpr std::int32_t outputQueueCapacity = 8;
 
 struct StreamRecord {
@@ -65,8 +72,14 @@ struct Extension {
     std::map<std::uint32_t, std::promise<Status>> requests;
 };
 
-// Connects and reads the extension's description, on the calling thread, within a second.
-UniqueFd connectTo(const std::string& path, wire::Packet& description) {
+// A socket found in the folder, connected and greeted, until its description arrives.
+struct Probe {
+    std::string path;
+    UniqueFd fd;
+    wire::Packet description;
+};
+
+UniqueFd connectAndGreet(const std::string& path) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (path.size() >= sizeof address.sun_path) return {};
@@ -74,26 +87,59 @@ UniqueFd connectTo(const std::string& path, wire::Packet& description) {
     UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd.valid() || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return {};
     if (wire::send(fd.get(), wire::Writer(wire::Type::hello).put(wire::magic).put(wire::version).take()) != 1) return {};
-    const auto deadline = std::chrono::steady_clock::now() + 1s;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left <= 0ms) return {};
-        pollfd p{fd.get(), POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return {};
-        const auto result = wire::receive(fd.get(), description);
-        if (result == wire::ReceiveResult::packet) break;
-        if (result != wire::ReceiveResult::wouldBlock) return {};
-    }
     return fd;
+}
+
+// Greets every socket at once and waits for all their descriptions within one bound, so that
+// sockets that accept and stay silent cost the lookup that bound once, not each. Returns those
+// that answered with a packet, in the order given.
+std::vector<Probe> probeAll(const std::vector<std::string>& paths) {
+    std::vector<Probe> probes;
+    for (const auto& path : paths) {
+        if (UniqueFd fd = connectAndGreet(path); fd.valid()) probes.push_back({path, std::move(fd), {}});
+    }
+    std::vector<bool> answered(probes.size(), false);
+    const auto deadline = std::chrono::steady_clock::now() + discoveryBound;
+    for (;;) {
+        std::vector<pollfd> waiting;
+        std::vector<std::size_t> which;
+        for (std::size_t i = 0; i < probes.size(); ++i) {
+            if (answered[i] || !probes[i].fd.valid()) continue;
+            waiting.push_back({probes[i].fd.get(), POLLIN, 0});
+            which.push_back(i);
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (waiting.empty() || left <= 0ms) break;
+        if (::poll(waiting.data(), waiting.size(), static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+        for (std::size_t k = 0; k < waiting.size(); ++k) {
+            if (!waiting[k].revents) continue;
+            auto& probe = probes[which[k]];
+            const auto result = wire::receive(probe.fd.get(), probe.description);
+            if (result == wire::ReceiveResult::packet) {
+                answered[which[k]] = true;
+            } else if (result != wire::ReceiveResult::wouldBlock) {
+                probe.fd.reset();
+            }
+        }
+    }
+    std::vector<Probe> found;
+    for (std::size_t i = 0; i < probes.size(); ++i)
+        if (answered[i]) found.push_back(std::move(probes[i]));
+    return found;
 }
 
 class LinuxHardware : public Hardware, public std::enable_shared_from_this<LinuxHardware> {
 public:
-    LinuxHardware() : io_(std::make_shared<dispatch::AsioQueue>("camio.hardware", dispatch::Priority::userInteractive)) {}
+    LinuxHardware()
+        : io_(std::make_shared<dispatch::AsioQueue>("camio.hardware", dispatch::Priority::userInteractive)),
+          discovery_(std::make_shared<dispatch::AsioQueue>("camio.discovery", dispatch::Priority::userInitiated)),
+          watch_(io_->context()) {}
 
     ~LinuxHardware() override {
         auto closeAll = [this] {
             for (auto& e : extensions_) e->peer->close();
+            boost::system::error_code ignored;
+            watch_.close(ignored);
         };
         // The last owner may let go inside one of our own tasks.
         if (io_->isCurrent()) {
@@ -149,11 +195,15 @@ public:
             if (record->direction == 1) {
                 std::weak_ptr<LinuxHardware> weak = weak_from_this();
                 std::weak_ptr<Extension> weakExtension = extension;
-                record->queue->setEnqueueObserver([weak, weakExtension, record](const std::shared_ptr<media::SampleBuffer>& sample) {
+                // The queue is the record's: held weakly, or neither is ever freed.
+                std::weak_ptr<StreamRecord> weakRecord = record;
+                record->queue->setEnqueueObserver([weak, weakExtension, weakRecord](const std::shared_ptr<media::SampleBuffer>& sample) {
                     auto self = weak.lock();
                     if (!self) return;
-                    self->io_->async([self, weakExtension, record, sample] {
-                        if (auto e = weakExtension.lock()) self->sendSample(e, record, sample);
+                    self->io_->async([self, weakExtension, weakRecord, sample] {
+                        auto e = weakExtension.lock();
+                        auto r = weakRecord.lock();
+                        if (e && r) self->sendSample(e, r, sample);
                     });
                 });
             }
@@ -166,7 +216,112 @@ public:
     Status startStream(ObjectID device, ObjectID stream) override { return request(wire::Type::start, device, stream); }
     Status stopStream(ObjectID device, ObjectID stream) override { return request(wire::Type::stop, device, stream); }
 
+    Status addPropertyListener(ObjectID object, const PropertyAddress& address, std::shared_ptr<dispatch::Queue> queue,
+                               PropertyListenerBlock listener, PropertyListenerID& id) override {
+        if (!isDevicesAddress(object, address)) return kHardwareUnknownPropertyError;
+        if (!queue || !listener) return kHardwareIllegalOperationError;
+        {
+            std::lock_guard lock(mutex_);
+            id = nextListener_++;
+            listeners_[id] = {std::move(queue), std::move(listener)};
+        }
+        // Extensions that start are seen as their sockets appear, once someone listens.
+        std::call_once(watching_, [this] {
+            io_->async([weak = weak_from_this()] {
+                if (auto self = weak.lock()) self->watchFolder();
+            });
+        });
+        return kHardwareNoError;
+    }
+
+    Status removePropertyListener(ObjectID object, const PropertyAddress& address, PropertyListenerID id) override {
+        if (!isDevicesAddress(object, address)) return kHardwareUnknownPropertyError;
+        std::lock_guard lock(mutex_);
+        return listeners_.erase(id) ? kHardwareNoError : kHardwareIllegalOperationError;
+    }
+
 private:
+    struct Listener {
+        std::shared_ptr<dispatch::Queue> queue;
+        PropertyListenerBlock block;
+    };
+
+
+    // Any thread. Each listener hears on its own queue, unless it was removed by then.
+    void devicesChanged() {
+        std::lock_guard lock(mutex_);
+        for (const auto& [id, listener] : listeners_) {
+            listener.queue->async([weak = weak_from_this(), id = id] {
+                auto self = weak.lock();
+                if (!self) return;
+                PropertyListenerBlock block;
+                {
+                    std::lock_guard lock(self->mutex_);
+                    auto l = self->listeners_.find(id);
+                    if (l == self->listeners_.end()) return;
+                    block = l->second.block;
+                }
+                block(kObjectSystemObject, {PropertyAddress{kHardwarePropertyDevices}});
+            });
+        }
+    }
+
+    // --- The folder watch, on the I/O queue: a socket created (or made ready: the extension
+    // sets its mode once it listens) means a lookup, run on the discovery queue. ---
+
+    void watchFolder() {
+        io_->assertCurrent();
+        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        const auto folder = wire::socketDirectory();
+        if (!runtime || !folder) return;
+        UniqueFd fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+        if (!fd.valid()) return;
+        // The runtime folder for the camera folder's creation; the camera folder for sockets.
+        ::inotify_add_watch(fd.get(), runtime, IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
+        ::inotify_add_watch(fd.get(), folder->c_str(), IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_ONLYDIR);
+        watch_.assign(fd.release());
+        waitForFolder();
+    }
+
+    void waitForFolder() {
+        watch_.async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                          [weak = weak_from_this()](const boost::system::error_code& error) {
+                              auto self = weak.lock();
+                              if (!self || error) return;
+                              self->readFolderEvents();
+                          });
+    }
+
+    void readFolderEvents() {
+        io_->assertCurrent();
+        const auto folder = wire::socketDirectory();
+        alignas(inotify_event) char buffer[4096];
+        bool relevant = false;
+        for (;;) {
+            const ssize_t n = ::read(watch_.native_handle(), buffer, sizeof buffer);
+            if (n <= 0) break;
+            for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                const std::string name = event->len ? event->name : "";
+                if (name == "camio" && folder) {
+                    ::inotify_add_watch(watch_.native_handle(), folder->c_str(),
+                                        IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_ONLYDIR);
+                }
+                relevant |= name == "camio" || name.ends_with(".sock");
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        if (relevant && !lookupQueued_.exchange(true)) {
+            discovery_->async([weak = weak_from_this()] {
+                auto self = weak.lock();
+                if (!self) return;
+                self->lookupQueued_ = false;
+                self->rescan();
+            });
+        }
+        waitForFolder();
+    }
+
     // Under the mutex.
     Status answer(ObjectID object, std::uint32_t selector, std::vector<ObjectID>& ids, StringRef* name) {
         if (object == kObjectSystemObject) {
@@ -223,8 +378,14 @@ private:
         return {record.queue, record.altered};
     }
 
-    // Finds extensions started since the last look; forgets those that ended.
+    // Finds extensions started since the last look; forgets those that ended. A caller that
+    // finds a lookup running waits for that one instead of starting another after it.
     void rescan() {
+        std::unique_lock one(rescanMutex_, std::try_to_lock);
+        if (!one.owns_lock()) {
+            std::lock_guard running(rescanMutex_);
+            return;
+        }
         const auto folder = wire::socketDirectory();
         if (!folder) return;
         std::vector<std::string> paths;
@@ -236,6 +397,8 @@ private:
             ::closedir(dir);
         }
         std::sort(paths.begin(), paths.end());
+        if (paths.size() > maxSockets) paths.resize(maxSockets);
+        const auto before = liveDevices();
         // An extension that ended a moment ago leaves the list now, not once its end is read.
         {
             std::lock_guard lock(mutex_);
@@ -246,24 +409,18 @@ private:
                     e->alive = false;
                 }
             }
+            std::erase_if(extensions_, [](const auto& e) { return !e->alive; });
+            std::erase_if(paths, [&](const std::string& path) {
+                return std::any_of(extensions_.begin(), extensions_.end(), [&](const auto& e) { return e->path == path; });
+            });
         }
-        for (const auto& path : paths) {
-            {
-                std::lock_guard lock(mutex_);
-                std::erase_if(extensions_, [](const auto& e) { return !e->alive; });
-                bool known = false;
-                for (auto& e : extensions_) known |= e->path == path;
-                if (known) continue;
-            }
-            wire::Packet description;
-            UniqueFd fd = connectTo(path, description);
-            if (!fd.valid()) continue;
+        for (auto& probe : probeAll(paths)) {
             auto extension = std::make_shared<Extension>();
-            extension->peer = std::make_shared<wire::Peer>(io_->context(), std::move(fd));
-            extension->path = path;
+            extension->peer = std::make_shared<wire::Peer>(io_->context(), std::move(probe.fd));
+            extension->path = probe.path;
             {
                 std::lock_guard lock(mutex_);
-                if (!parse(description, *extension)) continue;  // the socket closes with it
+                if (!parse(probe.description, *extension)) continue;  // the socket closes with it
                 extensions_.push_back(extension);
             }
             std::weak_ptr<LinuxHardware> weak = weak_from_this();
@@ -274,6 +431,16 @@ private:
                 if (self && e) e->peer->startFor(weak, weakExtension, &LinuxHardware::handle, &LinuxHardware::lose);
             });
         }
+        if (liveDevices() != before) devicesChanged();
+    }
+
+    std::vector<ObjectID> liveDevices() {
+        std::lock_guard lock(mutex_);
+        std::vector<ObjectID> ids;
+        for (auto& e : extensions_)
+            if (e->alive)
+                for (auto& d : e->devices) ids.push_back(d.id);
+        return ids;
     }
 
     // Under the mutex: gives every device and stream an object id.
@@ -461,10 +628,19 @@ private:
                 stream->started = false;
                 resetSink(*stream);
             }
+        devicesChanged();
     }
 
     std::shared_ptr<dispatch::AsioQueue> io_;
+    // Lookups the folder watch asks for, so that they never hold up the I/O queue.
+    std::shared_ptr<dispatch::AsioQueue> discovery_;
+    boost::asio::posix::stream_descriptor watch_;  // inotify, on the I/O queue
+    std::once_flag watching_;
+    std::atomic<bool> lookupQueued_{false};
+    std::mutex rescanMutex_;
     std::mutex mutex_;
+    PropertyListenerID nextListener_ = 1;
+    std::map<PropertyListenerID, Listener> listeners_;  // under the mutex
     std::vector<std::shared_ptr<Extension>> extensions_;
     std::deque<std::shared_ptr<const std::string>> names_;  // every name ever answered stays valid
     ObjectID nextObject_ = 2;

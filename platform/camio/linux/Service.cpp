@@ -109,7 +109,9 @@ public:
     void scheduledOutputChanged(Stream& stream, const ScheduledOutput& output) override {
         auto self = shared_from_this();
         io_->async([self, key = keyOf(stream), output] {
-            for (auto& c : self->connections_) {
+            // A send that fails drops its connection from the list: walk a copy.
+            const auto connections = self->connections_;
+            for (const auto& c : connections) {
                 if (!c->started.count(key)) continue;
                 self->queuePacket(c, wire::Writer(wire::Type::scheduled).put(key.first).put(key.second)
                                          .put(output.sequenceNumber).put(output.hostTimeInNanoseconds).take());
@@ -382,8 +384,10 @@ private:
     void sendNow(StreamKey key, const std::shared_ptr<media::SampleBuffer>& sample, Discontinuity discontinuity,
                  std::uint64_t hostTimeInNanoseconds) {
         const auto& memory = sample->imageBuffer()->memory();
-        for (auto& c : connections_) {
-            if (!c->started.count(key)) continue;
+        // A send that fails drops its connection from the list: walk a copy.
+        const auto connections = connections_;
+        for (const auto& c : connections) {
+            if (c->closed || !c->started.count(key)) continue;
             c->peer->releaseForgotten();
             // A viewer that does not keep up loses frames, never the relay its pace.
             if (c->peer->backlog() > 2) continue;

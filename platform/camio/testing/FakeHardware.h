@@ -41,6 +41,30 @@ public:
         devices_[device].streams.push_back(id);
         return id;
     }
+    // The device leaves the list (its extension ended) and no longer starts or stops; listeners
+    // hear of it. Its streams' records stay for checks.
+    void removeDevice(ObjectID id) {
+        {
+            std::lock_guard lock(mutex_);
+            devices_.erase(id);
+            std::erase(deviceOrder_, id);
+        }
+        devicesChanged();
+    }
+    // Tells every devices listener, on its queue, that the devices may have changed (call it
+    // after adding devices that stand for an extension that appeared).
+    void devicesChanged() {
+        std::lock_guard lock(mutex_);
+        for (const auto& [id, listener] : listeners_) {
+            listener.queue->async([block = listener.block] {
+                block(kObjectSystemObject, {PropertyAddress{kHardwarePropertyDevices}});
+            });
+        }
+    }
+    std::size_t listenerCount() {
+        std::lock_guard lock(mutex_);
+        return listeners_.size();
+    }
     // Direct access for scripting and checks; the reference stays valid.
     Stream& stream(ObjectID id) {
         std::lock_guard lock(mutex_);
@@ -124,7 +148,28 @@ public:
         return kHardwareNoError;
     }
 
+    Status addPropertyListener(ObjectID object, const PropertyAddress& address, std::shared_ptr<dispatch::Queue> queue,
+                               PropertyListenerBlock listener, PropertyListenerID& id) override {
+        if (!isDevicesAddress(object, address) || !queue || !listener) return kHardwareUnknownPropertyError;
+        std::lock_guard lock(mutex_);
+        id = nextListener_++;
+        listeners_[id] = {std::move(queue), std::move(listener)};
+        return kHardwareNoError;
+    }
+
+    Status removePropertyListener(ObjectID object, const PropertyAddress& address, PropertyListenerID id) override {
+        if (!isDevicesAddress(object, address)) return kHardwareUnknownPropertyError;
+        std::lock_guard lock(mutex_);
+        return listeners_.erase(id) ? kHardwareNoError : kHardwareIllegalOperationError;
+    }
+
 private:
+    struct Listener {
+        std::shared_ptr<dispatch::Queue> queue;
+        PropertyListenerBlock block;
+    };
+
+
     Status find(ObjectID device, ObjectID stream, Stream*& found) {
         if (!devices_.count(device)) return kHardwareBadDeviceError;
         auto s = streams_.find(stream);
@@ -148,6 +193,8 @@ private:
     std::map<ObjectID, Device> devices_;
     std::map<ObjectID, Stream> streams_;
     std::map<std::pair<ObjectID, std::uint32_t>, std::uint32_t> sizeOverrides_;
+    PropertyListenerID nextListener_ = 1;
+    std::map<PropertyListenerID, Listener> listeners_;
 };
 
 }  // namespace platform::camio::testing

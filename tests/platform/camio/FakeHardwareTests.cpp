@@ -1,4 +1,5 @@
 #include "platform/camio/testing/FakeHardware.h"
+#include "platform/dispatch/testing/ManualQueue.h"
 
 #include <gtest/gtest.h>
 
@@ -34,4 +35,31 @@ TEST(FakeHardware, PropertyRules) {
                                            size),
               kHardwareUnknownPropertyError)
         << "only the main element";
+}
+
+// A device that goes away is heard on the listener's queue, by listeners still added.
+TEST(FakeHardware, DevicesListenersHearARemovalOnTheirQueue) {
+    platform::camio::testing::FakeHardware hardware;
+    const auto camera = hardware.addDevice("Quillory Camera");
+    const auto stream = hardware.addStream(camera);
+    auto queue = std::make_shared<platform::dispatch::testing::ManualQueue>();
+    int heard = 0, removedHeard = 0;
+    PropertyListenerID kept = 0, removed = 0;
+    ASSERT_EQ(hardware.addPropertyListener(kObjectSystemObject, {kHardwarePropertyDevices}, queue,
+                                           [&](ObjectID, const std::vector<PropertyAddress>&) { ++heard; }, kept),
+              0);
+    ASSERT_EQ(hardware.addPropertyListener(kObjectSystemObject, {kHardwarePropertyDevices}, queue,
+                                           [&](ObjectID, const std::vector<PropertyAddress>&) { ++removedHeard; }, removed),
+              0);
+    EXPECT_EQ(hardware.addPropertyListener(camera, {kObjectPropertyName}, queue, [](auto, auto&) {}, removed),
+              kHardwareUnknownPropertyError);
+    ASSERT_EQ(hardware.removePropertyListener(kObjectSystemObject, {kHardwarePropertyDevices}, removed), 0);
+
+    hardware.removeDevice(camera);
+    EXPECT_EQ(heard, 0) << "only on the listener's queue";
+    queue->runUntilIdle();
+    EXPECT_EQ(heard, 1);
+    EXPECT_EQ(removedHeard, 0);
+    EXPECT_TRUE(objectIDs(hardware, kObjectSystemObject, kHardwarePropertyDevices).empty());
+    EXPECT_EQ(hardware.startStream(camera, stream), kHardwareBadDeviceError);
 }
