@@ -37,16 +37,9 @@ Pipeline::Pipeline(std::shared_ptr<platform::dispatch::Queue> mainQueue, std::sh
 platform::OptionalError Pipeline::start(const CaptureDeviceRef& device, std::shared_ptr<SinkWriter> sink,
                                         InkSource inkSource) {
     main_->assertCurrent();
-    // Stopping the previous writer's stream would stop the new writer's too when both feed the
-    // same sink stream: then the previous one only lets go of its queue.
     std::shared_ptr<SinkWriter> previous = std::move(sink_);
     stop();
-    if (previous && previous != sink) {
-        if (sink && sink->device == previous->device && sink->stream == previous->stream)
-            previous->detach();
-        else
-            previous->stop();
-    }
+    retire(previous, sink);
     sink_ = std::move(sink);
     inkSource_ = std::move(inkSource);
     ++run_;
@@ -93,6 +86,30 @@ void Pipeline::stop() {
     sink_.reset();
     // The ink source holds the renderer, which must go when the camera is off.
     inkSource_ = nullptr;
+}
+
+void Pipeline::retire(const std::shared_ptr<SinkWriter>& previous, const std::shared_ptr<SinkWriter>& next) {
+    if (!previous || previous == next) return;
+    // Stopping the previous writer's stream would stop the new writer's too when both feed the
+    // same sink stream: then the previous one only lets go of its queue.
+    if (next && next->device == previous->device && next->stream == previous->stream)
+        previous->detach();
+    else
+        previous->stop();
+}
+
+void Pipeline::replaceSink(std::shared_ptr<SinkWriter> sink) {
+    main_->assertCurrent();
+    std::shared_ptr<SinkWriter> previous;
+    // Between two frames, on the queue that reads it.
+    queue_->sync([&] {
+        if (sink_) previous = std::exchange(sink_, sink);
+    });
+    if (!previous) {
+        if (sink) sink->stop();  // stopped meanwhile: nothing to feed
+        return;
+    }
+    retire(previous, sink);
 }
 
 void Pipeline::sessionFailed(CaptureSession::RuntimeError error) {

@@ -49,6 +49,8 @@ public:
                                   InkSource inkSource);
     // Returns once the session has stopped; stops and drops the sink and lets go of the ink source.
     void stop();
+    // While started: the frames go to `sink` from the next one on (the extension came back).
+    void replaceSink(std::shared_ptr<SinkWriter> sink);
 
     // Set once by the owner: told on the main queue when the webcam of the current start stopped
     // on its own (it could not start, or it stopped while running). The session is stopped by then;
@@ -66,6 +68,8 @@ public:
 
 private:
     void handleFrame(const platform::avcapture::SampleBufferRef& sample);
+    // Lets go of a writer that `next` takes over from.
+    static void retire(const std::shared_ptr<SinkWriter>& previous, const std::shared_ptr<SinkWriter>& next);
     // From the session's thread: stop it on `queue`, then tell the owner on the main queue.
     void sessionFailed(platform::avcapture::CaptureSession::RuntimeError error);
     void reportFailure(std::uint64_t run, platform::avcapture::CaptureSession::RuntimeError error);

@@ -31,6 +31,9 @@ VirtualCamera::VirtualCamera(Passkey, std::shared_ptr<platform::dispatch::Queue>
 VirtualCamera::~VirtualCamera() {
     // A turn-on still waiting for the camera list must not leave its sink started.
     if (afterDiscovery_) afterDiscovery_->sink->stop();
+    if (devicesListener_)
+        platform_.hardware->removePropertyListener(platform::camio::kObjectSystemObject,
+                                                   {platform::camio::kHardwarePropertyDevices}, devicesListener_);
 }
 
 void VirtualCamera::init() {
@@ -49,6 +52,56 @@ void VirtualCamera::init() {
         install_ = Install::notInApplications();
     else if (SinkWriter::findCameraDevice(*platform_.hardware))
         install_ = Install::installed();
+    // The extension's service may come up after the app (login order), or end.
+    lookup_ = platform::dispatch::makeSerialQueue("quillory.mac.camera.lookup", platform::dispatch::Priority::utility);
+    platform_.hardware->addPropertyListener(
+        platform::camio::kObjectSystemObject, {platform::camio::kHardwarePropertyDevices}, mainQueue_,
+        [weak](platform::camio::ObjectID, const std::vector<platform::camio::PropertyAddress>&) {
+            if (auto self = weak.lock()) self->devicesChanged();
+        },
+        devicesListener_);
+}
+
+void VirtualCamera::devicesChanged() {
+    mainQueue_->assertCurrent();
+    lookup_->async([weak = weak_from_this(), hardware = platform_.hardware, main = mainQueue_] {
+        std::optional<platform::camio::ObjectID> device;
+        if (auto found = SinkWriter::findCameraDevice(*hardware)) device = found->device;
+        main->async([weak, device] {
+            if (auto self = weak.lock()) self->extensionFound(device);
+        });
+    });
+}
+
+void VirtualCamera::extensionFound(std::optional<platform::camio::ObjectID> device) {
+    mainQueue_->assertCurrent();
+    if (inApplications()) {
+        if (device)
+            setInstall(Install::installed());
+        else if (install_ == Install::installed())
+            setInstall(Install::unknown());
+    }
+    if (!running_ || feeding_ == device) return;
+    // The extension that the sink fed has ended (its transport is gone): frames have nowhere to go
+    // until one is back.
+    feeding_.reset();
+    if (!device) {
+        setError(std::string(extensionGoneText));
+        return;
+    }
+    // One is there (started again by the system or by an activation): feed it.
+    lookup_->async([weak = weak_from_this(), hardware = platform_.hardware, clock = platform_.clock, main = mainQueue_] {
+        auto sink = SinkWriter::open(hardware, clock);
+        main->async([weak, sink] {
+            auto self = weak.lock();
+            if (!sink) return;
+            if (!self || !self->running_) return sink->stop();
+            if (self->feeding_) return sink->detach();  // another one took over meanwhile
+            self->feeding_ = sink->device;
+            self->pipeline_->replaceSink(sink);
+            if (self->error_ == std::optional<std::string>(extensionGoneText)) self->setError(std::nullopt);
+        });
+    });
 }
 
 bool VirtualCamera::inApplications() const {
@@ -201,6 +254,7 @@ void VirtualCamera::finishTurnOn(bool granted, const std::string& address, const
         turnOff();
         return;
     }
+    feeding_ = sink->device;
     setRunning(true);
 }
 
@@ -219,4 +273,5 @@ void VirtualCamera::turnOff() {
     ink_.reset();
     setRunning(false);
     setInkConnected(false);
+    feeding_.reset();
 }

@@ -69,6 +69,7 @@ public:
     static constexpr const char* permissionText =
         "Allow the camera in System Settings \u203a Privacy & Security \u203a Camera.";
     static constexpr const char* noCameraText = "No camera found.";
+    static constexpr const char* extensionGoneText = "Quillory Camera stopped. The camera goes on again as soon as it's back.";
 
     // Reads the saved "cameraID", starts following the webcams and settles `install`. The camera
     // list fills once the first discovery is done, off the main queue.
@@ -120,6 +121,10 @@ private:
     void finishTurnOn(bool granted, const std::string& address, const std::shared_ptr<SinkWriter>& sink);
     // The webcam stopped while the camera was on.
     void pipelineFailed(const platform::Error& error);
+    // The camera devices changed (an extension started or ended): looked up off the main queue.
+    void devicesChanged();
+    // `device`: the camera device found now, none when the extension is not there.
+    void extensionFound(std::optional<platform::camio::ObjectID> device);
     // Applies a delegate report in a task of its own on the main queue.
     void later(std::function<void(VirtualCamera&)> apply);
 
@@ -151,4 +156,10 @@ private:
     };
     bool discovered_ = false;
     std::optional<PendingTurnOn> afterDiscovery_;
+    // Looks the extension up when the devices change: the lookup may block for a second.
+    std::shared_ptr<platform::dispatch::Queue> lookup_;
+    platform::camio::PropertyListenerID devicesListener_ = 0;
+    // While on: the device whose sink is fed; none while its extension is gone. An extension that
+    // comes back publishes its device under a new id.
+    std::optional<platform::camio::ObjectID> feeding_;
 };

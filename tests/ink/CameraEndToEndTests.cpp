@@ -74,6 +74,8 @@ TEST_F(EndToEnd, TheMeetingSeesTheWebcamWithTheInkOnTopAndThePlaceholderWhenOff)
 
     auto camera = makeCamera();
     ASSERT_EQ(camera->install(), VirtualCamera::Install::unknown()) << "the extension is not running yet";
+    // The list comes from discovery, off the main queue.
+    ASSERT_TRUE(runEventsUntil([&] { return !camera->cameras().empty(); }, 20s));
     ASSERT_EQ(camera->cameras().size(), 1u);
     EXPECT_EQ(camera->cameraID(), "test-webcam");
     camera->installExtension();
@@ -108,6 +110,42 @@ TEST_F(EndToEnd, TheMeetingSeesTheWebcamWithTheInkOnTopAndThePlaceholderWhenOff)
     EXPECT_FALSE(camera->running());
     EXPECT_FALSE(camera->inkConnected());
     EXPECT_TRUE(watchUntil(watcher, placeholder, 10s)) << "the placeholder is back";
+}
+
+// The extension dies while the camera is on: the camera section says so, and once the activation
+// has started it again the meeting app gets the webcam again, not the placeholder.
+TEST_F(EndToEnd, TheCameraFeedsTheExtensionAgainOnceItIsBack) {
+    platform::avcapture::testing::setTestCameras({{"Test Webcam", "test-webcam", {{1280, 720}}, false, "red"}});
+    auto camera = makeCamera();
+    ASSERT_TRUE(runEventsUntil([&] { return !camera->cameras().empty(); }, 20s));
+    camera->installExtension();
+    ASSERT_TRUE(runEventsUntil([&] { return camera->install() == VirtualCamera::Install::installed(); }, 20s));
+    ASSERT_TRUE(camera_client::waitForCamera(*hardware, 10s));
+    camera->turnOn("127.0.0.1:9/ink");  // no ink: the webcam alone
+    ASSERT_TRUE(runEventsUntil([&] { return camera->running() || camera->error(); }, 20s));
+    ASSERT_TRUE(camera->running()) << camera->error().value_or("");
+
+    // The record is written once the activation is done (the device may show up before that).
+    pid_t extension = 0;
+    ASSERT_TRUE(runEventsUntil([&] {
+        extension = installation.extensionPid();
+        return extension > 0 && ::kill(extension, 0) == 0;
+    }, 20s));
+    ::kill(extension, SIGKILL);
+    ASSERT_TRUE(runEventsUntil([&] { return camera->error() == VirtualCamera::extensionGoneText; }, 20s))
+        << camera->error().value_or("no message");
+    EXPECT_TRUE(camera->running());
+
+    camera->installExtension();
+    ASSERT_TRUE(runEventsUntil([&] { return !camera->error(); }, 20s)) << "the sink is fed again";
+    auto found = camera_client::waitForCamera(*hardware, 10s);
+    ASSERT_TRUE(found);
+    camera_client::Watcher watcher(hardware, *found);
+    ASSERT_EQ(watcher.start(), 0);
+    EXPECT_TRUE(watchUntil(watcher, [](platform::media::PixelBuffer& frame) { return near(pixelAt(frame, 900, 500), 255, 0, 0); },
+                           20s))
+        << "the webcam's frames reach the extension that came back";
+    camera->turnOff();
 }
 
 }  // namespace

@@ -99,6 +99,7 @@ struct CameraFixture : ::testing::Test {
     // The extension's device as it publishes it: output stream first, sink second.
     void addQuilloryCamera(int streams = 2) {
         const auto id = hardware->addDevice(std::string("Quillory Camera"));
+        quilloryDevice = id;
         for (int i = 0; i < streams; ++i) {
             const auto stream = hardware->addStream(id, 4);
             if (i == 1) sinkStream = stream;
@@ -124,6 +125,7 @@ struct CameraFixture : ::testing::Test {
         std::make_shared<platform::sysext::testing::FakeExtensionManager>();
     std::shared_ptr<WatchedWeb> web = std::make_shared<WatchedWeb>();
     platform::camio::ObjectID sinkStream = 0;
+    platform::camio::ObjectID quilloryDevice = 0;
     std::shared_ptr<VirtualCamera> camera;
     std::vector<Field> changes;
 };
@@ -486,6 +488,71 @@ TEST_F(CameraFixture, ALateFailureOfAnEarlierRunChangesNothing) {
     main->runUntilIdle();
     EXPECT_TRUE(camera->running());
     EXPECT_FALSE(camera->error());
+}
+
+// Runs the main queue until `done` holds (the extension lookup runs on a queue of its own).
+bool runUntil(platform::dispatch::testing::ManualQueue& main, const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        main.runUntilIdle();
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// The extension's service comes up after the app and goes again: the install state follows.
+TEST_F(CameraFixture, TheInstallStateFollowsTheExtensionComingAndGoing) {
+    make();
+    ASSERT_EQ(camera->install(), Install::unknown());
+    addQuilloryCamera();
+    hardware->devicesChanged();
+    EXPECT_TRUE(runUntil(*main, [&] { return camera->install() == Install::installed(); }));
+    hardware->removeDevice(quilloryDevice);
+    EXPECT_TRUE(runUntil(*main, [&] { return camera->install() == Install::unknown(); }));
+
+    // Run from the build tree it stays there, whatever runs.
+    extensions->bundle = "/home/me/build/Quillory for Mac.app";
+    make();
+    addQuilloryCamera();
+    hardware->devicesChanged();
+    std::this_thread::sleep_for(50ms);
+    main->runUntilIdle();
+    EXPECT_EQ(camera->install(), Install::notInApplications());
+    camera.reset();
+    EXPECT_EQ(hardware->listenerCount(), 0u) << "a listener left behind";
+}
+
+// The extension ends while the camera is on: that shows, and once it is back the frames go to it.
+TEST_F(CameraFixture, TheCameraFeedsTheExtensionAgainWhenItIsBack) {
+    addQuilloryCamera();
+    make();
+    camera->turnOn("10.0.0.2:8765/ink");
+    main->runUntilIdle();
+    ASSERT_TRUE(camera->running());
+    const auto firstSink = sinkStream;
+
+    hardware->removeDevice(quilloryDevice);
+    ASSERT_TRUE(runUntil(*main, [&] { return camera->error() == VirtualCamera::extensionGoneText; }));
+    EXPECT_TRUE(camera->running());
+
+    addQuilloryCamera();
+    ASSERT_NE(sinkStream, firstSink);
+    hardware->devicesChanged();
+    ASSERT_TRUE(runUntil(*main, [&] { return !camera->error(); }));
+    EXPECT_TRUE(camera->running());
+    EXPECT_TRUE(sinkRunning()) << "the new extension's sink is started";
+
+    // Gone and back before anyone looked (a service restarted at once): the new one is fed too.
+    const auto secondSink = sinkStream;
+    hardware->removeDevice(quilloryDevice);
+    addQuilloryCamera();
+    hardware->devicesChanged();
+    EXPECT_TRUE(runUntil(*main, [&] { return sinkRunning(); })) << "the sink of the one that is back";
+    EXPECT_NE(sinkStream, secondSink);
+    EXPECT_FALSE(camera->error());
+    camera->turnOff();
+    EXPECT_TRUE(runUntil(*main, [&] { return !sinkRunning(); })) << "a sink left running after Turn off";
 }
 
 // "Turn off" lets go of the renderer: nothing keeps it, and with it the page, alive.
