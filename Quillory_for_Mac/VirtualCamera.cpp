@@ -48,12 +48,15 @@ void VirtualCamera::init() {
     devices_ = platform_.capture->watchVideoDevices(mainQueue_, [weak](std::vector<platform::avcapture::CaptureDeviceRef> found) {
         if (auto self = weak.lock()) self->refreshCameras(found);
     });
+    lookup_ = platform_.lookup ? platform_.lookup
+                               : platform::dispatch::makeSerialQueue("quillory.mac.camera.lookup",
+                                                                     platform::dispatch::Priority::userInitiated);
+    // Installed once the lookup finds the device, off the main queue.
     if (!inApplications())
         install_ = Install::notInApplications();
-    else if (SinkWriter::findCameraDevice(*platform_.hardware))
-        install_ = Install::installed();
+    else
+        devicesChanged();
     // The extension's service may come up after the app (login order), or end.
-    lookup_ = platform::dispatch::makeSerialQueue("quillory.mac.camera.lookup", platform::dispatch::Priority::utility);
     platform_.hardware->addPropertyListener(
         platform::camio::kObjectSystemObject, {platform::camio::kHardwarePropertyDevices}, mainQueue_,
         [weak](platform::camio::ObjectID, const std::vector<platform::camio::PropertyAddress>&) {
@@ -194,9 +197,21 @@ void VirtualCamera::requestDidFailWithError(const platform::Error& error) {
 
 void VirtualCamera::turnOn(const std::string& address) {
     mainQueue_->assertCurrent();
-    // Without a sink there is nothing to ask permission for.
     setError(std::nullopt);
-    auto sink = SinkWriter::open(platform_.hardware, platform_.clock);
+    lookup_->async([weak = weak_from_this(), hardware = platform_.hardware, clock = platform_.clock, main = mainQueue_,
+                    address] {
+        auto sink = SinkWriter::open(hardware, clock);
+        main->async([weak, sink, address] {
+            auto self = weak.lock();
+            if (self) return self->sinkOpened(address, sink);
+            if (sink) sink->stop();  // nobody is left to turn the camera on
+        });
+    });
+}
+
+void VirtualCamera::sinkOpened(const std::string& address, const std::shared_ptr<SinkWriter>& sink) {
+    mainQueue_->assertCurrent();
+    // Without a sink there is nothing to ask permission for.
     if (!sink) {
         setError(std::string(notReadyText));
         return;

@@ -59,6 +59,9 @@ public:
         std::shared_ptr<platform::media::HostClock> clock;
         std::shared_ptr<platform::sysext::ExtensionManager> extensions;
         std::shared_ptr<platform::web::WebEngine> web;
+        // Where the extension is looked up and its sink opened (reading the devices may block for
+        // a second); a queue of the controller's own when none.
+        std::shared_ptr<platform::dispatch::Queue> lookup = nullptr;
     };
 
     static constexpr const char* extensionIdentifier = "com.norvash.pellux.mac.camera";
@@ -123,6 +126,7 @@ private:
     void pipelineFailed(const platform::Error& error);
     // The camera devices changed (an extension started or ended): looked up off the main queue.
     void devicesChanged();
+    void sinkOpened(const std::string& address, const std::shared_ptr<SinkWriter>& sink);
     // `device`: the camera device found now, none when the extension is not there.
     void extensionFound(std::optional<platform::camio::ObjectID> device);
     // Applies a delegate report in a task of its own on the main queue.
@@ -156,7 +160,6 @@ private:
     };
     bool discovered_ = false;
     std::optional<PendingTurnOn> afterDiscovery_;
-    // Looks the extension up when the devices change: the lookup may block for a second.
     std::shared_ptr<platform::dispatch::Queue> lookup_;
     platform::camio::PropertyListenerID devicesListener_ = 0;
     // While on: the device whose sink is fed; none while its extension is gone. An extension that

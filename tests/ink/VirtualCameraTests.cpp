@@ -107,7 +107,9 @@ struct CameraFixture : ::testing::Test {
     }
 
     std::shared_ptr<VirtualCamera> make() {
-        camera = VirtualCamera::make(main, {defaults, capture, hardware, platform::media::systemHostClock(), extensions, web});
+        // The extension lookups run on the main queue here, where the test drives them.
+        camera = VirtualCamera::make(main, {defaults, capture, hardware, platform::media::systemHostClock(), extensions, web,
+                                            ownLookupQueue ? nullptr : main});
         camera->onChange = [this](Field f) { changes.push_back(f); };
         return camera;
     }
@@ -126,6 +128,7 @@ struct CameraFixture : ::testing::Test {
     std::shared_ptr<WatchedWeb> web = std::make_shared<WatchedWeb>();
     platform::camio::ObjectID sinkStream = 0;
     platform::camio::ObjectID quilloryDevice = 0;
+    bool ownLookupQueue = false;
     std::shared_ptr<VirtualCamera> camera;
     std::vector<Field> changes;
 };
@@ -148,6 +151,7 @@ TEST_F(CameraFixture, InstallStateAtConstruction) {
         if (c.devicePresent) addQuilloryCamera();
         extensions->bundle = c.bundle;
         make();
+        main->runUntilIdle();  // the lookup
         EXPECT_EQ(camera->install(), c.expected);
         EXPECT_FALSE(camera->running());
         EXPECT_FALSE(camera->inkConnected());
@@ -303,6 +307,7 @@ TEST_F(CameraFixture, TurningOnOpensTheSinkAsksPermissionThenStartsInkBeforeTheP
     camera->setCameraID(std::string("cam-2"));
     capture->holdAnswer = true;
     camera->turnOn(" 10.0.0.2:8765/ink ");
+    main->runUntilIdle();  // the sink is opened
     EXPECT_EQ(capture->permissionRequests, 1);
     EXPECT_TRUE(capture->sinkStartedAtPermission);
     EXPECT_TRUE(web->views.empty());
@@ -555,6 +560,37 @@ TEST_F(CameraFixture, TheCameraFeedsTheExtensionAgainWhenItIsBack) {
     EXPECT_TRUE(runUntil(*main, [&] { return !sinkRunning(); })) << "a sink left running after Turn off";
 }
 
+// The device side, watched: which threads read the camera devices.
+struct ThreadWatchedHardware : platform::camio::testing::FakeHardware {
+    platform::camio::Status getPropertyData(platform::camio::ObjectID object, const platform::camio::PropertyAddress& address,
+                                            std::uint32_t qualifierSize, const void* qualifier, std::uint32_t dataSize,
+                                            std::uint32_t& used, void* data) override {
+        if (std::this_thread::get_id() == mainThread) ++readsOnMain;
+        ++reads;
+        return FakeHardware::getPropertyData(object, address, qualifierSize, qualifier, dataSize, used, data);
+    }
+    std::thread::id mainThread = std::this_thread::get_id();
+    std::atomic<int> reads{0}, readsOnMain{0};
+};
+
+// Reading the devices may block for a second (silent sockets in the camera folder): the install
+// state, "Turn on" and the devices' changes read them off the main queue.
+TEST_F(CameraFixture, TheExtensionIsLookedUpOffTheMainQueue) {
+    auto watched = std::make_shared<ThreadWatchedHardware>();
+    hardware = watched;
+    ownLookupQueue = true;
+    addQuilloryCamera();
+    make();
+    EXPECT_TRUE(runUntil(*main, [&] { return camera->install() == Install::installed(); }));
+    camera->turnOn("10.0.0.2:8765/ink");
+    EXPECT_TRUE(runUntil(*main, [&] { return camera->running(); }));
+    hardware->devicesChanged();
+    main->runUntilIdle();
+    camera->turnOff();
+    EXPECT_GT(watched->reads, 0);
+    EXPECT_EQ(watched->readsOnMain, 0);
+}
+
 // "Turn off" lets go of the renderer: nothing keeps it, and with it the page, alive.
 TEST_F(CameraFixture, TurningOffDestroysTheRenderer) {
     addQuilloryCamera();
@@ -571,6 +607,7 @@ TEST_F(CameraFixture, TurningOffDestroysTheRenderer) {
 TEST_F(CameraFixture, TurningOnClearsAnEarlierMessageAndTurningOffKeepsIt) {
     make();  // no extension yet
     camera->turnOn("10.0.0.2:8765/ink");
+    main->runUntilIdle();
     ASSERT_EQ(camera->error(), VirtualCamera::notReadyText);
     camera->turnOff();
     EXPECT_EQ(camera->error(), VirtualCamera::notReadyText);
@@ -589,6 +626,7 @@ TEST_F(CameraFixture, ControllerGoneBeforeThePermissionAnswerLeavesNoSinkRunning
     make();
     capture->holdAnswer = true;
     camera->turnOn("10.0.0.2:8765/ink");
+    main->runUntilIdle();
     ASSERT_TRUE(sinkRunning());
     camera.reset();
     capture->held(true);
