@@ -494,7 +494,10 @@ private:
     static constexpr const char* pipewireProvider = "pipewiredeviceprovider";
     // Changes come in bursts (a node and its ports): one discovery once they settle.
     static constexpr std::chrono::milliseconds settle{150};
+    // A watcher that ends is started again after this, twice as long each time it ended without a
+    // word (no PipeWire daemon to talk to), up to a minute.
     static constexpr std::chrono::seconds watcherRestart{2};
+    static constexpr std::chrono::seconds watcherRestartMost{60};
 
     struct PipeWireSources {
         std::vector<CaptureDeviceRef> devices;
@@ -705,6 +708,8 @@ void GstCaptureSystem::monitor() {
     std::unique_ptr<Helper> watcher;
     std::string pending;  // the watcher's unfinished line
     auto nextWatcherStart = std::chrono::steady_clock::now();
+    std::chrono::seconds restartDelay = watcherRestart;
+    bool watcherSpoke = false;
     bool pipewireChanged = pipewire, providersChanged = true, providersStarted = false;
 
     while (!stopping_) {
@@ -712,8 +717,12 @@ void GstCaptureSystem::monitor() {
             // It reports every video node that comes or goes; a change it could not see while it
             // was away is caught by listing again once it is back.
             watcher = std::make_unique<Helper>(pipewireLister_, std::vector<std::string>{"--watch"});
-            nextWatcherStart = std::chrono::steady_clock::now() + watcherRestart;
-            if (!watcher->started()) watcher.reset();
+            watcherSpoke = false;
+            if (!watcher->started()) {
+                watcher.reset();
+                restartDelay = std::min(restartDelay * 2, watcherRestartMost);
+                nextWatcherStart = std::chrono::steady_clock::now() + restartDelay;
+            }
             pipewireChanged = true;
         }
         if (pipewireChanged || providersChanged) {
@@ -747,8 +756,11 @@ void GstCaptureSystem::monitor() {
             if (n <= 0) {
                 watcher.reset();  // started again shortly
                 pending.clear();
+                restartDelay = watcherSpoke ? watcherRestart : std::min(restartDelay * 2, watcherRestartMost);
+                nextWatcherStart = std::chrono::steady_clock::now() + restartDelay;
                 return;
             }
+            watcherSpoke = true;
             pending.append(chunk, std::size_t(n));
             for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1))
                 pipewireChanged = true;
