@@ -67,12 +67,13 @@ void VirtualCamera::init() {
 
 void VirtualCamera::devicesChanged() {
     mainQueue_->assertCurrent();
-    lookup_->async([weak = weak_from_this(), hardware = platform_.hardware, main = mainQueue_] {
+    lookup_->async([weak = weak_from_this(), hardware = platform_.hardware, main = mainWeakly()] {
         std::optional<platform::camio::ObjectID> device;
         if (auto found = SinkWriter::findCameraDevice(*hardware)) device = found->device;
-        main->async([weak, device] {
-            if (auto self = weak.lock()) self->extensionFound(device);
-        });
+        if (auto queue = main.lock())
+            queue->async([weak, device] {
+                if (auto self = weak.lock()) self->extensionFound(device);
+            });
     });
 }
 
@@ -93,9 +94,11 @@ void VirtualCamera::extensionFound(std::optional<platform::camio::ObjectID> devi
         return;
     }
     // One is there (started again by the system or by an activation): feed it.
-    lookup_->async([weak = weak_from_this(), hardware = platform_.hardware, clock = platform_.clock, main = mainQueue_] {
+    lookup_->async([weak = weak_from_this(), hardware = platform_.hardware, clock = platform_.clock, main = mainWeakly()] {
         auto sink = SinkWriter::open(hardware, clock);
-        main->async([weak, sink] {
+        auto queue = main.lock();
+        if (!queue) return sink ? sink->stop() : void();
+        queue->async([weak, sink] {
             auto self = weak.lock();
             if (!sink) return;
             if (!self || !self->running_) return sink->stop();
@@ -198,10 +201,12 @@ void VirtualCamera::requestDidFailWithError(const platform::Error& error) {
 void VirtualCamera::turnOn(const std::string& address) {
     mainQueue_->assertCurrent();
     setError(std::nullopt);
-    lookup_->async([weak = weak_from_this(), hardware = platform_.hardware, clock = platform_.clock, main = mainQueue_,
+    lookup_->async([weak = weak_from_this(), hardware = platform_.hardware, clock = platform_.clock, main = mainWeakly(),
                     address] {
         auto sink = SinkWriter::open(hardware, clock);
-        main->async([weak, sink, address] {
+        auto queue = main.lock();
+        if (!queue) return sink ? sink->stop() : void();
+        queue->async([weak, sink, address] {
             auto self = weak.lock();
             if (self) return self->sinkOpened(address, sink);
             if (sink) sink->stop();  // nobody is left to turn the camera on

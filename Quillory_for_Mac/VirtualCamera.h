@@ -127,6 +127,9 @@ private:
     // The camera devices changed (an extension started or ended): looked up off the main queue.
     void devicesChanged();
     void sinkOpened(const std::string& address, const std::shared_ptr<SinkWriter>& sink);
+    // For work on the lookup queue, which may be the main queue itself: a task must not keep the
+    // queue that holds it alive.
+    std::weak_ptr<platform::dispatch::Queue> mainWeakly() const { return mainQueue_; }
     // `device`: the camera device found now, none when the extension is not there.
     void extensionFound(std::optional<platform::camio::ObjectID> device);
     // Applies a delegate report in a task of its own on the main queue.
