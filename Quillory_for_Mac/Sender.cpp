@@ -34,6 +34,8 @@ std::optional<OverlayAddress> parseOverlayAddress(const std::string& text) {
     return OverlayAddress{url->host, static_cast<std::uint16_t>(port + 1), key};
 }
 
+std::string OverlayAddress::socketUrl() const { return "ws://" + host + ":" + std::to_string(socketPort); }
+
 std::shared_ptr<Sender> Sender::make(std::shared_ptr<platform::dispatch::Queue> mainQueue,
                                      std::shared_ptr<platform::net::ConnectionFactory> connections) {
     return std::make_shared<Sender>(Token{}, std::move(mainQueue), std::move(connections));
@@ -63,7 +65,7 @@ void Sender::start(const std::string& address, const std::string& name) {
     auto parsed = parseOverlayAddress(address);
     std::shared_ptr<Connection> connection;
     if (parsed) {
-        connection = connections_->makeConnection("ws://" + parsed->host + ":" + std::to_string(parsed->socketPort));
+        connection = connections_->makeConnection(parsed->socketUrl());
     }
     if (!connection) {
         report(State::failed(std::string(notAnOverlayAddressText)));

@@ -18,6 +18,9 @@ struct OverlayAddress {
     std::uint16_t socketPort = 0;
     std::string key;
 
+    // The picture socket's WebSocket address, "ws://HOST:PORT".
+    std::string socketUrl() const;
+
     bool operator==(const OverlayAddress&) const = default;
 };
 

@@ -19,6 +19,11 @@ struct Source {
     std::string title;
 
     // "w" or "d" followed by the identifier in decimal; the title plays no part in it.
-    std::string id() const { return (kind.kind == Kind::Case::window ? "w" : "d") + std::to_string(kind.id); }
+    std::string id() const {
+        // Appended rather than concatenated: GCC 12 at -O3 sees a false overlap in `"w" + string`.
+        std::string text(1, kind.kind == Kind::Case::window ? 'w' : 'd');
+        text += std::to_string(kind.id);
+        return text;
+    }
     bool operator==(const Source&) const = default;
 };

@@ -1,18 +1,31 @@
 #!/usr/bin/env bash
-# The whole test suite from a fresh machine: dependencies, a normal build with every test, and a
-# second build with AddressSanitizer + UndefinedBehaviorSanitizer running the unit tests.
+# The whole test suite from a fresh machine: dependencies; a Release build with every test; the unit
+# tests again under AddressSanitizer + UndefinedBehaviorSanitizer and, with a few real-process tests,
+# under ThreadSanitizer. Our own builds treat warnings as errors; a user's build does not.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/deps.sh"
 jobs=$(nproc)
 parallel=$(( jobs > 4 ? jobs / 2 : 2 ))
+step() { echo "=== test.sh: $* ($(date -u +%T))"; }
 
-bash "$root/scripts/build.sh" "$root/build"
+step "Release build, every test"
+bash "$root/scripts/build.sh" "$root/build" -DCMAKE_BUILD_TYPE=Release -DQUILLORY_WERROR=ON
 ctest --test-dir "$root/build" --output-on-failure -j"$parallel"
 
-# The sanitizer tree builds only what the unit tests need.
-cmake -S "$root" -B "$root/build-asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLORY_SANITIZE=ON >/dev/null
+# The sanitizer trees build only what their tests need.
+step "AddressSanitizer + UndefinedBehaviorSanitizer, unit tests"
+cmake -S "$root" -B "$root/build-asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLORY_SANITIZE=address \
+  -DQUILLORY_WERROR=ON >/dev/null
 cmake --build "$root/build-asan" -j"$jobs" --target quillory_unit_tests
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-export LSAN_OPTIONS=suppressions=$root/tests/support/lsan.supp
-ctest --test-dir "$root/build-asan" --output-on-failure -j"$parallel" -L unit
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+LSAN_OPTIONS=suppressions=$root/tests/support/lsan.supp \
+  ctest --test-dir "$root/build-asan" --output-on-failure -j"$parallel" -L unit
+
+step "ThreadSanitizer, unit tests and real-process tests"
+cmake -S "$root" -B "$root/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLORY_SANITIZE=thread \
+  -DQUILLORY_WERROR=ON >/dev/null
+cmake --build "$root/build-tsan" -j"$jobs" --target quillory_tsan_tests
+TSAN_OPTIONS="suppressions=$root/tests/support/tsan.supp halt_on_error=1 second_deadlock_stack=1" \
+  ctest --test-dir "$root/build-tsan" --output-on-failure -j"$parallel" -L 'unit|tsan'
+step "done"

@@ -1,7 +1,5 @@
 #include "platform/screencapture/linux/X11Capture.h"
 
-#include <libyuv/planar_functions.h>
-#include <libyuv/scale_argb.h>
 #include <xcb/composite.h>
 #include <xcb/xfixes.h>
 
@@ -247,26 +245,6 @@ void drawCursor(const Cursor& cursor, Pixels& pixels, int originX, int originY) 
                 d[k] = std::uint8_t(std::min(255u, source + d[k] * (255 - alpha) / 255));
             }
         }
-    }
-}
-
-void scaleToFit(const Pixels& source, std::uint8_t* destination, int width, int height, std::size_t bytesPerRow) {
-    const double scale = std::min(double(width) / source.width, double(height) / source.height);
-    const int w = std::clamp(int(std::lround(source.width * scale)), 1, width);
-    const int h = std::clamp(int(std::lround(source.height * scale)), 1, height);
-    const int left = (width - w) / 2, top = (height - h) / 2;
-    if (w != width || h != height) std::memset(destination, 0, bytesPerRow * height);
-    auto* target = destination + std::size_t(top) * bytesPerRow + std::size_t(left) * 4;
-    if (w == source.width && h == source.height) {
-        libyuv::ARGBCopy(source.data, int(source.bytesPerRow), target, int(bytesPerRow), w, h);
-    } else {
-        libyuv::ARGBScale(source.data, int(source.bytesPerRow), source.width, source.height, target, int(bytesPerRow),
-                          w, h, libyuv::kFilterBilinear);
-    }
-    // The X server leaves the fourth byte undefined; the stream's pictures are opaque.
-    for (int y = 0; y < height; ++y) {
-        auto* row = reinterpret_cast<std::uint32_t*>(destination + std::size_t(y) * bytesPerRow);
-        for (int x = 0; x < width; ++x) row[x] |= 0xff000000u;
     }
 }
 

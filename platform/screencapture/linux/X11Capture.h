@@ -3,6 +3,7 @@
 // The steps of one captured picture on X11, kept apart from the stream so that benchmarks can
 // time each of them. Everything here lives on the stream's capture thread.
 #include "platform/screencapture/ScreenCapture.h"
+#include "platform/screencapture/core/Scaling.h"
 #include "platform/screencapture/linux/X11.h"
 
 #include <xcb/render.h>
@@ -13,14 +14,9 @@
 
 namespace platform::screencapture::x11 {
 
-// Pixels read from the server: 32 bits a pixel, blue, green, red, then alpha or padding.
-struct Pixels {
-    std::uint8_t* data = nullptr;
-    int width = 0;
-    int height = 0;
-    std::size_t bytesPerRow = 0;
-    int depth = 0;
-};
+// Pixels read from the server, and their fitting into the output size, are the core's.
+using core::Pixels;
+using core::scaleToFit;
 
 // Reads a drawable's pixels, through shared memory where the server offers it.
 class Reader {
@@ -88,8 +84,5 @@ struct Cursor {
 std::optional<Cursor> readCursor(Connection& connection);
 // Lays the cursor over `pixels`, which show the root area starting at (`originX`, `originY`).
 void drawCursor(const Cursor& cursor, Pixels& pixels, int originX, int originY);
-
-// Scales `source` to fit `width` × `height` keeping its proportions, centred on black, opaque.
-void scaleToFit(const Pixels& source, std::uint8_t* destination, int width, int height, std::size_t bytesPerRow);
 
 }  // namespace platform::screencapture::x11

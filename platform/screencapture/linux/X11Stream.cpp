@@ -2,20 +2,16 @@
 
 #include "platform/screencapture/linux/X11.h"
 #include "platform/screencapture/linux/X11Capture.h"
+#include "platform/screencapture/core/StreamCore.h"
 
 #include <xcb/composite.h>
 #include <xcb/damage.h>
 #include <xcb/xfixes.h>
 
 #include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <mutex>
 #include <set>
-#include <thread>
 
 namespace platform::screencapture::x11 {
 
@@ -23,81 +19,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Output {
-    std::weak_ptr<StreamOutput> receiver;
-    OutputType type;
-    std::shared_ptr<dispatch::Queue> queue;
-};
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-// What the stream object and its capture thread share.
-struct Core {
-    Core(std::string displayName, ContentFilter filter, StreamConfiguration configuration,
-         std::weak_ptr<StreamDelegate> delegate, std::optional<int> ownProcessID)
-        : displayName(std::move(displayName)),
-          filter(std::move(filter)),
-          configuration(configuration),
-          delegate(std::move(delegate)),
-          ownProcessID(ownProcessID) {}
-
-    const std::string displayName;
-    const ContentFilter filter;
-    const StreamConfiguration configuration;
-    const std::weak_ptr<StreamDelegate> delegate;
-    const std::optional<int> ownProcessID;  // whose windows no display picture shows
-    std::weak_ptr<Stream> stream;
-    FileDescriptor wake{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
-    std::atomic<int> inFlight{0};
-
-    std::mutex mutex;
-    std::vector<Output> outputs;
-    bool started = false;
-    bool finished = false;
-    bool stopRequested = false;
-    Stream::Completion stopCompletion;
-
-    void requestStop(Stream::Completion completion) {
-        {
-            std::lock_guard lock(mutex);
-            if (started && !finished) {
-                stopRequested = true;
-                if (completion) stopCompletion = std::move(completion);
-                completion = nullptr;
-            }
-        }
-        const std::uint64_t one = 1;
-        [[maybe_unused]] auto written = ::write(wake.get(), &one, sizeof one);
-        if (completion) completion(std::nullopt);
-    }
-
-    bool stopping() {
-        std::lock_guard lock(mutex);
-        return stopRequested;
-    }
-};
-
 // One capture on its own connection: set up, then one picture per frame interval until stopped.
 class Session {
 public:
-    explicit Session(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+    Session(std::shared_ptr<core::StreamCore> core, std::string displayName, std::optional<int> ownProcessID)
+        : core_(std::move(core)), displayName_(std::move(displayName)), ownProcessID_(ownProcessID) {}
 
     void run(Stream::Completion startCompletion) {
         auto error = setUp();
         if (error) {
-            finish(std::nullopt);
+            core_->finish(std::nullopt);
             if (startCompletion) startCompletion(error);
             return;
         }
@@ -108,7 +39,7 @@ public:
         reader_.reset();
         composer_.reset();
         connection_.reset();
-        finish(error);
+        core_->finish(error);
     }
 
 private:
@@ -118,27 +49,9 @@ private:
     OptionalError tick(bool checkMonitor);
     std::optional<Pixels> captureWindow();
     std::optional<Pixels> captureDisplay();
-    void deliver(const ImageBuffer& image, FrameStatus status);
-    std::shared_ptr<std::vector<std::uint8_t>> buffer(std::size_t size);
-
-    void finish(OptionalError error) {
-        Stream::Completion completion;
-        bool requested;
-        {
-            std::lock_guard lock(core_->mutex);
-            core_->finished = true;
-            requested = core_->stopRequested;
-            completion = std::move(core_->stopCompletion);
-        }
-        if (error && !requested) {
-            auto stream = core_->stream.lock();
-            auto delegate = core_->delegate.lock();
-            if (stream && delegate) delegate->didStopWithError(*stream, *error);
-        }
-        if (completion) completion(std::nullopt);
-    }
-
-    std::shared_ptr<Core> core_;
+    std::shared_ptr<core::StreamCore> core_;
+    const std::string displayName_;
+    const std::optional<int> ownProcessID_;  // whose windows no display picture shows
     std::unique_ptr<Connection> connection_;
     std::unique_ptr<Reader> reader_;
     std::unique_ptr<DisplayComposer> composer_;
@@ -157,16 +70,14 @@ private:
 
     bool dirty_ = true;
     std::optional<Cursor> cursor_;
-    std::optional<ImageBuffer> last_;
-    std::vector<std::shared_ptr<std::vector<std::uint8_t>>> pool_;
 };
 
 OptionalError Session::setUp() {
     OptionalError error;
-    connection_ = Connection::open(core_->displayName, error);
+    connection_ = Connection::open(displayName_, error);
     if (!connection_) return error;
     auto* c = connection_->get();
-    const auto& name = core_->displayName;
+    const auto& name = displayName_;
 
     const auto* damage = xcb_get_extension_data(c, &xcb_damage_id);
     if (!connection_->hasExtension(&xcb_composite_id)) return makeError(ErrorCode::missingExtension, name, "Composite");
@@ -210,7 +121,7 @@ OptionalError Session::setUp() {
             if (w.owningApplication && w.owningApplication->processID > 0)
                 excludedProcesses_.insert(w.owningApplication->processID);
         }
-        if (core_->ownProcessID) excludedProcesses_.insert(*core_->ownProcessID);
+        if (ownProcessID_) excludedProcesses_.insert(*ownProcessID_);
         composer_ = DisplayComposer::make(*connection_, error);
         if (!composer_) return error;
         watched = connection_->root();
@@ -234,7 +145,7 @@ OptionalError Session::loop() {
     std::uint64_t ticks = 0;
     for (;;) {
         const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
-        pollfd fds[2] = {{xcb_get_file_descriptor(c), POLLIN, 0}, {core_->wake.get(), POLLIN, 0}};
+        pollfd fds[2] = {{xcb_get_file_descriptor(c), POLLIN, 0}, {core_->wakeDescriptor(), POLLIN, 0}};
         ::poll(fds, 2, int(std::max<long long>(0, wait + 1)));
         if (core_->stopping()) return std::nullopt;
         while (auto* event = xcb_poll_for_event(c)) {
@@ -242,7 +153,7 @@ OptionalError Session::loop() {
             std::free(event);
             if (error) return error;
         }
-        if (connection_->failed()) return makeError(ErrorCode::connectionLost, core_->displayName);
+        if (connection_->failed()) return makeError(ErrorCode::connectionLost, displayName_);
         const auto now = Clock::now();
         if (now < next) continue;
         // Strict deadlines; a late tick does not push the ones after it, missed ones are skipped.
@@ -257,23 +168,13 @@ OptionalError Session::handle(xcb_generic_event_t* event) {
         dirty_ = true;
     } else if (type == XCB_DESTROY_NOTIFY && window_) {
         if (reinterpret_cast<xcb_destroy_notify_event_t*>(event)->window == window_)
-            return makeError(ErrorCode::windowGone, core_->displayName);
+            return makeError(ErrorCode::windowGone, displayName_);
     } else if (type == XCB_CONFIGURE_NOTIFY || type == XCB_MAP_NOTIFY) {
         // A resized or re-mapped window has a new pixmap.
         renamePixmap_ = true;
         dirty_ = true;
     }
     return std::nullopt;
-}
-
-std::shared_ptr<std::vector<std::uint8_t>> Session::buffer(std::size_t size) {
-    // A buffer that nobody else holds any more can be written again.
-    for (auto& b : pool_)
-        if (b.use_count() == 1 && b->size() == size) return b;
-    auto fresh = std::make_shared<std::vector<std::uint8_t>>(size);
-    std::erase_if(pool_, [](const auto& b) { return b.use_count() == 1; });
-    pool_.push_back(fresh);
-    return fresh;
 }
 
 std::optional<Pixels> Session::captureWindow() {
@@ -316,7 +217,7 @@ OptionalError Session::tick(bool checkMonitor) {
     if (composer_ && checkMonitor) {
         const auto all = monitors(*connection_);
         auto it = std::find_if(all.begin(), all.end(), [&](const Monitor& m) { return m.id == monitor_.id; });
-        if (it == all.end()) return makeError(ErrorCode::displayGone, core_->displayName);
+        if (it == all.end()) return makeError(ErrorCode::displayGone, displayName_);
         if (it->x != monitor_.x || it->y != monitor_.y || it->width != monitor_.width || it->height != monitor_.height) {
             monitor_ = *it;
             dirty_ = true;
@@ -328,11 +229,8 @@ OptionalError Session::tick(bool checkMonitor) {
         cursor_ = std::move(cursor);
     }
     // Samples the receiver has not taken yet count against the queue depth; beyond it, wait.
-    if (core_->inFlight.load() >= std::max(1, core_->configuration.queueDepth)) return std::nullopt;
-    if (!dirty_ && last_) {
-        deliver(*last_, FrameStatus::idle);
-        return std::nullopt;
-    }
+    if (core_->full()) return std::nullopt;
+    if (!dirty_ && core_->repeatLast()) return std::nullopt;
     // Changes from here on mark the next picture.
     xcb_damage_subtract(connection_->get(), damage_, XCB_NONE, XCB_NONE);
     dirty_ = false;
@@ -341,89 +239,27 @@ OptionalError Session::tick(bool checkMonitor) {
         if (window_) {
             Reply<xcb_get_window_attributes_reply_t> alive(xcb_get_window_attributes_reply(
                 connection_->get(), xcb_get_window_attributes(connection_->get(), window_), nullptr));
-            if (!alive) return makeError(ErrorCode::windowGone, core_->displayName);
+            if (!alive) return makeError(ErrorCode::windowGone, displayName_);
         }
         dirty_ = true;
         return std::nullopt;
     }
-    const auto& config = core_->configuration;
-    const int width = std::max(2, config.width), height = std::max(2, config.height);
-    const std::size_t bytesPerRow = std::size_t(width) * 4;
-    auto bytes = buffer(bytesPerRow * height);
-    scaleToFit(*pixels, bytes->data(), width, height, bytesPerRow);
-    last_ = ImageBuffer{width, height, bytesPerRow, pixelFormat32BGRA, bytes};
-    deliver(*last_, FrameStatus::complete);
+    core_->deliver(*pixels);
     return std::nullopt;
 }
-
-void Session::deliver(const ImageBuffer& image, FrameStatus status) {
-    std::vector<Output> outputs;
-    {
-        std::lock_guard lock(core_->mutex);
-        outputs = core_->outputs;
-    }
-    const auto sample = SampleBuffer::make(image, status);
-    for (const auto& output : outputs) {
-        if (output.type != OutputType::screen || !output.queue) continue;
-        ++core_->inFlight;
-        output.queue->async([core = core_, receiver = output.receiver, sample] {
-            --core->inFlight;
-            if (auto r = receiver.lock()) r->didOutputSampleBuffer(sample, OutputType::screen);
-        });
-    }
-}
-
-class X11Stream : public Stream {
-public:
-    explicit X11Stream(std::shared_ptr<Core> core) : core_(std::move(core)) {}
-
-    ~X11Stream() override {
-        core_->requestStop(nullptr);
-        if (!thread_.joinable()) return;
-        // The last reference may go on the capture thread itself, from one of its completions.
-        if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
-        else thread_.join();
-    }
-
-    OptionalError addStreamOutput(std::weak_ptr<StreamOutput> output, OutputType type,
-                                  std::shared_ptr<dispatch::Queue> queue) override {
-        if (!queue) return Error{errorDomain, int(ErrorCode::serverRefused), "A stream output needs a queue."};
-        std::lock_guard lock(core_->mutex);
-        core_->outputs.push_back({std::move(output), type, std::move(queue)});
-        return std::nullopt;
-    }
-
-    void startCapture(Completion completion) override {
-        {
-            std::lock_guard lock(core_->mutex);
-            if (core_->started) {
-                if (completion)
-                    completion(makeError(ErrorCode::serverRefused, core_->displayName, "the stream was started before"));
-                return;
-            }
-            core_->started = true;
-        }
-        thread_ = std::thread([core = core_, completion = std::move(completion)]() mutable {
-            Session(core).run(std::move(completion));
-        });
-    }
-
-    void stopCapture(Completion completion) override { core_->requestStop(std::move(completion)); }
-
-private:
-    std::shared_ptr<Core> core_;
-    std::thread thread_;
-};
 
 }  // namespace
 
 std::shared_ptr<Stream> makeStream(std::string displayName, ContentFilter filter, StreamConfiguration configuration,
                                    std::weak_ptr<StreamDelegate> delegate, std::optional<int> ownProcessID) {
-    auto core = std::make_shared<Core>(std::move(displayName), std::move(filter), configuration, std::move(delegate),
-                                       ownProcessID);
-    auto stream = std::make_shared<X11Stream>(core);
-    core->stream = stream;
-    return stream;
+    auto core = std::make_shared<core::StreamCore>(std::move(filter), configuration, std::move(delegate));
+    auto startedTwice = makeError(ErrorCode::serverRefused, displayName, "the stream was started before");
+    return core::makeThreadedStream(
+        std::move(core),
+        [displayName, ownProcessID](std::shared_ptr<core::StreamCore> core, Stream::Completion started) {
+            Session(std::move(core), displayName, ownProcessID).run(std::move(started));
+        },
+        Error{errorDomain, int(ErrorCode::serverRefused), "A stream output needs a queue."}, std::move(startedTwice));
 }
 
 }  // namespace platform::screencapture::x11

@@ -103,10 +103,16 @@ TEST(SerialQueue, LastOwnerMayLetGoFromInsideItsOwnTask) {
     auto queue = makeSerialQueue("quillory.test.last", Priority::defaultPriority);
     std::promise<void> released;
     auto done = released.get_future();
+    // The task waits until async() has returned: a caller must not be inside a queue's async
+    // while the queue is destroyed, and this one holds no reference of its own.
+    std::promise<void> posted;
+    auto postedFuture = posted.get_future().share();
     auto* raw = queue.get();
-    raw->async([queue = std::move(queue), &released]() mutable {
+    raw->async([queue = std::move(queue), &released, postedFuture]() mutable {
+        postedFuture.wait();
         queue.reset();  // the queue is destroyed here, on its own thread
         released.set_value();
     });
+    posted.set_value();
     EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
 }

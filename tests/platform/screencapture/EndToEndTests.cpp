@@ -59,7 +59,7 @@ TEST(CaptureEndToEnd, TheModelSharesARealWindowToTheTablet) {
                              platform::net::makeBeastConnectionFactory(),
                              camera};
     auto model = Model::make(main, platform);
-    const std::string id = "w" + std::to_string(shared.window);
+    const std::string id = Source{Source::Kind::window(shared.window), ""}.id();
 
     // The panel opens: the window is in the picker; the user picks it and sends.
     auto listed = [&] {

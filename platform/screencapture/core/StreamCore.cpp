@@ -1,0 +1,167 @@
+#include "platform/screencapture/core/StreamCore.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace platform::screencapture::core {
+
+WakeDescriptor::WakeDescriptor() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+WakeDescriptor::~WakeDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void WakeDescriptor::signal() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto written = ::write(fd_, &one, sizeof one);
+}
+
+void StreamCore::addOutput(std::weak_ptr<StreamOutput> receiver, OutputType type,
+                           std::shared_ptr<dispatch::Queue> queue) {
+    std::lock_guard lock(mutex_);
+    outputs_.push_back({std::move(receiver), type, std::move(queue)});
+}
+
+bool StreamCore::markStarted() {
+    std::lock_guard lock(mutex_);
+    if (started_) return false;
+    started_ = true;
+    return true;
+}
+
+void StreamCore::requestStop(Stream::Completion completion) {
+    {
+        std::lock_guard lock(mutex_);
+        if (started_ && !finished_) {
+            stopRequested_ = true;
+            if (completion) stopCompletion_ = std::move(completion);
+            completion = nullptr;
+        }
+    }
+    wake_.signal();
+    if (completion) completion(std::nullopt);
+}
+
+bool StreamCore::stopping() {
+    std::lock_guard lock(mutex_);
+    return stopRequested_;
+}
+
+void StreamCore::finish(OptionalError error) {
+    Stream::Completion completion;
+    bool requested;
+    {
+        std::lock_guard lock(mutex_);
+        finished_ = true;
+        requested = stopRequested_;
+        completion = std::move(stopCompletion_);
+    }
+    if (error && !requested) {
+        auto stream = stream_.lock();
+        auto delegate = delegate_.lock();
+        if (stream && delegate) delegate->didStopWithError(*stream, *error);
+    }
+    if (completion) completion(std::nullopt);
+}
+
+bool StreamCore::full() const { return inFlight_.load() >= std::max(1, configuration.queueDepth); }
+
+bool StreamCore::repeatLast() {
+    if (!last_) return false;
+    send(*last_, FrameStatus::idle);
+    return true;
+}
+
+std::shared_ptr<std::vector<std::uint8_t>> StreamCore::buffer(std::size_t size) {
+    // A buffer that nobody else holds any more can be written again.
+    for (auto& b : pool_)
+        if (b.use_count() == 1 && b->size() == size) return b;
+    auto fresh = std::make_shared<std::vector<std::uint8_t>>(size);
+    std::erase_if(pool_, [](const auto& b) { return b.use_count() == 1; });
+    pool_.push_back(fresh);
+    return fresh;
+}
+
+void StreamCore::deliver(const Pixels& pixels) {
+    const int w = width(), h = height();
+    const std::size_t bytesPerRow = std::size_t(w) * 4;
+    auto bytes = buffer(bytesPerRow * h);
+    scaleToFit(pixels, bytes->data(), w, h, bytesPerRow);
+    last_ = ImageBuffer{w, h, bytesPerRow, pixelFormat32BGRA, bytes};
+    send(*last_, FrameStatus::complete);
+}
+
+void StreamCore::send(const ImageBuffer& image, FrameStatus status) {
+    std::vector<Output> outputs;
+    {
+        std::lock_guard lock(mutex_);
+        outputs = outputs_;
+    }
+    const auto sample = SampleBuffer::make(image, status);
+    for (const auto& output : outputs) {
+        if (output.type != OutputType::screen || !output.queue) continue;
+        ++inFlight_;
+        output.queue->async([self = shared_from_this(), receiver = output.receiver, sample] {
+            --self->inFlight_;
+            if (auto r = receiver.lock()) r->didOutputSampleBuffer(sample, OutputType::screen);
+        });
+    }
+}
+
+namespace {
+
+class ThreadedStream : public Stream {
+public:
+    ThreadedStream(std::shared_ptr<StreamCore> core, Session session, Error noQueue, Error startedTwice)
+        : core_(std::move(core)),
+          session_(std::move(session)),
+          noQueue_(std::move(noQueue)),
+          startedTwice_(std::move(startedTwice)) {}
+
+    ~ThreadedStream() override {
+        core_->requestStop(nullptr);
+        if (!thread_.joinable()) return;
+        // The last reference may go on the capture thread itself, from one of its completions.
+        if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
+        else thread_.join();
+    }
+
+    OptionalError addStreamOutput(std::weak_ptr<StreamOutput> output, OutputType type,
+                                  std::shared_ptr<dispatch::Queue> queue) override {
+        if (!queue) return noQueue_;
+        core_->addOutput(std::move(output), type, std::move(queue));
+        return std::nullopt;
+    }
+
+    void startCapture(Completion completion) override {
+        if (!core_->markStarted()) {
+            if (completion) completion(startedTwice_);
+            return;
+        }
+        thread_ = std::thread([core = core_, session = session_, completion = std::move(completion)]() mutable {
+            session(std::move(core), std::move(completion));
+        });
+    }
+
+    void stopCapture(Completion completion) override { core_->requestStop(std::move(completion)); }
+
+private:
+    std::shared_ptr<StreamCore> core_;
+    Session session_;
+    Error noQueue_;
+    Error startedTwice_;
+    std::thread thread_;
+};
+
+}  // namespace
+
+std::shared_ptr<Stream> makeThreadedStream(std::shared_ptr<StreamCore> core, Session session, Error noQueue,
+                                           Error startedTwice) {
+    auto stream = std::make_shared<ThreadedStream>(core, std::move(session), std::move(noQueue), std::move(startedTwice));
+    core->setStream(stream);
+    return stream;
+}
+
+}  // namespace platform::screencapture::core
