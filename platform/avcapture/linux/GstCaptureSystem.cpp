@@ -362,17 +362,19 @@ public:
     int output() const { return out_; }
     bool started() const { return pid_ > 0 && out_ >= 0; }
 
-    // Everything it prints until it exits (done when it exits normally), within `timeout`.
-    Outcome run(std::chrono::milliseconds timeout, std::string& text) {
+    // Everything it prints until it exits (done when it exits normally), within `timeout`; given
+    // up early (as hung) once `cancel` is readable.
+    Outcome run(std::chrono::milliseconds timeout, std::string& text, int cancel = -1) {
         if (!started()) return Outcome::failed;
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         for (;;) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return Outcome::hung;
-            pollfd watch{out_, POLLIN, 0};
-            const int ready = ::poll(&watch, 1, int(left.count()));
+            pollfd watch[] = {{out_, POLLIN, 0}, {cancel, POLLIN, 0}};
+            const int ready = ::poll(watch, cancel >= 0 ? 2 : 1, int(left.count()));
             if (ready < 0 && errno != EINTR) return Outcome::failed;
             if (ready <= 0) continue;
+            if (cancel >= 0 && watch[1].revents) return Outcome::hung;
             char chunk[4096];
             const ssize_t n = ::read(out_, chunk, sizeof chunk);
             if (n < 0 && errno == EINTR) continue;
@@ -614,7 +616,8 @@ std::optional<GstCaptureSystem::PipeWireSources> GstCaptureSystem::listPipeWireS
     Helper::Outcome outcome = Helper::Outcome::failed;
     for (int attempt = 0; attempt < 3 && outcome == Helper::Outcome::failed; ++attempt) {
         text.clear();
-        outcome = Helper(pipewireLister_, {}).run(listerTimeout, text);
+        // The system going away ends a listing that is still waiting.
+        outcome = Helper(pipewireLister_, {}).run(listerTimeout, text, wakeup_.fd());
     }
     if (outcome != Helper::Outcome::done) return std::nullopt;
     PipeWireSources found;
