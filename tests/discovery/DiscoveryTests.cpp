@@ -241,7 +241,9 @@ protected:
 TEST_F(FollowingWebcams, TheMainQueueKeepsTurningWhileAHungHelperHoldsDiscoveryUp) {
     const auto hung = std::filesystem::path(std::getenv("QUILLORY_SANDBOX") ? std::getenv("QUILLORY_SANDBOX") : "/tmp") /
                       "hung-pipewire-cameras";
-    std::ofstream(hung) << "#!/bin/sh\nexec sleep 600\n";
+    const auto runs = hung.string() + ".runs";
+    std::filesystem::remove(runs);
+    std::ofstream(hung) << "#!/bin/sh\necho \"run $*\" >> '" << runs << "'\nexec sleep 600\n";
     std::filesystem::permissions(hung, std::filesystem::perms::owner_all);
     platform::avcapture::testing::setTestCameras({{"Desk Camera", "test:desk"}});
     auto hardware = std::make_shared<platform::camio::testing::FakeHardware>();
@@ -267,6 +269,12 @@ TEST_F(FollowingWebcams, TheMainQueueKeepsTurningWhileAHungHelperHoldsDiscoveryU
                 (long long)std::chrono::duration_cast<std::chrono::milliseconds>(worst).count());
     // The helper alone hangs for 3 s (three times, before): far more than any scheduling delay.
     EXPECT_LT(worst, 1500ms) << "the main queue stalled";
+    // A helper that hung is not asked again at once; the watcher is started once beside it.
+    std::vector<std::string> lines;
+    std::ifstream log(runs);
+    for (std::string line; std::getline(log, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{"run ", "run --watch"}));
     main.on([&] {
         camera->turnOff();
         camera.reset();
