@@ -68,9 +68,9 @@ public:
     static constexpr const char* cameraName = "Quillory Camera";
     static constexpr const char* cameraIDKey = "cameraID";
     static constexpr const char* notReadyText =
-        "Quillory Camera isn't ready yet. Install it first, and allow it in System Settings.";
+        "Quillory Camera isn't ready yet. Install it first, and make sure its service is running.";
     static constexpr const char* permissionText =
-        "Allow the camera in System Settings \u203a Privacy & Security \u203a Camera.";
+        "Allow the camera: join the \u201cvideo\u201d group and log in again, or allow it in your desktop's privacy settings.";
     static constexpr const char* noCameraText = "No camera found.";
     static constexpr const char* extensionGoneText = "Quillory Camera stopped. The camera goes on again as soon as it's back.";
 

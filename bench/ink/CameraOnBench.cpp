@@ -137,11 +137,8 @@ int main(int argc, char** argv) {
     tablet::testing::StandIn tablet(stillInk ? std::vector<std::string>{"--ink-shape", "100,100,400,300,#2050ff"}
                                              : std::vector<std::string>{"--demo-ink"});
 
-    auto camera = VirtualCamera::make(
-        main, {platform::app::makeUserDefaults(fs::path(folder) / "settings.ini"), capture, platform::camio::makeHardware(),
-               platform::media::systemHostClock(),
-               std::make_shared<platform::sysext::UserServiceExtensionManager>(installation.layout),
-               std::make_shared<platform::web::QtWebEngine>()});
+    auto camera = installation.makeCamera(main, capture, platform::camio::makeHardware(),
+                                          platform::app::makeUserDefaults(fs::path(folder) / "settings.ini"));
     camera->installExtension();
     if (!runEventsUntil([&] { return camera->install() == VirtualCamera::Install::installed(); }, 20s)) {
         std::fprintf(stderr, "the extension did not install: %s\n", camera->install().message().c_str());

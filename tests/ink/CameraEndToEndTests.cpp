@@ -7,12 +7,9 @@
 #include "LocalPageServer.h"
 #include "VirtualCamera.h"
 
-#include "platform/app/linux/QtApp.h"
 #include "platform/avcapture/linux/GstCaptureSystem.h"
 #include "platform/avcapture/testing/TestCameras.h"
 #include "platform/dispatch/linux/QtMainQueue.h"
-#include "platform/sysext/linux/UserServiceExtensions.h"
-#include "platform/web/linux/QtWebEngine.h"
 #include "tools/tablet/testing/StandIn.h"
 
 #include <gtest/gtest.h>
@@ -44,13 +41,7 @@ bool near(const Pixel& p, int r, int g, int b, int tolerance = 40) {
 }
 
 struct EndToEnd : ::testing::Test {
-    std::shared_ptr<VirtualCamera> makeCamera() {
-        return VirtualCamera::make(main, {platform::app::makeUserDefaults(), capture, hardware,
-                                          platform::media::systemHostClock(),
-                                          std::make_shared<platform::sysext::UserServiceExtensionManager>(
-                                              installation.layout),
-                                          std::make_shared<platform::web::QtWebEngine>()});
-    }
+    std::shared_ptr<VirtualCamera> makeCamera() { return installation.makeCamera(main, capture, hardware); }
 
     // The extension installed by the activation and running, and the camera on with the red test
     // webcam and the ink page at `address`; none (and a failure) when that does not come about.

@@ -1,14 +1,18 @@
 #pragma once
 
-#include <chrono>
-#include <thread>
+#include "VirtualCamera.h"
 
+#include "platform/app/linux/QtApp.h"
+#include "platform/media/HostClock.h"
 #include "platform/sysext/linux/UserServiceExtensions.h"
+#include "platform/web/linux/QtWebEngine.h"
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 namespace quillory::testing {
 
@@ -49,6 +53,19 @@ struct InstalledExtension {
             if (line.rfind("pid=", 0) == 0) return std::stoi(line.substr(4));
         }
         return 0;
+    }
+
+    // The application's camera with its real backends, activating the extension of this installation.
+    std::shared_ptr<VirtualCamera> makeCamera(std::shared_ptr<platform::dispatch::Queue> main,
+                                              std::shared_ptr<platform::avcapture::CaptureSystem> capture,
+                                              std::shared_ptr<platform::camio::Hardware> hardware,
+                                              std::shared_ptr<platform::app::UserDefaults> defaults =
+                                                  platform::app::makeUserDefaults()) const {
+        return VirtualCamera::make(std::move(main),
+                                   {std::move(defaults), std::move(capture), std::move(hardware),
+                                    platform::media::systemHostClock(),
+                                    std::make_shared<platform::sysext::UserServiceExtensionManager>(layout),
+                                    std::make_shared<platform::web::QtWebEngine>()});
     }
 
     InstalledExtension(const InstalledExtension&) = delete;

@@ -9,36 +9,13 @@
 
 
 using namespace std::chrono_literals;
-using quillory::test::bgra;
 using quillory::test::ChildProcess;
 using quillory::test::Consumer;
+using quillory::test::isFed;
+using quillory::test::isPlaceholder;
+using quillory::test::waitFor;
 
 namespace {
-
-// The placeholder's background, rgb(0.08, 0.09, 0.11), and the feeder's colour.
-constexpr auto background = bgra(0x1C, 0x17, 0x14);
-constexpr auto fed = bgra(0x40, 0x80, 0xC0);
-
-bool isPlaceholder(const Consumer::Frame& frame) {
-    if (frame.pixel(4, 4) != background || frame.pixel(1275, 715) != background) return false;
-    // The title's white letters on the middle rows.
-    for (std::uint32_t x = 0; x < frame.width; ++x)
-        if (frame.pixel(x, 335) == bgra(0xFF, 0xFF, 0xFF)) return true;
-    return false;
-}
-
-bool isFed(const Consumer::Frame& frame) {
-    return frame.pixel(100, 100) == fed && frame.pixel(1279, 719) == fed && frame.pixel(640, 360) == fed;
-}
-
-// The first frame within `timeout` that `wanted` accepts.
-std::optional<Consumer::Frame> waitFor(Consumer& consumer, bool (*wanted)(const Consumer::Frame&),
-                                       std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline)
-        if (auto frame = consumer.next(1s); frame && wanted(*frame)) return frame;
-    return std::nullopt;
-}
 
 // A consumer opens the camera once it is listed, as a meeting application does.
 class CameraExtensionOnPipeWire : public testing::Test {

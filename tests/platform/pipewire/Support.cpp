@@ -83,6 +83,26 @@ std::uint32_t Consumer::Frame::pixel(std::uint32_t x, std::uint32_t y) const {
     return bgra(pixels[at], pixels[at + 1], pixels[at + 2], pixels[at + 3]);
 }
 
+bool isPlaceholder(const Consumer::Frame& frame) {
+    if (frame.pixel(4, 4) != placeholderBackground || frame.pixel(1275, 715) != placeholderBackground) return false;
+    for (std::uint32_t x = 0; x < frame.width; ++x)
+        if (frame.pixel(x, 335) == bgra(0xFF, 0xFF, 0xFF)) return true;
+    return false;
+}
+
+bool isFed(const Consumer::Frame& frame) {
+    return frame.pixel(100, 100) == fedColour && frame.pixel(1279, 719) == fedColour &&
+           frame.pixel(640, 360) == fedColour;
+}
+
+std::optional<Consumer::Frame> waitFor(Consumer& consumer, bool (*wanted)(const Consumer::Frame&),
+                                       std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline)
+        if (auto frame = consumer.next(std::chrono::seconds(1)); frame && wanted(*frame)) return frame;
+    return std::nullopt;
+}
+
 struct Consumer::Impl {
     GstElement* pipeline = nullptr;
     GstElement* sink = nullptr;

@@ -61,6 +61,17 @@ constexpr std::uint32_t bgra(std::uint8_t b, std::uint8_t g, std::uint8_t r, std
     return std::uint32_t(b) << 24 | std::uint32_t(g) << 16 | std::uint32_t(r) << 8 | a;
 }
 
+// What the camera extension sends: its placeholder (the background rgb(0.08, 0.09, 0.11) and the
+// title's white letters on the middle rows), or the feeder's frames of one colour.
+constexpr auto placeholderBackground = bgra(0x1C, 0x17, 0x14);
+constexpr auto fedColour = bgra(0x40, 0x80, 0xC0);
+bool isPlaceholder(const Consumer::Frame& frame);
+bool isFed(const Consumer::Frame& frame);
+
+// The first frame within `timeout` that `wanted` accepts.
+std::optional<Consumer::Frame> waitFor(Consumer& consumer, bool (*wanted)(const Consumer::Frame&),
+                                       std::chrono::milliseconds timeout);
+
 // Display names of the Video/Source devices GstDeviceMonitor lists, once `wanted` is among them or
 // `timeout` has passed. Asked in a process of its own (quillory-video-sources): GStreamer's
 // PipeWire device provider and pipewiresrc in one process have been seen to corrupt its heap.
