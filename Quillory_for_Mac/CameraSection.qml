@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Quillory
 
 // The virtual camera: what it is for, installing and approving the extension, the webcam and the
 // on/off button, and whether the ink arrives. Reads `camera` (the controller) and calls it.
@@ -8,9 +9,11 @@ ColumnLayout {
     id: section
     objectName: "cameraSection"
 
-    required property QtObject camera
+    required property CameraObject camera
     required property string address
     required property Theme theme
+    // Where the desktop has no settings page for it, there is no button to open one.
+    property bool canOpenSettings: true
 
     spacing: 8
 
@@ -29,8 +32,8 @@ ColumnLayout {
 
     Label {
         objectName: "notInApplicationsText"
-        visible: section.camera.install === "notInApplications"
-        text: qsTr("Move Quillory for Mac to your Applications folder and open it from there; macOS only installs cameras from Applications.")
+        visible: section.camera.install === CameraObject.NotInApplications
+        text: qsTr("Install Quillory for Mac and open it from its install folder; cameras are only installed from there, not from a build tree.")
         font: section.theme.callout
         color: section.theme.primary
         wrapMode: Text.Wrap
@@ -39,23 +42,24 @@ ColumnLayout {
 
     ColumnLayout {
         objectName: "approvalBlock"
-        visible: section.camera.install === "needsApproval"
+        visible: section.camera.install === CameraObject.NeedsApproval
         spacing: 8
         Layout.fillWidth: true
         Label {
-            text: qsTr("Almost there: allow Quillory Camera in System Settings \u203a General \u203a Login Items & Extensions \u203a Camera Extensions.")
+            text: qsTr("Almost there: allow Quillory Camera to run in the background, in your desktop's settings or with \u201csystemctl --user enable --now com.norvash.pellux.mac.camera\u201d.")
             font: section.theme.callout
             color: section.theme.primary
             wrapMode: Text.Wrap
             Layout.fillWidth: true
         }
         RowLayout {
-            Button {
+            PanelButton {
                 objectName: "openSettingsButton"
                 text: qsTr("Open System Settings")
+                visible: section.canOpenSettings
                 onClicked: section.camera.openSettings()
             }
-            Button {
+            PanelButton {
                 objectName: "doneButton"
                 text: qsTr("Done")
                 onClicked: section.camera.installExtension()
@@ -65,7 +69,7 @@ ColumnLayout {
 
     ColumnLayout {
         objectName: "installedBlock"
-        visible: section.camera.install === "installed"
+        visible: section.camera.install === CameraObject.Installed
         spacing: 8
         Layout.fillWidth: true
         RowLayout {
@@ -74,8 +78,9 @@ ColumnLayout {
                 text: qsTr("Camera")
                 color: section.theme.primary
             }
-            ComboBox {
+            Picker {
                 objectName: "cameraPicker"
+                label: qsTr("Camera")
                 model: section.camera.cameras
                 textRole: "name"
                 valueRole: "id"
@@ -84,13 +89,13 @@ ColumnLayout {
                 onActivated: (index) => section.camera.choose(index)
             }
             Item { Layout.fillWidth: true }
-            Button {
+            PanelButton {
                 objectName: "turnOffButton"
                 visible: section.camera.running
                 text: qsTr("Turn off")
                 onClicked: section.camera.turnOff()
             }
-            Button {
+            PanelButton {
                 objectName: "turnOnButton"
                 visible: !section.camera.running
                 text: qsTr("Turn on")
@@ -125,19 +130,19 @@ ColumnLayout {
 
     ColumnLayout {
         objectName: "installBlock"
-        visible: section.camera.install === "unknown" || section.camera.install === "failed"
+        visible: section.camera.install === CameraObject.Unknown || section.camera.install === CameraObject.Failed
         spacing: 8
         Layout.fillWidth: true
         Label {
             objectName: "installFailedText"
-            visible: section.camera.install === "failed"
+            visible: section.camera.install === CameraObject.Failed
             text: section.camera.installMessage
             font: section.theme.caption
             color: section.theme.red
             wrapMode: Text.Wrap
             Layout.fillWidth: true
         }
-        Button {
+        PanelButton {
             objectName: "installButton"
             text: qsTr("Install Quillory Camera")
             onClicked: section.camera.installExtension()

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Quillory
 
 // The whole panel: address, what to show, start and stop, status and errors, the camera section,
 // help and quit. Holds no state: it reads `app` (the model) and calls its operations.
@@ -8,9 +9,9 @@ Item {
     id: panel
     objectName: "panelView"
 
-    required property QtObject app
+    required property ModelObject app
     // The camera controller; the section shows once there is one.
-    property QtObject camera: null
+    property CameraObject camera: null
 
     readonly property Theme theme: Theme {}
 
@@ -67,13 +68,14 @@ Item {
                 Layout.fillWidth: true
                 TextField {
                     objectName: "addressField"
+                    Accessible.name: "Overlay address from the iPad"
                     placeholderText: "http://192.168.1.20:8765/\u2026"
                     text: panel.app.address
                     enabled: !panel.app.sending
                     onTextEdited: panel.app.address = text
                     Layout.fillWidth: true
                 }
-                Button {
+                PanelButton {
                     objectName: "pasteButton"
                     text: "Paste"
                     enabled: !panel.app.sending
@@ -81,7 +83,7 @@ Item {
                 }
             }
             Label {
-                text: "In Quillory: Settings \u203a Wireless \u203a Copy address. It arrives here by itself with Universal Clipboard."
+                text: "In Quillory: Settings \u203a Wireless \u203a Copy address. Type it here, or press Paste when your clipboard is shared with the iPad."
                 font: panel.theme.caption
                 color: panel.theme.secondary
                 wrapMode: Text.Wrap
@@ -100,8 +102,9 @@ Item {
             }
             RowLayout {
                 Layout.fillWidth: true
-                ComboBox {
+                Picker {
                     objectName: "sourcePicker"
+                    label: "Show on the iPad"
                     model: panel.app.sources
                     textRole: "title"
                     valueRole: "id"
@@ -109,11 +112,13 @@ Item {
                     onActivated: (index) => panel.app.choose(index)
                     Layout.fillWidth: true
                 }
-                Button {
+                PanelButton {
                     objectName: "updateListButton"
                     Layout.preferredWidth: implicitHeight + 8
+                    text: "Update the list"
+                    display: AbstractButton.IconOnly
                     icon.source: panel.theme.icon("arrow.clockwise", panel.theme.primary)
-                    ToolTip.text: "Update the list"
+                    ToolTip.text: text
                     ToolTip.visible: hovered
                     ToolTip.delay: 500
                     onClicked: panel.app.refresh()
@@ -133,7 +138,7 @@ Item {
                 wrapMode: Text.Wrap
                 Layout.fillWidth: true
             }
-            Button {
+            PanelButton {
                 objectName: "allowButton"
                 text: "Allow screen recording\u2026"
                 onClicked: panel.app.requestScreenRecording()
@@ -161,13 +166,13 @@ Item {
                 Layout.fillWidth: true
                 Layout.alignment: Qt.AlignVCenter
             }
-            Button {
+            PanelButton {
                 objectName: "stopButton"
                 text: "Stop"
                 visible: panel.app.sending
                 onClicked: panel.app.stopSending()
             }
-            Button {
+            PanelButton {
                 objectName: "sendButton"
                 text: "Send to iPad"
                 highlighted: true
@@ -199,6 +204,7 @@ Item {
             sourceComponent: CameraSection {
                 camera: panel.camera
                 address: panel.app.address
+                canOpenSettings: panel.app.canOpenCameraSettings
                 theme: panel.theme
             }
         }
@@ -207,19 +213,44 @@ Item {
 
         RowLayout {
             Layout.fillWidth: true
-            Label {
+            // A plain item, not a label: a label would announce itself as text whatever it is told.
+            Item {
+                id: helpLink
                 objectName: "helpLink"
-                text: "Help"
-                font: panel.theme.caption
-                color: panel.theme.link
+                implicitWidth: helpText.implicitWidth
+                implicitHeight: helpText.implicitHeight
+                activeFocusOnTab: true
+                Accessible.role: Accessible.Link
+                Accessible.name: helpText.text
+                Accessible.focusable: true
+                Accessible.onPressAction: panel.app.openHelp()
+                Keys.onSpacePressed: panel.app.openHelp()
+                Keys.onReturnPressed: panel.app.openHelp()
+                Keys.onEnterPressed: panel.app.openHelp()
+                Label {
+                    id: helpText
+                    text: "Help"
+                    font: panel.theme.caption
+                    color: panel.theme.link
+                    Accessible.ignored: true
+                }
                 MouseArea {
                     anchors.fill: parent
                     cursorShape: Qt.PointingHandCursor
                     onClicked: panel.app.openHelp()
                 }
+                // Where the keyboard is, as the buttons show it.
+                Rectangle {
+                    anchors.fill: parent
+                    anchors.margins: -2
+                    color: "transparent"
+                    border.color: panel.theme.accent
+                    radius: 2
+                    visible: helpLink.activeFocus
+                }
             }
             Item { Layout.fillWidth: true }
-            Button {
+            PanelButton {
                 objectName: "quitButton"
                 text: "Quit"
                 font: panel.theme.caption

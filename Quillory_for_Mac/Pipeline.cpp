@@ -8,7 +8,11 @@ using platform::media::PixelBuffer;
 using platform::media::PixelBufferPool;
 
 std::string Pipeline::CameraError::localizedDescription() const {
-    return "That camera can't be used right now. Is another app using it exclusively?";
+    switch (value) {
+    case Case::camera: return "That camera can't be used right now. Is another app using it exclusively?";
+    case Case::stopped: return "The camera stopped. Is it still connected, and not in use by another app?";
+    }
+    return {};
 }
 
 platform::Error Pipeline::CameraError::error() const {
@@ -17,7 +21,11 @@ platform::Error Pipeline::CameraError::error() const {
 
 std::shared_ptr<Pipeline> Pipeline::make(std::shared_ptr<platform::dispatch::Queue> mainQueue,
                                          std::shared_ptr<CaptureSystem> capture) {
-    return std::make_shared<Pipeline>(std::move(mainQueue), std::move(capture));
+    auto pipeline = std::make_shared<Pipeline>(std::move(mainQueue), std::move(capture));
+    pipeline->session_->setRuntimeErrorHandler([weak = std::weak_ptr<Pipeline>(pipeline)](CaptureSession::RuntimeError e) {
+        if (auto self = weak.lock()) self->sessionFailed(e);
+    });
+    return pipeline;
 }
 
 Pipeline::Pipeline(std::shared_ptr<platform::dispatch::Queue> mainQueue, std::shared_ptr<CaptureSystem> capture)
@@ -29,18 +37,12 @@ Pipeline::Pipeline(std::shared_ptr<platform::dispatch::Queue> mainQueue, std::sh
 platform::OptionalError Pipeline::start(const CaptureDeviceRef& device, std::shared_ptr<SinkWriter> sink,
                                         InkSource inkSource) {
     main_->assertCurrent();
-    // Stopping the previous writer's stream would stop the new writer's too when both feed the
-    // same sink stream: then the previous one only lets go of its queue.
     std::shared_ptr<SinkWriter> previous = std::move(sink_);
     stop();
-    if (previous && previous != sink) {
-        if (sink && sink->device == previous->device && sink->stream == previous->stream)
-            previous->detach();
-        else
-            previous->stop();
-    }
+    retire(previous, sink);
     sink_ = std::move(sink);
     inkSource_ = std::move(inkSource);
+    ++run_;
     pool_ = PixelBufferPool::create({width, height, PixelBuffer::formatType32BGRA, true});
 
     session_->beginConfiguration();
@@ -82,6 +84,54 @@ void Pipeline::stop() {
     });
     if (sink_) sink_->stop();
     sink_.reset();
+    // The ink source holds the renderer, which must go when the camera is off.
+    inkSource_ = nullptr;
+}
+
+void Pipeline::retire(const std::shared_ptr<SinkWriter>& previous, const std::shared_ptr<SinkWriter>& next) {
+    if (!previous || previous == next) return;
+    // Stopping the previous writer's stream would stop the new writer's too when both feed the
+    // same sink stream: then the previous one only lets go of its queue.
+    if (next && next->device == previous->device && next->stream == previous->stream)
+        previous->detach();
+    else
+        previous->stop();
+}
+
+void Pipeline::replaceSink(std::shared_ptr<SinkWriter> sink) {
+    main_->assertCurrent();
+    std::shared_ptr<SinkWriter> previous;
+    // Between two frames, on the queue that reads it.
+    queue_->sync([&] {
+        if (sink_) previous = std::exchange(sink_, sink);
+    });
+    if (!previous) {
+        if (sink) sink->stop();  // stopped meanwhile: nothing to feed
+        return;
+    }
+    retire(previous, sink);
+}
+
+void Pipeline::sessionFailed(CaptureSession::RuntimeError error) {
+    // The session's own thread may be the one that must stop: stop it from the camera queue. A
+    // failure is always reported before the stop that ends its run returns, so `run_` is its run.
+    queue_->async([weak = weak_from_this(), run = run_.load(), error] {
+        auto self = weak.lock();
+        if (!self || run != self->run_) return;
+        self->session_->stopRunning();
+        self->main_->async([weak, run, error] {
+            if (auto self = weak.lock()) self->reportFailure(run, error);
+        });
+    });
+}
+
+void Pipeline::reportFailure(std::uint64_t run, CaptureSession::RuntimeError error) {
+    main_->assertCurrent();
+    // Stopped or started again meanwhile: that failure is over.
+    if (run != run_ || !sink_) return;
+    const CameraError reason =
+        error == CaptureSession::RuntimeError::couldNotStart ? CameraError::camera() : CameraError::stopped();
+    if (onFailure) onFailure(reason.error());
 }
 
 void Pipeline::captureOutput(CaptureVideoDataOutput&, const SampleBufferRef& sample) {

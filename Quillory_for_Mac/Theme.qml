@@ -1,4 +1,5 @@
 import QtQuick
+import Quillory
 
 // The text roles and colours of the panel, mapped once onto the desktop's font and palette.
 QtObject {
@@ -23,8 +24,9 @@ QtObject {
     readonly property color orange: "#f08c00"
     readonly property color gray: "#8e8e93"
 
-    function dot(name) {
-        return name === "green" ? green : name === "orange" ? orange : name === "red" ? red : gray
+    function dot(status) {
+        return status === ModelObject.Green ? green : status === ModelObject.Orange ? orange
+             : status === ModelObject.Red ? red : gray
     }
     // Our own symbols, drawn in `color` at any size.
     function icon(name, color) { return "image://icons/" + name + "/" + String(color).substring(1) }

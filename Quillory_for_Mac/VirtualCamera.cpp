@@ -28,15 +28,86 @@ VirtualCamera::VirtualCamera(Passkey, std::shared_ptr<platform::dispatch::Queue>
     mainQueue_->assertCurrent();
 }
 
+VirtualCamera::~VirtualCamera() {
+    // A turn-on still waiting for the camera list must not leave its sink started.
+    if (afterDiscovery_) afterDiscovery_->sink->stop();
+    if (devicesListener_)
+        platform_.hardware->removePropertyListener(platform::camio::kObjectSystemObject,
+                                                   {platform::camio::kHardwarePropertyDevices}, devicesListener_);
+}
+
 void VirtualCamera::init() {
     // The saved choice is taken as it is, not written back.
     pipeline_ = Pipeline::make(mainQueue_, platform_.capture);
+    std::weak_ptr<VirtualCamera> weak = weak_from_this();
+    pipeline_->onFailure = [weak](const platform::Error& error) {
+        if (auto self = weak.lock()) self->pipelineFailed(error);
+    };
     cameraID_ = platform_.defaults->stringForKey(cameraIDKey);
-    refreshCameras();
+    // Discovery can take seconds (a PipeWire daemon that does not answer): the list comes later.
+    devices_ = platform_.capture->watchVideoDevices(mainQueue_, [weak](std::vector<platform::avcapture::CaptureDeviceRef> found) {
+        if (auto self = weak.lock()) self->refreshCameras(found);
+    });
+    lookup_ = platform_.lookup ? platform_.lookup
+                               : platform::dispatch::makeSerialQueue("quillory.mac.camera.lookup",
+                                                                     platform::dispatch::Priority::userInitiated);
+    // Installed once the lookup finds the device, off the main queue.
     if (!inApplications())
         install_ = Install::notInApplications();
-    else if (SinkWriter::findCameraDevice(*platform_.hardware))
-        install_ = Install::installed();
+    else
+        devicesChanged();
+    // The extension's service may come up after the app (login order), or end.
+    platform_.hardware->addPropertyListener(
+        platform::camio::kObjectSystemObject, {platform::camio::kHardwarePropertyDevices}, mainQueue_,
+        [weak](platform::camio::ObjectID, const std::vector<platform::camio::PropertyAddress>&) {
+            if (auto self = weak.lock()) self->devicesChanged();
+        },
+        devicesListener_);
+}
+
+void VirtualCamera::devicesChanged() {
+    mainQueue_->assertCurrent();
+    lookup_->async([weak = weak_from_this(), hardware = platform_.hardware, main = mainWeakly()] {
+        std::optional<platform::camio::ObjectID> device;
+        if (auto found = SinkWriter::findCameraDevice(*hardware)) device = found->device;
+        if (auto queue = main.lock())
+            queue->async([weak, device] {
+                if (auto self = weak.lock()) self->extensionFound(device);
+            });
+    });
+}
+
+void VirtualCamera::extensionFound(std::optional<platform::camio::ObjectID> device) {
+    mainQueue_->assertCurrent();
+    if (inApplications()) {
+        if (device)
+            setInstall(Install::installed());
+        else if (install_ == Install::installed())
+            setInstall(Install::unknown());
+    }
+    if (!running_ || feeding_ == device) return;
+    // The extension that the sink fed has ended (its transport is gone): frames have nowhere to go
+    // until one is back.
+    feeding_.reset();
+    if (!device) {
+        setError(std::string(extensionGoneText));
+        return;
+    }
+    // One is there (started again by the system or by an activation): feed it.
+    lookup_->async([weak = weak_from_this(), hardware = platform_.hardware, clock = platform_.clock, main = mainWeakly()] {
+        auto sink = SinkWriter::open(hardware, clock);
+        auto queue = main.lock();
+        if (!queue) return sink ? sink->stop() : void();
+        queue->async([weak, sink] {
+            auto self = weak.lock();
+            if (!sink) return;
+            if (!self || !self->running_) return sink->stop();
+            if (self->feeding_) return sink->detach();  // another one took over meanwhile
+            self->feeding_ = sink->device;
+            self->pipeline_->replaceSink(sink);
+            if (self->error_ == std::optional<std::string>(extensionGoneText)) self->setError(std::nullopt);
+        });
+    });
 }
 
 bool VirtualCamera::inApplications() const {
@@ -55,7 +126,13 @@ void VirtualCamera::assign(T& field, const T& value, Field which) {
 void VirtualCamera::setInstall(const Install& value) { assign(install_, value, Field::install); }
 void VirtualCamera::setRunning(bool value) { assign(running_, value, Field::running); }
 void VirtualCamera::setCameras(std::vector<platform::avcapture::CaptureDeviceRef> value) {
-    assign(cameras_, value, Field::cameras);
+    // Each discovery makes new device objects: the same webcams, named the same, are no change.
+    auto same = [](const auto& a, const auto& b) {
+        return a->uniqueID() == b->uniqueID() && a->localizedName() == b->localizedName();
+    };
+    if (std::equal(cameras_.begin(), cameras_.end(), value.begin(), value.end(), same)) return;
+    cameras_ = std::move(value);
+    if (onChange) onChange(Field::cameras);
 }
 void VirtualCamera::setError(const std::optional<std::string>& value) { assign(error_, value, Field::error); }
 void VirtualCamera::setInkConnected(bool value) { assign(inkConnected_, value, Field::inkConnected); }
@@ -66,17 +143,19 @@ void VirtualCamera::setCameraID(const std::optional<std::string>& value) {
     assign(cameraID_, value, Field::cameraID);
 }
 
-void VirtualCamera::refreshCameras() {
+void VirtualCamera::refreshCameras(const std::vector<platform::avcapture::CaptureDeviceRef>& discovered) {
     mainQueue_->assertCurrent();
     std::vector<platform::avcapture::CaptureDeviceRef> kept;
-    for (auto& device : platform_.capture->discoverVideoDevices()) {
+    for (const auto& device : discovered) {
         const auto& name = device->localizedName();
         if (name == cameraName || namesVirtual(name)) continue;
-        kept.push_back(std::move(device));
+        kept.push_back(device);
     }
     setCameras(kept);
-    if (chosenCamera()) return;
-    setCameraID(kept.empty() ? std::nullopt : std::optional(kept.front()->uniqueID()));
+    if (!chosenCamera()) setCameraID(kept.empty() ? std::nullopt : std::optional(kept.front()->uniqueID()));
+    discovered_ = true;
+    if (auto waiting = std::exchange(afterDiscovery_, std::nullopt))
+        finishTurnOn(waiting->granted, waiting->address, waiting->sink);
 }
 
 platform::avcapture::CaptureDeviceRef VirtualCamera::chosenCamera() const {
@@ -121,9 +200,23 @@ void VirtualCamera::requestDidFailWithError(const platform::Error& error) {
 
 void VirtualCamera::turnOn(const std::string& address) {
     mainQueue_->assertCurrent();
-    // Without a sink there is nothing to ask permission for.
     setError(std::nullopt);
-    auto sink = SinkWriter::open(platform_.hardware, platform_.clock);
+    lookup_->async([weak = weak_from_this(), hardware = platform_.hardware, clock = platform_.clock, main = mainWeakly(),
+                    address] {
+        auto sink = SinkWriter::open(hardware, clock);
+        auto queue = main.lock();
+        if (!queue) return sink ? sink->stop() : void();
+        queue->async([weak, sink, address] {
+            auto self = weak.lock();
+            if (self) return self->sinkOpened(address, sink);
+            if (sink) sink->stop();  // nobody is left to turn the camera on
+        });
+    });
+}
+
+void VirtualCamera::sinkOpened(const std::string& address, const std::shared_ptr<SinkWriter>& sink) {
+    mainQueue_->assertCurrent();
+    // Without a sink there is nothing to ask permission for.
     if (!sink) {
         setError(std::string(notReadyText));
         return;
@@ -147,6 +240,19 @@ void VirtualCamera::finishTurnOn(bool granted, const std::string& address, const
         setError(std::string(permissionText));
         return;
     }
+    if (!discovered_ && granted) {
+        // The first list is still coming: this turn-on goes on with it, and replaces an older one,
+        // whose sink it takes over when both feed the same stream.
+        if (afterDiscovery_) {
+            const auto& older = afterDiscovery_->sink;
+            if (older->device == sink->device && older->stream == sink->stream)
+                older->detach();
+            else
+                older->stop();
+        }
+        afterDiscovery_ = PendingTurnOn{granted, address, sink};
+        return;
+    }
     // The list is not rediscovered here.
     if (cameras_.empty()) {
         sink->stop();
@@ -168,7 +274,16 @@ void VirtualCamera::finishTurnOn(bool granted, const std::string& address, const
         turnOff();
         return;
     }
+    feeding_ = sink->device;
     setRunning(true);
+}
+
+void VirtualCamera::pipelineFailed(const platform::Error& error) {
+    mainQueue_->assertCurrent();
+    if (!running_) return;
+    // Off, with the reason shown: "Turn on" then starts afresh.
+    setError(error.localizedDescription);
+    turnOff();
 }
 
 void VirtualCamera::turnOff() {
@@ -178,4 +293,5 @@ void VirtualCamera::turnOff() {
     ink_.reset();
     setRunning(false);
     setInkConnected(false);
+    feeding_.reset();
 }

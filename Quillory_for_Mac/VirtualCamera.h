@@ -59,20 +59,26 @@ public:
         std::shared_ptr<platform::media::HostClock> clock;
         std::shared_ptr<platform::sysext::ExtensionManager> extensions;
         std::shared_ptr<platform::web::WebEngine> web;
+        // Where the extension is looked up and its sink opened (reading the devices may block for
+        // a second); a queue of the controller's own when none.
+        std::shared_ptr<platform::dispatch::Queue> lookup = nullptr;
     };
 
     static constexpr const char* extensionIdentifier = "com.norvash.pellux.mac.camera";
     static constexpr const char* cameraName = "Quillory Camera";
     static constexpr const char* cameraIDKey = "cameraID";
     static constexpr const char* notReadyText =
-        "Quillory Camera isn't ready yet. Install it first, and allow it in System Settings.";
+        "Quillory Camera isn't ready yet. Install it first, and make sure its service is running.";
     static constexpr const char* permissionText =
-        "Allow the camera in System Settings \u203a Privacy & Security \u203a Camera.";
+        "Allow the camera: join the \u201cvideo\u201d group and log in again, or allow it in your desktop's privacy settings.";
     static constexpr const char* noCameraText = "No camera found.";
+    static constexpr const char* extensionGoneText = "Quillory Camera stopped. The camera goes on again as soon as it's back.";
 
-    // Reads the saved "cameraID", builds the camera list and settles `install`.
+    // Reads the saved "cameraID", starts following the webcams and settles `install`. The camera
+    // list fills once the first discovery is done, off the main queue.
     static std::shared_ptr<VirtualCamera> make(std::shared_ptr<platform::dispatch::Queue> mainQueue, Platform platform);
 
+    ~VirtualCamera() override;
     VirtualCamera(const VirtualCamera&) = delete;
     VirtualCamera& operator=(const VirtualCamera&) = delete;
 
@@ -93,7 +99,9 @@ public:
     void installExtension();
     void turnOn(const std::string& address);
     void turnOff();
-    void refreshCameras();
+    // Rebuilds `cameras` from what discovery found and settles `cameraID`: the choice stands while
+    // its webcam is listed, else the first webcam is chosen. Called with each new device list.
+    void refreshCameras(const std::vector<platform::avcapture::CaptureDeviceRef>& discovered);
 
     // The activation request's answers.
     ReplacementAction actionForReplacingExtension(const platform::sysext::ExtensionProperties& existing,
@@ -114,6 +122,16 @@ private:
     // The listed camera whose ID is `cameraID`, or none.
     platform::avcapture::CaptureDeviceRef chosenCamera() const;
     void finishTurnOn(bool granted, const std::string& address, const std::shared_ptr<SinkWriter>& sink);
+    // The webcam stopped while the camera was on.
+    void pipelineFailed(const platform::Error& error);
+    // The camera devices changed (an extension started or ended): looked up off the main queue.
+    void devicesChanged();
+    void sinkOpened(const std::string& address, const std::shared_ptr<SinkWriter>& sink);
+    // For work on the lookup queue, which may be the main queue itself: a task must not keep the
+    // queue that holds it alive.
+    std::weak_ptr<platform::dispatch::Queue> mainWeakly() const { return mainQueue_; }
+    // `device`: the camera device found now, none when the extension is not there.
+    void extensionFound(std::optional<platform::camio::ObjectID> device);
     // Applies a delegate report in a task of its own on the main queue.
     void later(std::function<void(VirtualCamera&)> apply);
 
@@ -136,4 +154,18 @@ private:
     bool inkConnected_ = false;
     std::shared_ptr<Pipeline> pipeline_;
     std::shared_ptr<InkRenderer> ink_;
+    std::unique_ptr<platform::avcapture::DeviceWatch> devices_;
+    // Until the first discovery is in, a turn-on waits for it here instead of finding no camera.
+    struct PendingTurnOn {
+        bool granted;
+        std::string address;
+        std::shared_ptr<SinkWriter> sink;
+    };
+    bool discovered_ = false;
+    std::optional<PendingTurnOn> afterDiscovery_;
+    std::shared_ptr<platform::dispatch::Queue> lookup_;
+    platform::camio::PropertyListenerID devicesListener_ = 0;
+    // While on: the device whose sink is fed; none while its extension is gone. An extension that
+    // comes back publishes its device under a new id.
+    std::optional<platform::camio::ObjectID> feeding_;
 };

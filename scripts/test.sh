@@ -9,8 +9,12 @@ jobs=$(nproc)
 parallel=$(( jobs > 4 ? jobs / 2 : 2 ))
 step() { echo "=== test.sh: $* ($(date -u +%T))"; }
 
-step "Release build, every test"
+step "Release build, its Debian package, every test"
 bash "$root/scripts/build.sh" "$root/build" -DCMAKE_BUILD_TYPE=Release -DQUILLORY_WERROR=ON
+# The package comes from the tree just built; the install test puts that package on this machine.
+bash "$root/scripts/package.sh" --build-dir "$root/build" --output "$root/out/package"
+export QUILLORY_DEB
+QUILLORY_DEB=$(ls "$root"/out/package/quillory_*.deb)
 ctest --test-dir "$root/build" --output-on-failure -j"$parallel"
 
 # The sanitizer trees build only what their tests need.

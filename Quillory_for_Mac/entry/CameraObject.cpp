@@ -27,16 +27,16 @@ void CameraObject::changed(VirtualCamera::Field field) {
     }
 }
 
-QString CameraObject::install() const {
+CameraObject::Install CameraObject::install() const {
     using Case = VirtualCamera::Install::Case;
     switch (camera_->install().kind()) {
-    case Case::unknown: return "unknown";
-    case Case::notInApplications: return "notInApplications";
-    case Case::needsApproval: return "needsApproval";
-    case Case::installed: return "installed";
-    case Case::failed: return "failed";
+    case Case::unknown: return Install::Unknown;
+    case Case::notInApplications: return Install::NotInApplications;
+    case Case::needsApproval: return Install::NeedsApproval;
+    case Case::installed: return Install::Installed;
+    case Case::failed: return Install::Failed;
     }
-    return {};
+    return Install::Unknown;
 }
 
 QString CameraObject::installMessage() const { return QString::fromStdString(camera_->install().message()); }

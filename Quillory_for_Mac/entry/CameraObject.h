@@ -4,6 +4,7 @@
 
 #include "platform/app/Workspace.h"
 
+#include <QtQml/qqmlregistration.h>
 #include <QObject>
 #include <QString>
 #include <QVariantList>
@@ -14,8 +15,15 @@
 // fire only on a real change, and its operations as calls. Main thread.
 class CameraObject : public QObject {
     Q_OBJECT
-    // "unknown", "notInApplications", "needsApproval", "installed" or "failed".
-    Q_PROPERTY(QString install READ install NOTIFY installChanged)
+    QML_ELEMENT
+    QML_UNCREATABLE("The root scene makes the one there is.")
+
+public:
+    // The controller's install state, by case; a failure's message is `installMessage`.
+    enum class Install { Unknown, NotInApplications, NeedsApproval, Installed, Failed };
+    Q_ENUM(Install)
+
+    Q_PROPERTY(Install install READ install NOTIFY installChanged)
     Q_PROPERTY(QString installMessage READ installMessage NOTIFY installChanged)
     Q_PROPERTY(QVariantList cameras READ cameras NOTIFY camerasChanged)
     Q_PROPERTY(int cameraIndex READ cameraIndex NOTIFY cameraIndexChanged)
@@ -28,7 +36,7 @@ public:
     CameraObject(std::shared_ptr<VirtualCamera> camera, std::shared_ptr<platform::app::Workspace> workspace,
                  QObject* parent = nullptr);
 
-    QString install() const;
+    Install install() const;
     QString installMessage() const;
     // Each entry: {"id": the device's unique ID, "name": its localized name}.
     QVariantList cameras() const;

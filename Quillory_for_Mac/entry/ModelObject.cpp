@@ -91,14 +91,14 @@ QString ModelObject::statusText() const {
     return {};
 }
 
-QString ModelObject::statusColor() const {
+ModelObject::StatusColor ModelObject::statusColor() const {
     switch (model_->status().kind()) {
-    case Sender::State::Case::idle: return "gray";
-    case Sender::State::Case::connecting: return "orange";
-    case Sender::State::Case::connected: return "green";
-    case Sender::State::Case::failed: return "red";
+    case Sender::State::Case::idle: return StatusColor::Gray;
+    case Sender::State::Case::connecting: return StatusColor::Orange;
+    case Sender::State::Case::connected: return StatusColor::Green;
+    case Sender::State::Case::failed: return StatusColor::Red;
     }
-    return {};
+    return StatusColor::Gray;
 }
 
 bool ModelObject::hasError() const { return model_->error().has_value(); }

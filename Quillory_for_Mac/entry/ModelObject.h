@@ -2,6 +2,7 @@
 
 #include "Model.h"
 
+#include <QtQml/qqmlregistration.h>
 #include <QObject>
 #include <QString>
 #include <QVariantList>
@@ -12,17 +13,27 @@
 // that fires only on a real change, and the model's operations as calls. Main thread.
 class ModelObject : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("The root scene makes the one there is.")
+
+public:
+    // The status dot's colour, by the link's state.
+    enum class StatusColor { Gray, Orange, Green, Red };
+    Q_ENUM(StatusColor)
+
     Q_PROPERTY(QString address READ address WRITE setAddress NOTIFY addressChanged)
     Q_PROPERTY(QVariantList sources READ sources NOTIFY sourcesChanged)
     Q_PROPERTY(int selectedIndex READ selectedIndex NOTIFY selectedIndexChanged)
     Q_PROPERTY(bool sending READ sending NOTIFY sendingChanged)
     Q_PROPERTY(QString statusText READ statusText NOTIFY statusChanged)
-    Q_PROPERTY(QString statusColor READ statusColor NOTIFY statusChanged)
+    Q_PROPERTY(StatusColor statusColor READ statusColor NOTIFY statusChanged)
     Q_PROPERTY(bool hasError READ hasError NOTIFY errorChanged)
     Q_PROPERTY(QString error READ error NOTIFY errorChanged)
     Q_PROPERTY(bool canRecord READ canRecord NOTIFY canRecordChanged)
     Q_PROPERTY(bool testPatternSetting READ testPatternSetting NOTIFY testPatternSettingChanged)
     Q_PROPERTY(bool sendEnabled READ sendEnabled NOTIFY sendEnabledChanged)
+    // Whether the desktop has a settings page for approving the camera; without one, no button.
+    Q_PROPERTY(bool canOpenCameraSettings READ canOpenCameraSettings CONSTANT)
 
 public:
     ModelObject(std::shared_ptr<Model> model, std::shared_ptr<platform::dispatch::Queue> mainQueue,
@@ -39,12 +50,15 @@ public:
     int selectedIndex() const;
     bool sending() const;
     QString statusText() const;
-    QString statusColor() const;
+    StatusColor statusColor() const;
     bool hasError() const;
     QString error() const;
     bool canRecord() const;
     bool testPatternSetting() const { return testPatternSetting_; }
     bool sendEnabled() const { return sendEnabled_; }
+    bool canOpenCameraSettings() const {
+        return workspace_->canOpenURL(platform::app::Workspace::cameraExtensionSettings);
+    }
 
     // The panel was shown: refresh the permission, the list and the stored "testPattern".
     Q_INVOKABLE void panelShown();

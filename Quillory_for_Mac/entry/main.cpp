@@ -8,11 +8,33 @@
 #include "platform/dispatch/linux/QtMainQueue.h"
 #include "platform/net/linux/BeastConnection.h"
 #include "platform/screencapture/linux/X11Service.h"
+#include "platform/screencapture/portal/PortalService.h"
 #include "platform/sysext/linux/UserServiceExtensions.h"
 #include "platform/web/linux/QtWebEngine.h"
 
 #include <QApplication>
 #include <QQuickStyle>
+
+#include <cstdlib>
+
+namespace {
+
+// The screen-capture backend follows the session: the desktop's portal on Wayland, X11 otherwise.
+// A Wayland session without the portal keeps X11 where XWayland runs, else the portal backend,
+// whose listing then says what is missing.
+std::shared_ptr<platform::screencapture::Service> makeScreenCaptureService(
+    std::shared_ptr<platform::dispatch::Queue> mainQueue, std::shared_ptr<platform::app::UserDefaults> defaults) {
+    namespace portal = platform::screencapture::portal;
+    if (portal::isWaylandSession()) {
+        const char* display = std::getenv("DISPLAY");
+        if (portal::screenCastPortalAvailable() || !display || !*display)
+            return portal::makePortalService({std::move(mainQueue), std::move(defaults)});
+    }
+    return platform::screencapture::makeX11Service(
+        {std::nullopt, std::string(platform::app::Bundle::appIdentifier), std::nullopt});
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     platform::web::prepareQtWebEngine();
@@ -37,7 +59,7 @@ int main(int argc, char** argv) {
         platform::app::makePasteboard(),
         platform::app::makeWorkspace(),
         platform::app::makeBundle(),
-        platform::screencapture::makeX11Service({std::nullopt, std::string(platform::app::Bundle::appIdentifier), std::nullopt}),
+        makeScreenCaptureService(mainQueue, defaults),
         platform::net::makeBeastConnectionFactory(),
         camera,
     };

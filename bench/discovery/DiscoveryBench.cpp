@@ -2,6 +2,8 @@
 // and p90 milliseconds of one CaptureSystem::discoverVideoDevices (PipeWire's cameras asked in the
 // helper process), and, for comparison, of one probe of GStreamer's PipeWire provider in this
 // process (what discovery cost before; the probe that is safe only without a pipewiresrc here).
+// Then one discovery with a helper that hangs: what the main queue was held for while it ran
+// there (the controller now discovers on the capture system's own thread).
 #include "ChildProcess.h"
 #include "platform/avcapture/linux/GstCaptureSystem.h"
 
@@ -10,6 +12,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -59,5 +63,13 @@ int main(int argc, char** argv) {
         std::printf("in-process PipeWire provider probe: median %.1f ms, p90 %.1f ms (%zu devices)\n", inProcess.median,
                     inProcess.p90, inProcess.found);
     }
+
+    const auto hung = std::filesystem::temp_directory_path() / "bench-hung-pipewire-cameras";
+    std::ofstream(hung) << "#!/bin/sh\nexec sleep 600\n";
+    std::filesystem::permissions(hung, std::filesystem::perms::owner_all);
+    auto stuck = platform::avcapture::makeGstCaptureSystem(hung.string());
+    const auto withHung = measure(1, [&] { return stuck->discoverVideoDevices().size(); });
+    std::printf("discoverVideoDevices with a hung helper: %.0f ms (%zu devices)\n", withHung.median, withHung.found);
+    std::filesystem::remove(hung);
     return 0;
 }

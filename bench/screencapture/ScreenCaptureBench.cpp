@@ -145,8 +145,8 @@ void timeOnePicture() {
     std::size_t bytes = 0;
     for (int i = 0; i < 80; ++i) {
         const auto t0 = std::chrono::steady_clock::now();
-        auto target = composer->compose(monitor, {});
-        auto pixels = reader.read(*target, monitor.width, monitor.height);
+        auto composed = composer->compose(monitor, {});
+        auto pixels = reader.read(composed->drawable, composed->x, composed->y, monitor.width, monitor.height);
         const auto t1 = std::chrono::steady_clock::now();
         sc::x11::scaleToFit(*pixels, scaled.data(), 1280, 720, 1280 * 4);
         const auto t2 = std::chrono::steady_clock::now();

@@ -17,6 +17,8 @@ public:
 
     // Whether something was opened; a settings page the desktop has no counterpart for opens nothing.
     virtual bool openURL(const std::string& url) = 0;
+    // Whether openURL has somewhere to take `url`: a button that would open nothing is not shown.
+    virtual bool canOpenURL(const std::string& url) const = 0;
 };
 
 }  // namespace platform::app

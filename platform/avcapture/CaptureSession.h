@@ -2,10 +2,12 @@
 
 #include "platform/avcapture/CaptureDevice.h"
 #include "platform/avcapture/SampleBuffer.h"
+#include "platform/base/Error.h"
 #include "platform/dispatch/Queue.h"
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -73,7 +75,20 @@ using CaptureOutputRef = std::shared_ptr<CaptureVideoDataOutput>;
 // thread, startRunning/stopRunning on another (both block until done).
 class CaptureSession {
 public:
+    // Why a session stopped on its own.
+    enum class RuntimeError {
+        // startRunning could not get the device going (held elsewhere, gone, no picture).
+        couldNotStart,
+        // It ran, then its device stopped (unplugged, taken away, an error on its stream).
+        deviceStopped,
+    };
+    // Told on any thread, also from within startRunning: it must not call into the session.
+    using RuntimeErrorHandler = std::function<void(RuntimeError)>;
+
     virtual ~CaptureSession() = default;
+
+    // Set before the session first runs. After a report the session is no longer running.
+    virtual void setRuntimeErrorHandler(RuntimeErrorHandler handler) = 0;
 
     // Changes between begin and commit take effect together at commit.
     virtual void beginConfiguration() = 0;

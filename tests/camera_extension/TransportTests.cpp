@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -16,9 +17,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -66,13 +69,13 @@ bool greet(int fd) {
 }
 
 // True when the other side closed the connection (what comes before is read and dropped);
-// false when it stayed open for `quiet` with nothing arriving.
+// false when it stayed open for `quiet` with nothing arriving (none: as things stand now).
 bool readUntilClosed(int fd, std::chrono::seconds quiet = 2s) {
     timeval limit{static_cast<time_t>(quiet.count()), 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     char buffer[wire::maxPacket + 16];
     for (int i = 0; i < 1000; ++i) {
-        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        const ssize_t n = recv(fd, buffer, sizeof buffer, quiet.count() ? 0 : MSG_DONTWAIT);
         if (n == 0) return true;
         if (n < 0) return errno == ECONNRESET;
     }
@@ -266,11 +269,22 @@ TEST_F(TransportTest, AFeederThatIsNotTheApplicationIsRefused) {
     const std::string copy = std::string(getenv("QUILLORY_SANDBOX")) + "/impostor";
     std::filesystem::copy_file(FEEDER_PATH, copy);
     std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
-    ChildProcess impostor({copy}, {.ending = Ending::kill});
-    const auto answer = impostor.readLine();
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->rfind("refused", 0), 0u) << *answer;
-    EXPECT_EQ(impostor.wait(), 3);
+    struct Case {
+        const char* what;
+        std::string program;
+        std::map<std::string, std::string> environment;
+    };
+    const Case cases[] = {
+        {"a copy of the application elsewhere", copy, {}},
+        {"the application with a preloaded library", FEEDER_PATH, {{"LD_PRELOAD", "libm.so.6"}}},
+    };
+    for (const auto& c : cases) {
+        ChildProcess impostor({c.program}, {.environment = c.environment, .ending = Ending::kill});
+        const auto answer = impostor.readLine();
+        ASSERT_TRUE(answer) << c.what;
+        EXPECT_EQ(answer->rfind("refused", 0), 0u) << c.what << ": " << *answer;
+        EXPECT_EQ(impostor.wait(), 3) << c.what;
+    }
 
     camera_client::Watcher watcher(hardware, camera);
     ASSERT_EQ(watcher.start(), 0);
@@ -490,6 +504,86 @@ TEST_F(TransportTest, SilentSocketsInTheFolderCostTheLookupOneBoundNotOneEach) {
     auto fresh = platform::camio::makeHardware();
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(camera_client::findCamera(*fresh));
-    // A second each would be half a minute; the bound is about one second in all.
+    // A second each would be half a minute; the bound is about one second in all (the size and
+    // the data read of the devices are one lookup).
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST_F(TransportTest, ConnectionsThatSayNothingAreClosedAndOneProcessHoldsOnlyAFew) {
+    auto silent = rawConnect();
+    // With the fixture's connection and the silent one, six more reach the cap.
+    std::vector<media::UniqueFd> held;
+    for (int i = 0; i < 6; ++i) {
+        held.push_back(rawConnect());
+        ASSERT_TRUE(greet(held.back().get())) << "connection " << i + 3 << " is within the cap";
+    }
+    auto over = rawConnect();
+    EXPECT_TRUE(readUntilClosed(over.get(), 2s)) << "a connection past the cap is served";
+    EXPECT_TRUE(readUntilClosed(silent.get(), 10s)) << "a connection without a hello stays open";
+    for (auto& fd : held) EXPECT_FALSE(readUntilClosed(fd.get(), 0s)) << "greeted connections stay";
+    held.clear();
+    EXPECT_TRUE(camera_client::findCamera(*platform::camio::makeHardware())) << "room again once they leave";
+}
+
+TEST_F(TransportTest, OutOfDescriptorsTheExtensionWaitsInsteadOfSpinningAndServesOnceOneIsFree) {
+    const pid_t pid = extension->pid();
+    // Two descriptors left: two connections take them, a third waits in the backlog.
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = openDescriptors(pid) + 2;
+    ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0);
+    auto first = rawConnect();
+    auto second = rawConnect();
+    ASSERT_TRUE(greet(first.get()));
+    ASSERT_TRUE(greet(second.get()));
+    auto waiting = rawConnect();
+    ASSERT_EQ(wire::send(waiting.get(), wire::Writer(wire::Type::hello).put(wire::magic).put(wire::version).take()), 1);
+
+    auto cpuTicks = [pid] {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        std::istringstream fields(text.substr(text.rfind(')') + 2));
+        std::string field;
+        unsigned long utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && fields >> field; ++i) {
+            if (i == 14) utime = std::stoul(field);
+            if (i == 15) stime = std::stoul(field);
+        }
+        return utime + stime;
+    };
+    // Over a second, more connections knock (each one wakes the listener again).
+    const auto before = cpuTicks();
+    std::vector<media::UniqueFd> knocking;
+    for (int i = 0; i < 100; ++i) {
+        media::UniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, socketPath().c_str());
+        if (connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) knocking.push_back(std::move(fd));
+        std::this_thread::sleep_for(10ms);
+    }
+    const double share = double(cpuTicks() - before) / double(sysconf(_SC_CLK_TCK));
+    EXPECT_LT(share, 0.3) << "the accept loop spins on a full descriptor table";
+
+    first.reset();
+    timeval patience{10, 0};
+    setsockopt(waiting.get(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    char buffer[wire::maxPacket];
+    EXPECT_GT(recv(waiting.get(), buffer, sizeof buffer, 0), 0) << "the waiting connection is never served";
+}
+
+TEST_F(TransportTest, SinkFramesOfASizeTheFormatDoesNotDescribeAreRefused) {
+    camera_client::Watcher watcher(hardware, camera);
+    ASSERT_EQ(watcher.start(), 0);
+    const ino_t placeholder = placeholderInode(watcher);
+    for (const char* size : {"1920x1080", "1280x721", "640x360"}) {
+        ChildProcess feeder({FEEDER_PATH, "--size", size}, {.ending = Ending::kill});
+        ASSERT_EQ(feeder.readLine(), "started") << size;
+        ASSERT_EQ(feederInodes(feeder, 1).size(), 1u) << size;
+        for (int i = 0; i < 15; ++i) {
+            auto sample = watcher.next(1s);
+            ASSERT_TRUE(sample) << size;
+            EXPECT_EQ(inodeOf(*sample), placeholder) << size << " relayed";
+            EXPECT_EQ(sample->imageBuffer()->width(), 1280) << size;
+        }
+    }
 }

@@ -2,7 +2,9 @@
 // PipeWire: GStreamer's own device monitor lists "Quillory Camera"; the capture system lists it too,
 // again and again in one process (GStreamer's PipeWire device provider, used in-process, corrupts
 // the heap now and then and hangs next to a running pipewiresrc), and can open it; the app's camera
-// list leaves it out and keeps the test webcam.
+// list leaves it out and keeps the test webcam. And the camera list as the app follows it: a
+// PipeWire camera that comes and goes while the app runs, and a main queue that keeps turning
+// while a hung helper holds discovery up.
 #include "Support.h"
 #include "VirtualCamera.h"
 
@@ -19,8 +21,12 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <thread>
 
 using namespace std::chrono_literals;
 using namespace platform::avcapture;
@@ -81,6 +87,26 @@ struct FrameCounter : SampleBufferDelegate {
     }
 };
 
+VirtualCamera::Platform platformWith(std::shared_ptr<CaptureSystem> system,
+                                     std::shared_ptr<platform::camio::Hardware> hardware =
+                                         std::make_shared<platform::camio::testing::FakeHardware>()) {
+    return {std::make_shared<MemoryDefaults>(), std::move(system), std::move(hardware), platform::media::systemHostClock(),
+            std::make_shared<platform::sysext::testing::FakeExtensionManager>(),
+            std::make_shared<platform::web::testing::FakeWebEngine>()};
+}
+
+// Runs the manual main queue until `done` holds; false after `timeout`.
+bool runUntil(platform::dispatch::testing::ManualQueue& main, const std::function<bool()>& done,
+              std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        main.runUntilIdle();
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
 class DiscoveryNextToTheExtension : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -120,10 +146,8 @@ TEST_F(DiscoveryNextToTheExtension, ListsTheSameCamerasInOrderEveryTime) {
 
 TEST_F(DiscoveryNextToTheExtension, TheCameraListLeavesOutQuilloryCameraAndOtherVirtualOnes) {
     auto main = std::make_shared<platform::dispatch::testing::ManualQueue>();
-    auto camera = VirtualCamera::make(
-        main, {std::make_shared<MemoryDefaults>(), system, std::make_shared<platform::camio::testing::FakeHardware>(),
-               platform::media::systemHostClock(), std::make_shared<platform::sysext::testing::FakeExtensionManager>(),
-               std::make_shared<platform::web::testing::FakeWebEngine>()});
+    auto camera = VirtualCamera::make(main, platformWith(system));
+    EXPECT_TRUE(runUntil(*main, [&] { return !camera->cameras().empty(); }, 20s));
     EXPECT_EQ(listing(camera->cameras()), (Listing{{"Desk Camera", "test:desk"}}));
     EXPECT_EQ(camera->cameraID(), "test:desk");
 }
@@ -159,4 +183,129 @@ TEST_F(DiscoveryNextToTheExtension, APipeWireCameraStreamsWhileDiscoveryGoesOn) 
     std::lock_guard lock(counter->mutex);
     EXPECT_EQ(counter->width, 1280);
     EXPECT_EQ(counter->height, 720);
+}
+
+namespace {
+
+// A main queue that turns on a thread of its own, with a timer on it every 20 ms that notes how
+// late it fired.
+class TickingMain {
+public:
+    TickingMain() { tick(queue->now() + period); }
+    ~TickingMain() {
+        ticking = false;
+        queue->sync([] {});
+    }
+    platform::dispatch::Duration worstLateness() {
+        return queue->syncResult([&] { return worst; });
+    }
+    template <typename F>
+    auto on(F&& f) {
+        return queue->syncResult(std::forward<F>(f));
+    }
+    // Asks `done` on the queue until it holds; false after `timeout`.
+    bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!on(done)) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    }
+
+    std::shared_ptr<platform::dispatch::Queue> queue =
+        platform::dispatch::makeSerialQueue("main", platform::dispatch::Priority::userInteractive);
+
+private:
+    static constexpr auto period = 20ms;
+    void tick(platform::dispatch::TimePoint due) {
+        queue->at(due, [this, due] {
+            worst = std::max(worst, queue->now() - due);
+            if (ticking) tick(due + period);
+        });
+    }
+    std::atomic<bool> ticking{true};
+    platform::dispatch::Duration worst{};
+};
+
+class FollowingWebcams : public ::testing::Test {
+protected:
+    void TearDown() override { platform::avcapture::testing::setTestCameras({}); }
+};
+
+}  // namespace
+
+// A helper that hangs holds discovery up for its whole timeout, on the capture system's own
+// thread: the main queue keeps turning through start-up and "Turn on", and once the helper is
+// given up the in-process webcam is listed and the camera turns on.
+TEST_F(FollowingWebcams, TheMainQueueKeepsTurningWhileAHungHelperHoldsDiscoveryUp) {
+    const auto hung = std::filesystem::path(std::getenv("QUILLORY_SANDBOX") ? std::getenv("QUILLORY_SANDBOX") : "/tmp") /
+                      "hung-pipewire-cameras";
+    const auto runs = hung.string() + ".runs";
+    std::filesystem::remove(runs);
+    std::ofstream(hung) << "#!/bin/sh\necho \"run $*\" >> '" << runs << "'\nexec sleep 600\n";
+    std::filesystem::permissions(hung, std::filesystem::perms::owner_all);
+    platform::avcapture::testing::setTestCameras({{"Desk Camera", "test:desk"}});
+    auto hardware = std::make_shared<platform::camio::testing::FakeHardware>();
+    const auto device = hardware->addDevice(std::string(quilloryCamera));
+    hardware->addStream(device, 4);
+    hardware->addStream(device, 4);
+
+    TickingMain main;
+    std::shared_ptr<VirtualCamera> camera;
+    const auto started = std::chrono::steady_clock::now();
+    main.on([&] {
+        camera = VirtualCamera::make(main.queue, platformWith(makeGstCaptureSystem(hung.string()), hardware));
+        camera->turnOn("10.0.0.2:8765/ink");
+        return true;
+    });
+    ASSERT_TRUE(main.waitFor([&] { return camera->running() || camera->error(); }, 60s));
+    const auto settled = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(main.on([&] { return camera->running(); })) << main.on([&] { return camera->error().value_or(""); });
+    EXPECT_EQ(main.on([&] { return listing(camera->cameras()); }), (Listing{{"Desk Camera", "test:desk"}}));
+    const auto worst = main.worstLateness();
+    std::printf("discovery with a hung helper: camera on after %lld ms; main-queue timer at most %lld ms late\n",
+                (long long)std::chrono::duration_cast<std::chrono::milliseconds>(settled).count(),
+                (long long)std::chrono::duration_cast<std::chrono::milliseconds>(worst).count());
+    // The helper alone hangs for 3 s (three times, before): far more than any scheduling delay.
+    EXPECT_LT(worst, 1500ms) << "the main queue stalled";
+    // A helper that hung is not asked again at once; the watcher is started once beside it.
+    std::vector<std::string> lines;
+    std::ifstream log(runs);
+    for (std::string line; std::getline(log, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{"run ", "run --watch"}));
+    main.on([&] {
+        camera->turnOff();
+        camera.reset();
+        return true;
+    });
+}
+
+// A PipeWire camera that appears while the app runs is listed and can be chosen; when it goes,
+// the list drops it and the choice falls back to the first webcam.
+TEST_F(FollowingWebcams, APipeWireCameraThatComesAndGoesIsFollowed) {
+    platform::avcapture::testing::setTestCameras({{"Desk Camera", "test:desk"}});
+    auto main = std::make_shared<platform::dispatch::testing::ManualQueue>();
+    auto camera = VirtualCamera::make(main, platformWith(makeGstCaptureSystem()));
+    ASSERT_TRUE(runUntil(*main, [&] { return !camera->cameras().empty(); }, 20s));
+    EXPECT_EQ(listing(camera->cameras()), (Listing{{"Desk Camera", "test:desk"}}));
+
+    auto node = std::make_unique<ChildProcess>(std::vector<std::string>{
+        "gst-launch-1.0", "-q", "videotestsrc", "is-live=true", "!",
+        "video/x-raw,format=YUY2,width=640,height=480,framerate=30/1", "!", "pipewiresink", "mode=provide",
+        "stream-properties=props,media.class=(string)Video/Source,node.name=(string)hotplug-camera,"
+        "node.description=(string)Hotplug"});
+    auto listed = [&] { return lists(listing(camera->cameras()), "Hotplug"); };
+    ASSERT_TRUE(runUntil(*main, listed, 20s)) << "the new camera is not listed";
+    std::string id;
+    for (const auto& d : camera->cameras())
+        if (d->localizedName() == "Hotplug") id = d->uniqueID();
+    camera->setCameraID(id);
+    EXPECT_TRUE(lists(listing(camera->cameras()), "Desk Camera"));
+
+    node.reset();
+    ASSERT_TRUE(runUntil(*main, [&] { return !listed(); }, 20s)) << "the camera that went is still listed";
+    EXPECT_EQ(listing(camera->cameras()), (Listing{{"Desk Camera", "test:desk"}}));
+    EXPECT_EQ(camera->cameraID(), "test:desk");
 }

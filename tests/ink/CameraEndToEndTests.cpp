@@ -14,10 +14,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using quillory::testing::runEventsFor;
 using quillory::testing::runEventsUntil;
 
 namespace {
@@ -40,6 +42,26 @@ bool near(const Pixel& p, int r, int g, int b, int tolerance = 40) {
 
 struct EndToEnd : ::testing::Test {
     std::shared_ptr<VirtualCamera> makeCamera() { return installation.makeCamera(main, capture, hardware); }
+
+    // The extension installed by the activation and running, and the camera on with the red test
+    // webcam and the ink page at `address`; none (and a failure) when that does not come about.
+    std::shared_ptr<VirtualCamera> installedAndOn(const std::string& address) {
+        platform::avcapture::testing::setTestCameras({{"Test Webcam", "test-webcam", {{1280, 720}}, false, "red"}});
+        auto camera = makeCamera();
+        camera->installExtension();
+        // The record is written once the activation is done (the device may show up before that).
+        const bool running = runEventsUntil([&] {
+            const pid_t pid = installation.extensionPid();
+            return pid > 0 && ::kill(pid, 0) == 0 && camera->install() == VirtualCamera::Install::installed() &&
+                   !camera->cameras().empty();
+        }, 20s);
+        EXPECT_TRUE(running) << "the activation did not start the extension";
+        if (!running) return nullptr;
+        camera->turnOn(address);
+        runEventsUntil([&] { return camera->running() || camera->error(); }, 20s);
+        EXPECT_TRUE(camera->running()) << camera->error().value_or("");
+        return camera->running() ? camera : nullptr;
+    }
 
     // Frames of the camera's output until `wanted` holds for one.
     bool watchUntil(camera_client::Watcher& watcher, const std::function<bool(platform::media::PixelBuffer&)>& wanted,
@@ -65,6 +87,8 @@ TEST_F(EndToEnd, TheMeetingSeesTheWebcamWithTheInkOnTopAndThePlaceholderWhenOff)
 
     auto camera = makeCamera();
     ASSERT_EQ(camera->install(), VirtualCamera::Install::unknown()) << "the extension is not running yet";
+    // The list comes from discovery, off the main queue.
+    ASSERT_TRUE(runEventsUntil([&] { return !camera->cameras().empty(); }, 20s));
     ASSERT_EQ(camera->cameras().size(), 1u);
     EXPECT_EQ(camera->cameraID(), "test-webcam");
     camera->installExtension();
@@ -99,6 +123,48 @@ TEST_F(EndToEnd, TheMeetingSeesTheWebcamWithTheInkOnTopAndThePlaceholderWhenOff)
     EXPECT_FALSE(camera->running());
     EXPECT_FALSE(camera->inkConnected());
     EXPECT_TRUE(watchUntil(watcher, placeholder, 10s)) << "the placeholder is back";
+}
+
+// The extension dies while the camera is on: the camera section says so, and once the activation
+// has started it again the meeting app gets the webcam again, not the placeholder.
+TEST_F(EndToEnd, TheCameraFeedsTheExtensionAgainOnceItIsBack) {
+    auto camera = installedAndOn("127.0.0.1:9/ink");  // no ink: the webcam alone
+    ASSERT_TRUE(camera);
+    const pid_t extension = installation.extensionPid();
+    ::kill(extension, SIGKILL);
+    ASSERT_TRUE(runEventsUntil([&] { return camera->error() == VirtualCamera::extensionGoneText; }, 20s))
+        << camera->error().value_or("no message");
+    EXPECT_TRUE(camera->running());
+
+    camera->installExtension();
+    ASSERT_TRUE(runEventsUntil([&] { return !camera->error(); }, 20s)) << "the sink is fed again";
+    auto found = camera_client::waitForCamera(*hardware, 10s);
+    ASSERT_TRUE(found);
+    camera_client::Watcher watcher(hardware, *found);
+    ASSERT_EQ(watcher.start(), 0);
+    EXPECT_TRUE(watchUntil(watcher, [](platform::media::PixelBuffer& frame) { return near(pixelAt(frame, 900, 500), 255, 0, 0); },
+                           20s))
+        << "the webcam's frames reach the extension that came back";
+    camera->turnOff();
+}
+
+// "Turn off" lets go of the renderer: its page is gone and asks the tablet for nothing more.
+TEST_F(EndToEnd, AfterTurnOffThePageAsksForNothingMore) {
+    quillory::testing::LocalPageServer tablet;
+    ASSERT_TRUE(tablet.listen());
+    tablet.setPage("/ink", "<!doctype html><script>setInterval(() => fetch('poll').catch(() => {}), 50);</script>");
+    tablet.setPage("/poll", "{}");
+    auto polls = [&] { return std::count(tablet.requests.begin(), tablet.requests.end(), "/poll"); };
+    auto camera = installedAndOn(tablet.base() + "/ink");
+    ASSERT_TRUE(camera);
+    ASSERT_TRUE(runEventsUntil([&] { return polls() >= 5; }, 20s)) << "the page polls while on";
+
+    std::weak_ptr<InkRenderer> renderer = camera->ink();
+    camera->turnOff();
+    EXPECT_TRUE(renderer.expired()) << "something still holds the renderer";
+    const auto atOff = polls();
+    runEventsFor(1s);  // a live page would ask about twenty times
+    EXPECT_LE(polls(), atOff + 1) << "the page kept polling after Turn off";
 }
 
 }  // namespace

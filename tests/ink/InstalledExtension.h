@@ -7,10 +7,12 @@
 #include "platform/sysext/linux/UserServiceExtensions.h"
 #include "platform/web/linux/QtWebEngine.h"
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 namespace quillory::testing {
 
@@ -24,7 +26,9 @@ struct InstalledExtension {
         const fs::path folder = prefix / "libexec" / "quillory";
         fs::create_directories(folder);
         fs::create_directories(prefix / "share" / "quillory");
-        fs::copy_file(extensionExecutable, folder / "com_norvash_pellux_mac_camera", fs::copy_options::overwrite_existing);
+        // Renamed into place: the previous test's extension may still be running from it.
+        fs::copy_file(extensionExecutable, folder / "com_norvash_pellux_mac_camera.new", fs::copy_options::overwrite_existing);
+        fs::rename(folder / "com_norvash_pellux_mac_camera.new", folder / "com_norvash_pellux_mac_camera");
         std::ofstream(prefix / "share" / "quillory" / "installed") << "Quillory\n";
         std::ofstream(folder / "trusted-clients") << fs::read_symlink("/proc/self/exe").string()
                                                   << " com.norvash.pellux.mac\n";
@@ -35,11 +39,20 @@ struct InstalledExtension {
         layout.applicationsFolder = prefix.string() + "/";
     }
 
+    // Waits for it to be gone, so that the next test's activation starts one of its own.
     ~InstalledExtension() {
+        const pid_t pid = extensionPid();
+        if (pid <= 0 || ::kill(pid, SIGTERM) != 0) return;
+        for (int i = 0; i < 500 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+
+    // The extension process that the last activation started, or 0.
+    pid_t extensionPid() const {
         std::ifstream record(std::filesystem::path(layout.stateFolder) / "com.norvash.pellux.mac.camera.service");
         for (std::string line; std::getline(record, line);) {
-            if (line.rfind("pid=", 0) == 0) ::kill(std::stoi(line.substr(4)), SIGTERM);
+            if (line.rfind("pid=", 0) == 0) return std::stoi(line.substr(4));
         }
+        return 0;
     }
 
     // The application's camera with its real backends, activating the extension of this installation.

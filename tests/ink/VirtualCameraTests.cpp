@@ -47,6 +47,10 @@ struct WatchedCapture : platform::avcapture::CaptureSystem {
     std::vector<platform::avcapture::CaptureDeviceRef> discoverVideoDevices() override {
         return fake->discoverVideoDevices();
     }
+    std::unique_ptr<platform::avcapture::DeviceWatch> watchVideoDevices(std::shared_ptr<platform::dispatch::Queue> queue,
+                                                                        OnDevices onDevices) override {
+        return fake->watchVideoDevices(std::move(queue), std::move(onDevices));
+    }
     void requestAccessForVideo(std::function<void(bool)> completion) override {
         ++permissionRequests;
         sinkStartedAtPermission = sinkStarted && sinkStarted();
@@ -95,6 +99,7 @@ struct CameraFixture : ::testing::Test {
     // The extension's device as it publishes it: output stream first, sink second.
     void addQuilloryCamera(int streams = 2) {
         const auto id = hardware->addDevice(std::string("Quillory Camera"));
+        quilloryDevice = id;
         for (int i = 0; i < streams; ++i) {
             const auto stream = hardware->addStream(id, 4);
             if (i == 1) sinkStream = stream;
@@ -102,7 +107,9 @@ struct CameraFixture : ::testing::Test {
     }
 
     std::shared_ptr<VirtualCamera> make() {
-        camera = VirtualCamera::make(main, {defaults, capture, hardware, platform::media::systemHostClock(), extensions, web});
+        // The extension lookups run on the main queue here, where the test drives them.
+        camera = VirtualCamera::make(main, {defaults, capture, hardware, platform::media::systemHostClock(), extensions, web,
+                                            ownLookupQueue ? nullptr : main});
         camera->onChange = [this](Field f) { changes.push_back(f); };
         return camera;
     }
@@ -120,6 +127,8 @@ struct CameraFixture : ::testing::Test {
         std::make_shared<platform::sysext::testing::FakeExtensionManager>();
     std::shared_ptr<WatchedWeb> web = std::make_shared<WatchedWeb>();
     platform::camio::ObjectID sinkStream = 0;
+    platform::camio::ObjectID quilloryDevice = 0;
+    bool ownLookupQueue = false;
     std::shared_ptr<VirtualCamera> camera;
     std::vector<Field> changes;
 };
@@ -142,6 +151,7 @@ TEST_F(CameraFixture, InstallStateAtConstruction) {
         if (c.devicePresent) addQuilloryCamera();
         extensions->bundle = c.bundle;
         make();
+        main->runUntilIdle();  // the lookup
         EXPECT_EQ(camera->install(), c.expected);
         EXPECT_FALSE(camera->running());
         EXPECT_FALSE(camera->inkConnected());
@@ -245,12 +255,59 @@ TEST_F(CameraFixture, OwnAndOtherVirtualCamerasAreNotOffered) {
     EXPECT_EQ(camera->cameraID(), "facetime");
 }
 
+// Webcams come and go while the app runs: the list follows, the choice stands while its webcam is
+// there, and when it goes the first one is chosen (and saved) as at start-up.
+TEST_F(CameraFixture, TheListFollowsWebcamsThatComeAndGo) {
+    defaults->values["cameraID"] = "cam-2";
+    capture->fake->devices = {};
+    make();
+    EXPECT_TRUE(camera->cameras().empty());
+    EXPECT_EQ(camera->cameraID(), std::nullopt) << "no webcam: the saved choice is removed";
+
+    using Devices = std::vector<platform::avcapture::CaptureDeviceRef>;
+    const struct {
+        const char* what;
+        std::optional<Devices> plugged;  // else the user picks `chosen`
+        std::vector<std::string> listed;
+        std::optional<std::string> chosen;
+    } steps[] = {
+        {"two plugged in", Devices{device("FaceTime HD Camera", "cam-1"), device("USB Camera", "cam-2")}, {"cam-1", "cam-2"}, "cam-1"},
+        {"the user picks the second", std::nullopt, {"cam-1", "cam-2"}, "cam-2"},
+        {"a third comes first", Devices{device("Desk Camera", "cam-3"), device("FaceTime HD Camera", "cam-1"), device("USB Camera", "cam-2")},
+         {"cam-3", "cam-1", "cam-2"}, "cam-2"},
+        {"a virtual one comes", Devices{device("Desk Camera", "cam-3"), device("USB Camera", "cam-2"), device("OBS Virtual Camera", "obs")},
+         {"cam-3", "cam-2"}, "cam-2"},
+        {"the chosen one goes", Devices{device("Desk Camera", "cam-3")}, {"cam-3"}, "cam-3"},
+        {"all go", Devices{}, {}, std::nullopt},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        if (step.plugged)
+            capture->fake->plug(*step.plugged);
+        else
+            camera->setCameraID(step.chosen);
+        main->runUntilIdle();
+        std::vector<std::string> ids;
+        for (const auto& d : camera->cameras()) ids.push_back(d->uniqueID());
+        EXPECT_EQ(ids, step.listed);
+        EXPECT_EQ(camera->cameraID(), step.chosen);
+        EXPECT_EQ(defaults->values.count("cameraID") ? std::optional(defaults->values["cameraID"]) : std::nullopt, step.chosen);
+    }
+    // The same webcams found again, as new objects, are no change.
+    capture->fake->plug({device("Desk Camera", "cam-3")});
+    changes.clear();
+    capture->fake->plug({device("Desk Camera", "cam-3")});
+    main->runUntilIdle();
+    EXPECT_TRUE(changes.empty());
+}
+
 TEST_F(CameraFixture, TurningOnOpensTheSinkAsksPermissionThenStartsInkBeforeThePipeline) {
     addQuilloryCamera();
     make();
     camera->setCameraID(std::string("cam-2"));
     capture->holdAnswer = true;
     camera->turnOn(" 10.0.0.2:8765/ink ");
+    main->runUntilIdle();  // the sink is opened
     EXPECT_EQ(capture->permissionRequests, 1);
     EXPECT_TRUE(capture->sinkStartedAtPermission);
     EXPECT_TRUE(web->views.empty());
@@ -370,9 +427,187 @@ TEST_F(CameraFixture, TurnOnFailures) {
     }
 }
 
+// The webcam stops on its own while the camera is on (unplugged, taken away) or right after it
+// started (held elsewhere): the reason shows, the camera is off with nothing left running, and
+// "Turn on" starts afresh.
+TEST_F(CameraFixture, AWebcamThatStopsTurnsTheCameraOffWithItsReason) {
+    const struct {
+        const char* what;
+        bool atStart;
+        std::string message;
+    } cases[] = {
+        {"stops while running", false, "The camera stopped. Is it still connected, and not in use by another app?"},
+        {"cannot start", true, "That camera can't be used right now. Is another app using it exclusively?"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        hardware = std::make_shared<platform::camio::testing::FakeHardware>();
+        capture = std::make_shared<WatchedCapture>();
+        capture->fake->devices = {device("FaceTime HD Camera", "cam-1")};
+        web = std::make_shared<WatchedWeb>();
+        addQuilloryCamera();
+        make();
+        auto session = capture->fake->sessions[0];
+        session->failToStart = c.atStart;
+        camera->turnOn("10.0.0.2:8765/ink");
+        main->runUntilIdle();
+        ASSERT_EQ(web->views.size(), 1u);
+        camera->pipeline()->queue()->sync([] {});  // the session was asked to run
+        if (!c.atStart) {
+            main->runUntilIdle();
+            ASSERT_TRUE(camera->running());
+            session->failWhileRunning();
+        }
+        camera->pipeline()->queue()->sync([] {});
+        main->runUntilIdle();
+        EXPECT_EQ(camera->error(), c.message);
+        EXPECT_FALSE(camera->running());
+        EXPECT_FALSE(sinkRunning());
+        EXPECT_TRUE(view()->destroyed) << "the renderer is let go";
+        EXPECT_FALSE(session->isRunning());
+
+        session->failToStart = false;
+        camera->turnOn("10.0.0.2:8765/ink");
+        main->runUntilIdle();
+        EXPECT_TRUE(camera->running());
+        EXPECT_FALSE(camera->error());
+        EXPECT_TRUE(sinkRunning());
+        camera->pipeline()->queue()->sync([] {});
+        EXPECT_TRUE(session->isRunning());
+        camera->turnOff();
+    }
+}
+
+// A failure that comes after the camera was turned off and on again belongs to the old run.
+TEST_F(CameraFixture, ALateFailureOfAnEarlierRunChangesNothing) {
+    addQuilloryCamera();
+    make();
+    auto session = capture->fake->sessions[0];
+    camera->turnOn("10.0.0.2:8765/ink");
+    main->runUntilIdle();
+    camera->pipeline()->queue()->sync([] {});
+    session->failWhileRunning();  // reported to the camera queue, not yet to the main queue
+    camera->pipeline()->queue()->sync([] {});
+    camera->turnOff();
+    camera->turnOn("10.0.0.2:8765/ink");
+    main->runUntilIdle();
+    EXPECT_TRUE(camera->running());
+    EXPECT_FALSE(camera->error());
+}
+
+// Runs the main queue until `done` holds (the extension lookup runs on a queue of its own).
+bool runUntil(platform::dispatch::testing::ManualQueue& main, const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        main.runUntilIdle();
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// The extension's service comes up after the app and goes again: the install state follows.
+TEST_F(CameraFixture, TheInstallStateFollowsTheExtensionComingAndGoing) {
+    make();
+    ASSERT_EQ(camera->install(), Install::unknown());
+    addQuilloryCamera();
+    hardware->devicesChanged();
+    EXPECT_TRUE(runUntil(*main, [&] { return camera->install() == Install::installed(); }));
+    hardware->removeDevice(quilloryDevice);
+    EXPECT_TRUE(runUntil(*main, [&] { return camera->install() == Install::unknown(); }));
+
+    // Run from the build tree it stays there, whatever runs.
+    extensions->bundle = "/home/me/build/Quillory for Mac.app";
+    make();
+    addQuilloryCamera();
+    hardware->devicesChanged();
+    std::this_thread::sleep_for(50ms);
+    main->runUntilIdle();
+    EXPECT_EQ(camera->install(), Install::notInApplications());
+    camera.reset();
+    EXPECT_EQ(hardware->listenerCount(), 0u) << "a listener left behind";
+}
+
+// The extension ends while the camera is on: that shows, and once it is back the frames go to it.
+TEST_F(CameraFixture, TheCameraFeedsTheExtensionAgainWhenItIsBack) {
+    addQuilloryCamera();
+    make();
+    camera->turnOn("10.0.0.2:8765/ink");
+    main->runUntilIdle();
+    ASSERT_TRUE(camera->running());
+    const auto firstSink = sinkStream;
+
+    hardware->removeDevice(quilloryDevice);
+    ASSERT_TRUE(runUntil(*main, [&] { return camera->error() == VirtualCamera::extensionGoneText; }));
+    EXPECT_TRUE(camera->running());
+
+    addQuilloryCamera();
+    ASSERT_NE(sinkStream, firstSink);
+    hardware->devicesChanged();
+    ASSERT_TRUE(runUntil(*main, [&] { return !camera->error(); }));
+    EXPECT_TRUE(camera->running());
+    EXPECT_TRUE(sinkRunning()) << "the new extension's sink is started";
+
+    // Gone and back before anyone looked (a service restarted at once): the new one is fed too.
+    const auto secondSink = sinkStream;
+    hardware->removeDevice(quilloryDevice);
+    addQuilloryCamera();
+    hardware->devicesChanged();
+    EXPECT_TRUE(runUntil(*main, [&] { return sinkRunning(); })) << "the sink of the one that is back";
+    EXPECT_NE(sinkStream, secondSink);
+    EXPECT_FALSE(camera->error());
+    camera->turnOff();
+    EXPECT_TRUE(runUntil(*main, [&] { return !sinkRunning(); })) << "a sink left running after Turn off";
+}
+
+// The device side, watched: which threads read the camera devices.
+struct ThreadWatchedHardware : platform::camio::testing::FakeHardware {
+    platform::camio::Status getPropertyData(platform::camio::ObjectID object, const platform::camio::PropertyAddress& address,
+                                            std::uint32_t qualifierSize, const void* qualifier, std::uint32_t dataSize,
+                                            std::uint32_t& used, void* data) override {
+        if (std::this_thread::get_id() == mainThread) ++readsOnMain;
+        ++reads;
+        return FakeHardware::getPropertyData(object, address, qualifierSize, qualifier, dataSize, used, data);
+    }
+    std::thread::id mainThread = std::this_thread::get_id();
+    std::atomic<int> reads{0}, readsOnMain{0};
+};
+
+// Reading the devices may block for a second (silent sockets in the camera folder): the install
+// state, "Turn on" and the devices' changes read them off the main queue.
+TEST_F(CameraFixture, TheExtensionIsLookedUpOffTheMainQueue) {
+    auto watched = std::make_shared<ThreadWatchedHardware>();
+    hardware = watched;
+    ownLookupQueue = true;
+    addQuilloryCamera();
+    make();
+    EXPECT_TRUE(runUntil(*main, [&] { return camera->install() == Install::installed(); }));
+    camera->turnOn("10.0.0.2:8765/ink");
+    EXPECT_TRUE(runUntil(*main, [&] { return camera->running(); }));
+    hardware->devicesChanged();
+    main->runUntilIdle();
+    camera->turnOff();
+    EXPECT_GT(watched->reads, 0);
+    EXPECT_EQ(watched->readsOnMain, 0);
+}
+
+// "Turn off" lets go of the renderer: nothing keeps it, and with it the page, alive.
+TEST_F(CameraFixture, TurningOffDestroysTheRenderer) {
+    addQuilloryCamera();
+    make();
+    camera->turnOn("10.0.0.2:8765/ink");
+    main->runUntilIdle();
+    std::weak_ptr<InkRenderer> renderer = camera->ink();
+    ASSERT_FALSE(renderer.expired());
+    camera->turnOff();
+    EXPECT_TRUE(renderer.expired());
+    EXPECT_TRUE(view()->destroyed);
+}
+
 TEST_F(CameraFixture, TurningOnClearsAnEarlierMessageAndTurningOffKeepsIt) {
     make();  // no extension yet
     camera->turnOn("10.0.0.2:8765/ink");
+    main->runUntilIdle();
     ASSERT_EQ(camera->error(), VirtualCamera::notReadyText);
     camera->turnOff();
     EXPECT_EQ(camera->error(), VirtualCamera::notReadyText);
@@ -391,6 +626,7 @@ TEST_F(CameraFixture, ControllerGoneBeforeThePermissionAnswerLeavesNoSinkRunning
     make();
     capture->holdAnswer = true;
     camera->turnOn("10.0.0.2:8765/ink");
+    main->runUntilIdle();
     ASSERT_TRUE(sinkRunning());
     camera.reset();
     capture->held(true);

@@ -62,7 +62,10 @@ TEST_F(ChromiumInk, TheMeetingSeesTheWebcamWithTheInkAtItsPlace) {
 
     auto camera = installation.makeCamera(main, capture, hardware);
     camera->installExtension();
-    ASSERT_TRUE(runEventsUntil([&] { return camera->install() != VirtualCamera::Install::unknown(); }, 20s));
+    // The camera list comes from discovery, off the main queue.
+    ASSERT_TRUE(runEventsUntil([&] {
+        return camera->install() != VirtualCamera::Install::unknown() && !camera->cameras().empty();
+    }, 20s));
     ASSERT_EQ(camera->install(), VirtualCamera::Install::installed()) << camera->install().message();
     ASSERT_EQ(camera->cameraID(), "test-webcam") << "the meeting's own camera is never the webcam";
 

@@ -53,6 +53,17 @@ TEST_F(CameraSectionTest, InstallingAndApproving) {
     screenshot("camera-install-failed");
 }
 
+TEST_F(CameraSectionTest, WithoutADesktopSettingsPageApprovalShowsNoSettingsButton) {
+    workspace->opens = false;
+    show();
+    click("installButton");
+    extensions->needsUserApproval();
+    settle();
+    EXPECT_EQ(blocks(), (std::vector<bool>{false, true, false, false}));
+    EXPECT_FALSE(shown("openSettingsButton"));
+    EXPECT_TRUE(shown("doneButton"));
+}
+
 TEST_F(CameraSectionTest, OutsideTheApplicationsFolder) {
     extensions->bundle = "/home/me/build/Quillory for Mac.app";
     show();

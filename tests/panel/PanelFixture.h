@@ -3,8 +3,8 @@
 #include "../model/ModelFixture.h"
 
 #include "CameraObject.h"
-#include "Icons.h"
 #include "ModelObject.h"
+#include "QuilloryMacApp.h"
 
 #include <QApplication>
 #include <QQmlEngine>
@@ -61,7 +61,7 @@ protected:
         object = std::make_unique<ModelObject>(model, main, platform::app::makeUserDefaults(settingsFile), workspace,
                                                "https://example.org/help");
         engine = std::make_unique<QQmlEngine>();
-        engine->addImageProvider("icons", new icons::Provider);  // the engine owns it
+        QuilloryMacApp::prepareEngine(*engine);
         view = std::make_unique<QQuickView>(engine.get(), nullptr);
         view->setResizeMode(QQuickView::SizeViewToRootObject);
         cameraObject = std::make_unique<CameraObject>(model->camera(), workspace);

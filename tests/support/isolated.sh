@@ -1,20 +1,26 @@
 #!/usr/bin/env bash
 # Runs one test in a sandbox of its own: fresh XDG_RUNTIME_DIR, XDG config/data/cache/state and HOME, and,
 # when asked, the servers it needs, all stopped again when the test ends.
-#   isolated.sh [--x11] [--pipewire] -- command args...
+#   isolated.sh [--x11] [--pipewire] [--sway] -- command args...
 # --x11       Xvfb (-noreset) at 3840x1080 with openbox; DISPLAY is set.
 # --pipewire  a session dbus-daemon, pipewire and wireplumber; PIPEWIRE_RUNTIME_DIR is set.
+# --sway      --pipewire, then a headless sway with the screen-cast portal (sway-session.sh).
 # --camera-portal  --pipewire and the desktop portal, camera granted (camera-portal.sh).
+# --a11y      a session dbus-daemon and the accessibility bus, switched on as a screen reader does.
 set -euo pipefail
 
 want_x11=0
 want_pipewire=0
+want_sway=0
 want_camera_portal=0
+want_a11y=0
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --x11) want_x11=1 ;;
     --pipewire) want_pipewire=1 ;;
+    --sway) want_pipewire=1 want_sway=1 ;;
     --camera-portal) want_pipewire=1 want_camera_portal=1 ;;
+    --a11y) want_a11y=1 ;;
     --) shift; break ;;
     *) echo "isolated.sh: unknown option $1" >&2; exit 2 ;;
   esac
@@ -62,12 +68,17 @@ if (( want_x11 )); then
   wait_for 20 test -e "$sandbox/openbox-ready"
 fi
 
-if (( want_pipewire )); then
+start_session_bus() {
+  [[ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ]] && return 0
   dbus-daemon --session --address="unix:path=$XDG_RUNTIME_DIR/bus" --nofork --nopidfile \
     >"$sandbox/dbus.log" 2>&1 &
   pids+=($!)
   export DBUS_SESSION_BUS_ADDRESS="unix:path=$XDG_RUNTIME_DIR/bus"
   wait_for 20 test -S "$XDG_RUNTIME_DIR/bus"
+}
+
+if (( want_pipewire )); then
+  start_session_bus
   pipewire >"$sandbox/pipewire.log" 2>&1 &
   pids+=($!)
   export QUILLORY_PIPEWIRE_PID=$!
@@ -77,6 +88,16 @@ if (( want_pipewire )); then
   wait_for 20 bash -c 'pw-cli info 0 | grep -q id'
 fi
 (( want_camera_portal )) && source "$(dirname "${BASH_SOURCE[0]}")/camera-portal.sh"
+
+if (( want_a11y )); then
+  start_session_bus
+  # The bus launcher starts on demand; turning it on is what Orca does, and toolkits that see it
+  # on publish their widgets.
+  wait_for 20 dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus \
+    org.freedesktop.DBus.Properties.Set string:org.a11y.Status string:IsEnabled variant:boolean:true
+fi
+
+(( want_sway )) && source "$(dirname "${BASH_SOURCE[0]}")/sway-session.sh"
 
 set +e
 "$@"

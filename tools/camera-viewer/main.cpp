@@ -12,8 +12,17 @@
 
 namespace {
 
+const char* const usageText = R"(usage: quillory-camera-viewer [--frames N] [--save FILE.png] [--timeout SECONDS]
+Watches "Quillory Camera" the way a meeting application would and prints one line per frame
+(its size, the inode of its memory and its latency) and the frames per second.
+
+  --frames N          stop after N frames (default: run until stopped)
+  --save FILE.png     write the last frame as PNG (one frame unless --frames says more)
+  --timeout SECONDS   how long to wait for the camera and for each frame (default 5)
+)";
+
 int usage() {
-    std::fprintf(stderr, "usage: quillory-camera-viewer [--frames N] [--save FILE.png] [--timeout SECONDS]\n");
+    std::fputs(usageText, stderr);
     return 64;
 }
 
@@ -41,7 +50,10 @@ int main(int argc, char** argv) {
     double timeout = 5;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--frames" && i + 1 < argc) {
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(usageText, stdout);
+            return 0;
+        } else if (arg == "--frames" && i + 1 < argc) {
             frames = std::strtol(argv[++i], nullptr, 10);
             if (frames <= 0) return usage();
         } else if (arg == "--save" && i + 1 < argc) {

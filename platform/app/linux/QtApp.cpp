@@ -1,12 +1,9 @@
 #include "platform/app/linux/QtApp.h"
 
 #include <QClipboard>
-#include <QDesktopServices>
 #include <QGuiApplication>
-#include <QProcess>
 #include <QSettings>
 #include <QStandardPaths>
-#include <QUrl>
 
 #include <cstdio>
 #include <optional>
@@ -91,25 +88,6 @@ public:
     }
 };
 
-class DesktopWorkspace final : public Workspace {
-public:
-    bool openURL(const std::string& url) override {
-        if (url.rfind("x-apple.systempreferences:", 0) == 0) return openSettings(url);
-        return QDesktopServices::openUrl(QUrl(q(url)));
-    }
-
-private:
-    // Only screen recording has a counterpart: GNOME's privacy panel. Camera extensions need no
-    // approval here (the extension is a user service), so that page has none.
-    static bool openSettings(const std::string& url) {
-        if (url != screenRecordingSettings) return false;
-        const QString desktop = qEnvironmentVariable("XDG_CURRENT_DESKTOP");
-        const QString gnome = QStandardPaths::findExecutable("gnome-control-center");
-        if (!desktop.contains("GNOME", Qt::CaseInsensitive) || gnome.isEmpty()) return false;
-        return QProcess::startDetached(gnome, {"privacy"});
-    }
-};
-
 class AppBundle final : public Bundle {
 public:
     std::optional<std::string> bundleIdentifier() const override { return std::string(appIdentifier); }
@@ -126,7 +104,6 @@ std::shared_ptr<UserDefaults> makeUserDefaults(const std::filesystem::path& file
     return std::make_shared<SettingsDefaults>(file);
 }
 std::shared_ptr<Pasteboard> makePasteboard() { return std::make_shared<ClipboardPasteboard>(); }
-std::shared_ptr<Workspace> makeWorkspace() { return std::make_shared<DesktopWorkspace>(); }
 std::shared_ptr<Bundle> makeBundle() { return std::make_shared<AppBundle>(); }
 
 }  // namespace platform::app

@@ -23,6 +23,7 @@ public:
         opened.push_back(url);
         return opens;
     }
+    bool canOpenURL(const std::string&) const override { return opens; }
 };
 
 }  // namespace platform::app::testing

@@ -5,9 +5,19 @@
 // Output, one line each, fields separated by tabs:
 //   device <display name> <caps> <properties>   (caps and properties in GStreamer's text form)
 //   hides <provider name>                        (providers whose devices PipeWire already offers)
+//
+// With --watch it stays, follows PipeWire's registry itself (no GStreamer) and prints "ready" once
+// it has seen what is there, then "changed" whenever a video node comes or goes; it ends when the
+// connection to PipeWire does, or when its parent does.
 #include <gst/gst.h>
+#include <pipewire/pipewire.h>
+
+#include <signal.h>
+#include <sys/prctl.h>
 
 #include <cstdio>
+#include <cstring>
+#include <set>
 #include <string>
 
 namespace {
@@ -20,9 +30,75 @@ std::string field(const char* text) {
     return value;
 }
 
+struct Registry {
+    pw_main_loop* loop = nullptr;
+    std::set<std::uint32_t> videoNodes;
+    bool ready = false;
+    int syncSeq = 0;
+};
+
+void say(const char* line) {
+    std::printf("%s\n", line);
+    std::fflush(stdout);
+}
+
+void onGlobal(void* data, std::uint32_t id, std::uint32_t, const char* type, std::uint32_t, const spa_dict* props) {
+    auto* registry = static_cast<Registry*>(data);
+    if (std::strcmp(type, PW_TYPE_INTERFACE_Node) != 0 || !props) return;
+    const char* mediaClass = spa_dict_lookup(props, PW_KEY_MEDIA_CLASS);
+    if (!mediaClass || std::strncmp(mediaClass, "Video/", 6) != 0) return;
+    registry->videoNodes.insert(id);
+    if (registry->ready) say("changed");
+}
+
+void onGlobalRemove(void* data, std::uint32_t id) {
+    auto* registry = static_cast<Registry*>(data);
+    if (registry->videoNodes.erase(id) && registry->ready) say("changed");
+}
+
+void onDone(void* data, std::uint32_t id, int seq) {
+    auto* registry = static_cast<Registry*>(data);
+    if (id != PW_ID_CORE || seq != registry->syncSeq || registry->ready) return;
+    registry->ready = true;
+    say("ready");
+}
+
+void onError(void* data, std::uint32_t id, int, int, const char*) {
+    if (id == PW_ID_CORE) pw_main_loop_quit(static_cast<Registry*>(data)->loop);
+}
+
+int watch() {
+    // A watcher outliving the app would only print into nothing.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    pw_init(nullptr, nullptr);
+    Registry registry;
+    registry.loop = pw_main_loop_new(nullptr);
+    if (!registry.loop) return 1;
+    pw_context* context = pw_context_new(pw_main_loop_get_loop(registry.loop), nullptr, 0);
+    pw_core* core = context ? pw_context_connect(context, nullptr, 0) : nullptr;
+    if (!core) return 1;
+    pw_registry* reg = pw_core_get_registry(core, PW_VERSION_REGISTRY, 0);
+    pw_registry_events registryEvents{};
+    registryEvents.version = PW_VERSION_REGISTRY_EVENTS;
+    registryEvents.global = onGlobal;
+    registryEvents.global_remove = onGlobalRemove;
+    pw_core_events coreEvents{};
+    coreEvents.version = PW_VERSION_CORE_EVENTS;
+    coreEvents.done = onDone;
+    coreEvents.error = onError;
+    spa_hook registryListener{}, coreListener{};
+    pw_registry_add_listener(reg, &registryListener, &registryEvents, &registry);
+    pw_core_add_listener(core, &coreListener, &coreEvents, &registry);
+    registry.syncSeq = pw_core_sync(core, PW_ID_CORE, 0);
+    pw_main_loop_run(registry.loop);
+    // The connection ended: the parent starts a new watcher and lists again.
+    std::_Exit(1);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--watch") == 0) return watch();
     gst_init(nullptr, nullptr);
     GstDeviceProvider* provider = gst_device_provider_factory_get_by_name("pipewiredeviceprovider");
     if (!provider) return 0;

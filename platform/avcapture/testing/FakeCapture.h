@@ -26,6 +26,7 @@ class FakeSession final : public CaptureSession {
 public:
     bool refuseInput = false;
     bool refuseOutput = false;
+    bool failToStart = false;  // startRunning reports couldNotStart instead of running
 
     // Every call in order: "begin", "commit", "preset 1280x720", "preset high", "remove input",
     // "remove output", "add input", "add output", "start", "stop".
@@ -42,6 +43,21 @@ public:
         for (const auto& output : outputs()) output->deliver(sample);
     }
 
+    // The device stops while running, as an unplugged one does.
+    void failWhileRunning() {
+        RuntimeErrorHandler handler;
+        {
+            std::lock_guard lock(mutex_);
+            running_ = false;
+            handler = handler_;
+        }
+        if (handler) handler(RuntimeError::deviceStopped);
+    }
+
+    void setRuntimeErrorHandler(RuntimeErrorHandler handler) override {
+        std::lock_guard lock(mutex_);
+        handler_ = std::move(handler);
+    }
     void beginConfiguration() override { record("begin", [&] { ++depth_; }); }
     void commitConfiguration() override { record("commit", [&] { --depth_; }); }
     bool canSetSessionPreset(SessionPreset) const override { return true; }
@@ -84,7 +100,14 @@ public:
         return running_;
     }
     void startRunning() override {
-        record("start", [&] { running_ = !inputs_.empty(); });
+        record("start", [&] { running_ = !inputs_.empty() && !failToStart; });
+        RuntimeErrorHandler handler;
+        {
+            std::lock_guard lock(mutex_);
+            if (!failToStart) return;
+            handler = handler_;
+        }
+        if (handler) handler(RuntimeError::couldNotStart);
     }
     void stopRunning() override {
         record("stop", [&] { running_ = false; });
@@ -106,16 +129,30 @@ private:
     SessionPreset preset_ = SessionPreset::high;
     std::vector<CaptureInputRef> inputs_;
     std::vector<CaptureOutputRef> outputs_;
+    RuntimeErrorHandler handler_;
 };
 
 class FakeCaptureSystem final : public CaptureSystem {
 public:
+    // What discovery finds; change it through `plug` once something watches.
     std::vector<CaptureDeviceRef> devices;
     bool accessGranted = true;
     std::optional<Error> inputError;  // makeDeviceInput fails with it
     std::vector<std::shared_ptr<FakeSession>> sessions;  // every session made, in order
 
     std::vector<CaptureDeviceRef> discoverVideoDevices() override { return devices; }
+    // Reports at once when called on `queue` (the first discovery is instant here), else on it.
+    std::unique_ptr<DeviceWatch> watchVideoDevices(std::shared_ptr<dispatch::Queue> queue, OnDevices onDevices) override {
+        auto watch = std::make_unique<Watch>();
+        watchers_.push_back({queue, std::make_shared<OnDevices>(std::move(onDevices)), watch->alive});
+        report(watchers_.back());
+        return watch;
+    }
+    // Devices come or go: every watcher hears the new list.
+    void plug(std::vector<CaptureDeviceRef> now) {
+        devices = std::move(now);
+        for (const auto& watcher : watchers_) report(watcher);
+    }
     void requestAccessForVideo(std::function<void(bool)> completion) override {
         if (completion) completion(accessGranted);
     }
@@ -127,6 +164,27 @@ public:
         if (inputError) return *inputError;
         return std::make_shared<CaptureDeviceInput>(device);
     }
+
+private:
+    struct Watch final : DeviceWatch {
+        std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+        ~Watch() override { *alive = false; }
+    };
+    struct Watcher {
+        std::shared_ptr<dispatch::Queue> queue;
+        std::shared_ptr<OnDevices> onDevices;
+        std::weak_ptr<bool> alive;
+    };
+    void report(const Watcher& watcher) {
+        auto run = [watcher, list = devices] {
+            if (auto alive = watcher.alive.lock(); alive && *alive) (*watcher.onDevices)(list);
+        };
+        if (watcher.queue->isCurrent())
+            run();
+        else
+            watcher.queue->async(run);
+    }
+    std::vector<Watcher> watchers_;
 };
 
 }  // namespace platform::avcapture::testing

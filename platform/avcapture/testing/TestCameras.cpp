@@ -11,6 +11,8 @@ namespace {
 // The provider's list: GStreamer makes providers itself, so the fixture state lives here.
 std::mutex camerasMutex;
 std::vector<TestCamera> cameras;
+// Providers that were started (by a device monitor): they hear of every change.
+std::vector<GstDeviceProvider*> started;
 
 std::string capsOf(const TestCamera& c) {
     std::string caps;
@@ -26,6 +28,7 @@ std::string capsOf(const TestCamera& c) {
 std::string elementOf(const TestCamera& c) {
     if (c.held) return "v4l2src device=/dev/quillory-camera-held-elsewhere";
     std::string source = "videotestsrc is-live=true pattern=" + c.pattern;
+    if (c.stopsAfterFrames > 0) source += " num-buffers=" + std::to_string(c.stopsAfterFrames);
     if (c.mjpeg)
         return source + " ! video/x-raw,width=" + std::to_string(c.sizes[0].width) +
                ",height=" + std::to_string(c.sizes[0].height) + ",framerate=30/1 ! jpegenc";
@@ -71,9 +74,8 @@ struct QuilloryTestCameraProviderClass {
 };
 G_DEFINE_TYPE(QuilloryTestCameraProvider, quillory_test_camera_provider, GST_TYPE_DEVICE_PROVIDER)
 
-static GList* quillory_test_camera_provider_probe(GstDeviceProvider*) {
+static GList* quillory_test_camera_devices() {
     using namespace platform::avcapture::testing;
-    std::lock_guard lock(camerasMutex);
     GList* devices = nullptr;
     for (const auto& c : cameras) {
         GstCaps* caps = gst_caps_from_string(capsOf(c).c_str());
@@ -89,8 +91,38 @@ static GList* quillory_test_camera_provider_probe(GstDeviceProvider*) {
     }
     return devices;
 }
+static GList* quillory_test_camera_provider_probe(GstDeviceProvider*) {
+    std::lock_guard lock(platform::avcapture::testing::camerasMutex);
+    return quillory_test_camera_devices();
+}
+// Started, it keeps its list and announces each camera that comes or goes, as a monitoring provider does.
+static void quillory_test_camera_provider_add(GstDeviceProvider* provider) {
+    GList* now = quillory_test_camera_devices();
+    for (GList* d = now; d; d = d->next) gst_device_provider_device_add(provider, GST_DEVICE(d->data));
+    g_list_free(now);  // the provider took the references
+}
+static void quillory_test_camera_provider_replace(GstDeviceProvider* provider) {
+    GList* old = gst_device_provider_get_devices(provider);
+    for (GList* d = old; d; d = d->next) gst_device_provider_device_remove(provider, GST_DEVICE(d->data));
+    g_list_free_full(old, gst_object_unref);
+    quillory_test_camera_provider_add(provider);
+}
+static gboolean quillory_test_camera_provider_start(GstDeviceProvider* provider) {
+    using namespace platform::avcapture::testing;
+    std::lock_guard lock(camerasMutex);
+    started.push_back(provider);
+    quillory_test_camera_provider_add(provider);
+    return TRUE;
+}
+static void quillory_test_camera_provider_stop(GstDeviceProvider* provider) {
+    using namespace platform::avcapture::testing;
+    std::lock_guard lock(camerasMutex);
+    std::erase(started, provider);
+}
 static void quillory_test_camera_provider_class_init(QuilloryTestCameraProviderClass* klass) {
     GST_DEVICE_PROVIDER_CLASS(klass)->probe = quillory_test_camera_provider_probe;
+    GST_DEVICE_PROVIDER_CLASS(klass)->start = quillory_test_camera_provider_start;
+    GST_DEVICE_PROVIDER_CLASS(klass)->stop = quillory_test_camera_provider_stop;
     gst_device_provider_class_set_static_metadata(GST_DEVICE_PROVIDER_CLASS(klass), "Quillory test cameras",
                                                   "Source/Video", "videotestsrc cameras for tests", "Quillory");
 }
@@ -109,6 +141,7 @@ void setTestCameras(std::vector<TestCamera> list) {
     });
     std::lock_guard lock(camerasMutex);
     cameras = std::move(list);
+    for (GstDeviceProvider* provider : started) quillory_test_camera_provider_replace(provider);
 }
 
 }  // namespace platform::avcapture::testing

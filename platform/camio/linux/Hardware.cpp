@@ -32,6 +32,8 @@ using namespace std::chrono_literals;
 constexpr auto replyTimeout = 2s;
 // The whole lookup of new extensions, however many sockets the folder holds.
 constexpr auto discoveryBound = 1s;
+// A lookup that ended this recently answers the next read too.
+constexpr auto lookupFresh = 100ms;
 // Sockets looked at per lookup: each costs a descriptor while it runs.
 constexpr std::size_t maxSockets = 64;
 constexpr std::int32_t outputQueueCapacity = 8;
@@ -43,8 +45,7 @@ struct StreamRecord {
     std::uint32_t direction = 0;  // 0 output, 1 sink
     std::uint32_t capacity = 1;
     // Where the extension's description put it: how packets name it.
-    std::uint32_t deviceIndex = 0;
-    std::uint32_t streamIndex = 0;
+    wire::StreamIndex index;
     // Guarded by the hardware's mutex.
     std::shared_ptr<media::SimpleQueue> queue;
     QueueAlteredProc altered;
@@ -86,7 +87,7 @@ UniqueFd connectAndGreet(const std::string& path) {
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd.valid() || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return {};
-    if (wire::send(fd.get(), wire::Writer(wire::Type::hello).put(wire::magic).put(wire::version).take()) != 1) return {};
+    if (wire::send(fd.get(), wire::Hello{}.encode()) != 1) return {};
     return fd;
 }
 
@@ -225,11 +226,14 @@ public:
             id = nextListener_++;
             listeners_[id] = {std::move(queue), std::move(listener)};
         }
-        // Extensions that start are seen as their sockets appear, once someone listens.
+        // Extensions that start are seen as their sockets appear, once someone listens: from
+        // the moment this returns.
         std::call_once(watching_, [this] {
-            io_->async([weak = weak_from_this()] {
-                if (auto self = weak.lock()) self->watchFolder();
-            });
+            if (io_->isCurrent()) {
+                watchFolder();
+            } else {
+                io_->sync([this] { watchFolder(); });
+            }
         });
         return kHardwareNoError;
     }
@@ -316,7 +320,7 @@ private:
                 auto self = weak.lock();
                 if (!self) return;
                 self->lookupQueued_ = false;
-                self->rescan();
+                self->rescan(Freshness::lookAgain);
             });
         }
         waitForFolder();
@@ -378,14 +382,25 @@ private:
         return {record.queue, record.altered};
     }
 
-    // Finds extensions started since the last look; forgets those that ended. A caller that
-    // finds a lookup running waits for that one instead of starting another after it.
-    void rescan() {
-        std::unique_lock one(rescanMutex_, std::try_to_lock);
-        if (!one.owns_lock()) {
+    // Finds extensions started since the last look; forgets those that ended. A read that finds
+    // a lookup running, or one just ended, takes that one's answer; the folder watch, which knows
+    // that something changed since, always looks again.
+    enum class Freshness { recentWillDo, lookAgain };
+    void rescan(Freshness freshness = Freshness::recentWillDo) {
+        forgetEnded();
+        std::unique_lock one(rescanMutex_, std::defer_lock);
+        if (freshness == Freshness::lookAgain) {
+            one.lock();
+        } else if (!one.try_lock()) {
             std::lock_guard running(rescanMutex_);
             return;
+        } else if (std::chrono::steady_clock::now() - lastLookup_ < lookupFresh) {
+            return;  // a size read and the data read after it are one look, not two
         }
+        struct Stamp {
+            std::chrono::steady_clock::time_point& at;
+            ~Stamp() { at = std::chrono::steady_clock::now(); }
+        } stamp{lastLookup_};
         const auto folder = wire::socketDirectory();
         if (!folder) return;
         std::vector<std::string> paths;
@@ -399,16 +414,8 @@ private:
         std::sort(paths.begin(), paths.end());
         if (paths.size() > maxSockets) paths.resize(maxSockets);
         const auto before = liveDevices();
-        // An extension that ended a moment ago leaves the list now, not once its end is read.
         {
             std::lock_guard lock(mutex_);
-            for (auto& e : extensions_) {
-                pollfd p{e->peer->fd(), 0, 0};
-                if (e->alive && ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR))) {
-                    io_->async([self = shared_from_this(), e] { self->lose(e); });
-                    e->alive = false;
-                }
-            }
             std::erase_if(extensions_, [](const auto& e) { return !e->alive; });
             std::erase_if(paths, [&](const std::string& path) {
                 return std::any_of(extensions_.begin(), extensions_.end(), [&](const auto& e) { return e->path == path; });
@@ -434,6 +441,18 @@ private:
         if (liveDevices() != before) devicesChanged();
     }
 
+    // An extension that ended a moment ago leaves the list now, not once its end is read.
+    void forgetEnded() {
+        std::lock_guard lock(mutex_);
+        for (auto& e : extensions_) {
+            pollfd p{e->peer->fd(), 0, 0};
+            if (e->alive && ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR))) {
+                io_->async([self = shared_from_this(), e] { self->lose(e); });
+                e->alive = false;
+            }
+        }
+    }
+
     std::vector<ObjectID> liveDevices() {
         std::lock_guard lock(mutex_);
         std::vector<ObjectID> ids;
@@ -445,38 +464,32 @@ private:
 
     // Under the mutex: gives every device and stream an object id.
     bool parse(const wire::Packet& packet, Extension& extension) {
-        wire::Reader r(packet.bytes);
-        if (static_cast<wire::Type>(r.get<std::uint32_t>()) != wire::Type::description || packet.fd.valid()) return false;
-        const auto devices = r.get<std::uint32_t>();
-        if (devices > 16) return false;
-        for (std::uint32_t d = 0; d < devices && r.ok(); ++d) {
+        const auto description = wire::Description::decode(packet);
+        if (!description) return false;
+        auto named = [this](const std::string& name) {
+            names_.push_back(std::make_shared<const std::string>(name));
+            return names_.back();
+        };
+        for (std::uint32_t d = 0; d < description->devices.size(); ++d) {
+            const auto& described = description->devices[d];
             DeviceRecord device;
             device.id = nextObject_++;
-            names_.push_back(std::make_shared<const std::string>(r.getString()));
-            device.name = names_.back();
-            device.deviceID = r.getString();
-            const auto streams = r.get<std::uint32_t>();
-            if (streams > 16) return false;
-            for (std::uint32_t s = 0; s < streams && r.ok(); ++s) {
+            device.name = named(described.name);
+            device.deviceID = described.deviceID;
+            for (std::uint32_t s = 0; s < described.streams.size(); ++s) {
+                const auto& streamDescribed = described.streams[s];
                 auto stream = std::make_shared<StreamRecord>();
                 stream->id = nextObject_++;
-                names_.push_back(std::make_shared<const std::string>(r.getString()));
-                stream->name = names_.back();
-                stream->streamID = r.getString();
-                stream->direction = r.get<std::uint32_t>();
-                r.get<std::uint32_t>();  // codec
-                r.get<std::int32_t>();   // width
-                r.get<std::int32_t>();   // height
-                r.getTime();             // frame duration
-                stream->capacity = std::clamp<std::uint32_t>(r.get<std::uint32_t>(), 1, 64);
-                stream->deviceIndex = d;
-                stream->streamIndex = s;
-                if (stream->direction > 1) return false;
+                stream->name = named(streamDescribed.name);
+                stream->streamID = streamDescribed.streamID;
+                stream->direction = streamDescribed.direction;
+                stream->capacity = streamDescribed.sinkCapacity;
+                stream->index = {d, s};
                 device.streams.push_back(stream);
             }
             extension.devices.push_back(std::move(device));
         }
-        return r.done();
+        return true;
     }
 
     Status request(wire::Type type, ObjectID device, ObjectID stream) {
@@ -500,7 +513,7 @@ private:
             const auto id = extension->nextRequest++;
             extension->requests.emplace(id, std::move(*promise));
             self->queuePacket(extension,
-                              wire::Writer(type).put(id).put(record->deviceIndex).put(record->streamIndex).take());
+                              wire::StreamRequest{type == wire::Type::start, id, record->index}.encode());
         });
         if (answer.wait_for(replyTimeout) != std::future_status::ready) return kHardwareUnspecifiedError;
         const Status status = answer.get();
@@ -538,72 +551,56 @@ private:
         }
         e->peer->releaseForgotten();
         const auto sequence = record->nextSequence++;
-        wire::Writer w(wire::Type::sample);
-        w.put(record->deviceIndex).put(record->streamIndex).put(sequence);
-        wire::FrameInfo::of(*sample).write(w);
-        if (!e->peer->attachIfNew(w, sample->imageBuffer()->memory())) return;
+        auto packet = wire::Sample{record->index, sequence, wire::FrameInfo::of(*sample)}.encode();
+        if (!e->peer->attachIfNew(packet, sample->imageBuffer()->memory())) return;
         record->inFlight.push_back(sequence);
-        queuePacket(e, w.take());
+        queuePacket(e, std::move(packet));
     }
 
-    std::shared_ptr<StreamRecord> streamAt(Extension& e, std::uint32_t d, std::uint32_t s) {
-        if (d >= e.devices.size() || s >= e.devices[d].streams.size()) return nullptr;
-        return e.devices[d].streams[s];
+    std::shared_ptr<StreamRecord> streamAt(Extension& e, const wire::StreamIndex& index) {
+        if (index.device >= e.devices.size() || index.stream >= e.devices[index.device].streams.size()) return nullptr;
+        return e.devices[index.device].streams[index.stream];
     }
 
     bool handle(const std::shared_ptr<Extension>& e, wire::Packet& packet) {
-        wire::Reader r(packet.bytes);
-        const auto type = static_cast<wire::Type>(r.get<std::uint32_t>());
-        if (packet.fd.valid() && type != wire::Type::frame) return false;
-        switch (type) {
+        switch (wire::typeOf(packet).value_or(wire::Type{})) {
         case wire::Type::reply: {
-            const auto id = r.get<std::uint32_t>();
-            const auto status = r.get<Status>();
-            if (!r.done()) return false;
-            auto request = e->requests.find(id);
+            const auto reply = wire::Reply::decode(packet);
+            if (!reply) return false;
+            auto request = e->requests.find(reply->request);
             if (request == e->requests.end()) return false;
-            request->second.set_value(status);
+            request->second.set_value(reply->status);
             e->requests.erase(request);
             return true;
         }
         case wire::Type::consumed: {
-            const auto d = r.get<std::uint32_t>(), s = r.get<std::uint32_t>();
-            const auto sequence = r.get<std::uint64_t>();
-            if (!r.done()) return false;
-            auto record = streamAt(*e, d, s);
+            const auto consumed = wire::Consumed::decode(packet);
+            if (!consumed) return false;
+            auto record = streamAt(*e, consumed->stream);
             if (!record || record->direction != 1) return false;
-            if (record->inFlight.empty() || record->inFlight.front() != sequence) return !record->started;
+            if (record->inFlight.empty() || record->inFlight.front() != consumed->sequence) return !record->started;
             record->inFlight.pop_front();
             auto [queue, altered] = clientSide(*record);
             if (queue) queue->dequeue();
             if (altered) altered();
             return true;
         }
-        case wire::Type::scheduled: {
-            r.get<std::uint32_t>(), r.get<std::uint32_t>(), r.get<std::uint64_t>(), r.get<std::uint64_t>();
-            return r.done();
-        }
-        case wire::Type::frame: return receiveFrame(e, r, packet);
-        case wire::Type::release: return e->peer->receiveRelease(r);
+        case wire::Type::scheduled: return wire::Scheduled::decode(packet).has_value();
+        case wire::Type::frame: return receiveFrame(e, packet);
+        case wire::Type::release: return e->peer->receiveRelease(packet);
         default: return false;
         }
     }
 
-    bool receiveFrame(const std::shared_ptr<Extension>& e, wire::Reader& r, wire::Packet& packet) {
-        const auto d = r.get<std::uint32_t>(), s = r.get<std::uint32_t>();
-        r.get<std::uint64_t>();  // host time: the presentation time carries it too
-        r.get<std::uint32_t>();  // discontinuity
-        const auto info = wire::FrameInfo::read(r);
-        if (!r.done()) return false;
-        auto record = streamAt(*e, d, s);
+    bool receiveFrame(const std::shared_ptr<Extension>& e, wire::Packet& packet) {
+        const auto frame = wire::Frame::decode(packet);
+        if (!frame) return false;
+        auto record = streamAt(*e, frame->stream);
         if (!record || record->direction != 0) return false;
-        auto memory = e->peer->memoryFor(info.surface, packet);
+        auto memory = e->peer->memoryFor(frame->frame.surface, packet);
         if (!memory) return false;
         if (!record->started) return true;  // still in flight when the stream stopped
-        auto image = media::PixelBuffer::wrap(memory, info.offset, info.width, info.height, info.bytesPerRow, info.pixelFormat);
-        if (!image) return false;
-        auto sample = media::SampleBuffer::createReadyWithImageBuffer(
-            image, media::VideoFormatDescription::createForImageBuffer(*image), info.timing);
+        auto sample = frame->frame.sampleIn(std::move(memory));
         if (!sample) return false;
         auto [queue, altered] = clientSide(*record);
         // A reader that falls behind loses the newest frames, as with the platform's queues.
@@ -638,6 +635,7 @@ private:
     std::once_flag watching_;
     std::atomic<bool> lookupQueued_{false};
     std::mutex rescanMutex_;
+    std::chrono::steady_clock::time_point lastLookup_;  // under the rescan mutex
     std::mutex mutex_;
     PropertyListenerID nextListener_ = 1;
     std::map<PropertyListenerID, Listener> listeners_;  // under the mutex

@@ -100,11 +100,11 @@ std::shared_ptr<media::SharedMemory> Peer::memoryFor(std::uint64_t id, Packet& p
     return memory;
 }
 
-bool Peer::attachIfNew(Writer& writer, const std::shared_ptr<media::SharedMemory>& memory) {
+bool Peer::attachIfNew(Packet& packet, const std::shared_ptr<media::SharedMemory>& memory) {
     if (sent_.count(memory->id())) return true;
     auto fd = memory->openReadOnly();
     if (!fd.valid()) return false;
-    writer.attach(std::move(fd));
+    packet.fd = std::move(fd);
     sent_[memory->id()] = memory;
     return true;
 }
@@ -112,7 +112,7 @@ bool Peer::attachIfNew(Writer& writer, const std::shared_ptr<media::SharedMemory
 void Peer::releaseForgotten() {
     for (auto i = sent_.begin(); i != sent_.end();) {
         if (i->second.expired()) {
-            send(Writer(Type::release).put(i->first).take());
+            send(Release{i->first}.encode());
             i = sent_.erase(i);
         } else {
             ++i;

@@ -50,15 +50,14 @@ public:
     // The memory a received packet names: adopted from the attached descriptor when it is new,
     // else one the other side passed before. None when that is not so (a protocol violation).
     std::shared_ptr<media::SharedMemory> memoryFor(std::uint64_t id, Packet& packet);
-    // The rest of a release packet: the memory of theirs it names is let go. False when malformed.
-    bool receiveRelease(Reader& reader) {
-        const auto id = reader.get<std::uint64_t>();
-        if (!reader.done()) return false;
-        received_.erase(id);
-        return true;
+    // A release packet: the memory of theirs it names is let go. False when malformed.
+    bool receiveRelease(const Packet& packet) {
+        const auto release = Release::decode(packet);
+        if (release) received_.erase(release->surface);
+        return release.has_value();
     }
     // Attaches a read-only descriptor when the other side does not know `memory` yet.
-    bool attachIfNew(Writer& writer, const std::shared_ptr<media::SharedMemory>& memory);
+    bool attachIfNew(Packet& packet, const std::shared_ptr<media::SharedMemory>& memory);
     // Tells the other side of every memory of ours that is gone.
     void releaseForgotten();
 

@@ -12,6 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -23,10 +24,16 @@ namespace platform::camio {
 namespace {
 
 using media::UniqueFd;
-using StreamKey = std::pair<std::uint32_t, std::uint32_t>;  // device index, stream index
+using StreamKey = wire::StreamIndex;
 using namespace std::chrono_literals;
 // How long a consume request may wait for the client's next buffer.
 constexpr auto heldConsume = 50ms;
+// A connection that has not said hello by then is closed.
+constexpr auto helloTimeout = 3s;
+// Out of descriptors, the listener is tried again after this instead of at once.
+constexpr auto acceptBackoff = 100ms;
+// Connections one process may hold at once (one device side needs one).
+constexpr std::size_t maxConnectionsPerPeer = 8;
 
 Error serviceError(int code, std::string text) { return Error("camio.service", code, std::move(text)); }
 
@@ -113,8 +120,7 @@ public:
             const auto connections = self->connections_;
             for (const auto& c : connections) {
                 if (!c->started.count(key)) continue;
-                self->queuePacket(c, wire::Writer(wire::Type::scheduled).put(key.first).put(key.second)
-                                         .put(output.sequenceNumber).put(output.hostTimeInNanoseconds).take());
+                self->queuePacket(c, wire::Scheduled{key, output.sequenceNumber, output.hostTimeInNanoseconds}.encode());
             }
         });
     }
@@ -136,18 +142,28 @@ private:
     struct StreamInfo {
         std::shared_ptr<Stream> stream;
         std::uint32_t sinkCapacity = 1;
+        // What the stream's formats describe: a sink takes frames of these alone.
+        std::vector<std::shared_ptr<const media::VideoFormatDescription>> formats;
+
+        bool allows(const wire::FrameInfo& frame) const {
+            return std::any_of(formats.begin(), formats.end(), [&](const auto& format) {
+                return format->dimensions() == media::VideoFormatDescription::Dimensions{frame.width, frame.height} &&
+                       format->codecType() == frame.pixelFormat;
+            });
+        }
     };
 
     // Snapshot of the provider's devices as the device side sees them.
     void describe() {
-        wire::Writer w(wire::Type::description);
+        wire::Description description;
         const auto devices = provider_->devices();
-        w.put(static_cast<std::uint32_t>(devices.size()));
         for (std::uint32_t d = 0; d < devices.size(); ++d) {
             const auto streams = devices[d]->streams();
-            w.put(devices[d]->localizedName()).put(devices[d]->deviceID()).put(static_cast<std::uint32_t>(streams.size()));
+            auto& device = description.devices.emplace_back();
+            device.name = devices[d]->localizedName();
+            device.deviceID = devices[d]->deviceID();
             for (std::uint32_t s = 0; s < streams.size(); ++s) {
-                StreamInfo info{streams[s], 1};
+                StreamInfo info{streams[s], 1, {}};
                 std::shared_ptr<const media::VideoFormatDescription> format;
                 media::Time duration;
                 if (auto source = streams[s]->source()) {
@@ -157,10 +173,14 @@ private:
                             format = formats[0]->formatDescription();
                             duration = formats[0]->minFrameDuration();
                         }
+                        for (const auto& f : formats) {
+                            if (f && f->formatDescription()) info.formats.push_back(f->formatDescription());
+                        }
                         OptionalError error;
                         auto answer = source->streamProperties({property::streamSinkBufferQueueSize}, error);
                         if (answer.sinkBufferQueueSize && *answer.sinkBufferQueueSize > 0)
-                            info.sinkCapacity = std::min<std::uint32_t>(*answer.sinkBufferQueueSize, 64);
+                            info.sinkCapacity =
+                                std::min(*answer.sinkBufferQueueSize, wire::Description::maxSinkCapacity);
                     };
                     if (provider_->queue()->isCurrent()) {
                         ask();
@@ -168,16 +188,15 @@ private:
                         provider_->queue()->sync(ask);
                     }
                 }
-                w.put(streams[s]->localizedName()).put(streams[s]->streamID());
-                w.put(static_cast<std::uint32_t>(streams[s]->direction()));
-                w.put(format ? format->codecType() : 0u);
-                w.put(format ? format->dimensions().width : 0).put(format ? format->dimensions().height : 0);
-                w.put(duration).put(info.sinkCapacity);
+                device.streams.push_back({streams[s]->localizedName(), streams[s]->streamID(),
+                                          static_cast<std::uint32_t>(streams[s]->direction()),
+                                          format ? format->codecType() : 0u, format ? format->dimensions().width : 0,
+                                          format ? format->dimensions().height : 0, duration, info.sinkCapacity});
                 keys_[streams[s].get()] = {d, s};
                 streams_[{d, s}] = info;
             }
         }
-        description_ = w.take().bytes;
+        description_ = description.encode().bytes;
     }
 
     StreamKey keyOf(Stream& stream) const {
@@ -187,13 +206,27 @@ private:
 
     void acceptMore() {
         io_->assertCurrent();
+        if (!listener_.is_open()) return;
         for (;;) {
             UniqueFd fd(::accept4(listener_.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-            if (!fd.valid()) break;
+            if (!fd.valid()) {
+                if (errno == EINTR || errno == ECONNABORTED) continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+                // Out of descriptors (or memory): the connection waits in the backlog, and the
+                // listener, still readable, would wake us at once, so wait a while instead.
+                std::weak_ptr<ServiceCore> weak = weak_from_this();
+                io_->after(acceptBackoff, [weak] {
+                    if (auto self = weak.lock()) self->acceptMore();
+                });
+                return;
+            }
             ucred credentials{};
             socklen_t length = sizeof credentials;
             if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) continue;
             if (credentials.uid != ::geteuid()) continue;  // another user's process: closed unanswered
+            const auto held = std::count_if(connections_.begin(), connections_.end(),
+                                            [&](const auto& c) { return c->client->pid() == credentials.pid; });
+            if (static_cast<std::size_t>(held) >= maxConnectionsPerPeer) continue;
             auto connection = std::make_shared<Connection>();
             connection->peer = std::make_shared<wire::Peer>(io_->context(), std::move(fd));
             connection->number = ++connectionCount_;
@@ -203,8 +236,13 @@ private:
             connections_.push_back(connection);
             connection->peer->startFor(weak_from_this(), std::weak_ptr<Connection>(connection), &ServiceCore::handle,
                                        &ServiceCore::drop);
+            std::weak_ptr<ServiceCore> weak = weak_from_this();
+            io_->after(helloTimeout, [weak, weakConnection = std::weak_ptr<Connection>(connection)] {
+                auto self = weak.lock();
+                auto c = weakConnection.lock();
+                if (self && c && !c->greeted) self->drop(c);
+            });
         }
-        if (!listener_.is_open()) return;
         auto self = shared_from_this();
         listener_.async_wait(boost::asio::posix::stream_descriptor::wait_read,
                              [self](const boost::system::error_code& error) {
@@ -214,34 +252,29 @@ private:
 
     // False: the peer broke the protocol and the connection ends.
     bool handle(const std::shared_ptr<Connection>& c, wire::Packet& packet) {
-        wire::Reader r(packet.bytes);
-        const auto type = static_cast<wire::Type>(r.get<std::uint32_t>());
         if (!c->greeted) {
-            if (type != wire::Type::hello || packet.fd.valid()) return false;
-            const auto m = r.get<std::uint32_t>(), v = r.get<std::uint32_t>();
-            if (!r.done() || m != wire::magic || v != wire::version) return false;
+            const auto hello = wire::Hello::decode(packet);
+            if (!hello || *hello != wire::Hello{}) return false;
             c->greeted = true;
             connect(c);
             return true;
         }
-        if (packet.fd.valid() && type != wire::Type::sample) return false;
-        switch (type) {
+        switch (wire::typeOf(packet).value_or(wire::Type{})) {
         case wire::Type::start:
         case wire::Type::stop: {
-            const auto request = r.get<std::uint32_t>();
-            const StreamKey key{r.get<std::uint32_t>(), r.get<std::uint32_t>()};
-            if (!r.done()) return false;
-            if (!streams_.count(key)) {
-                reply(c, request, kHardwareBadStreamError);
-            } else if (type == wire::Type::start) {
-                startStream(c, request, key);
+            const auto request = wire::StreamRequest::decode(packet);
+            if (!request) return false;
+            if (!streams_.count(request->stream)) {
+                reply(c, request->request, kHardwareBadStreamError);
+            } else if (request->start) {
+                startStream(c, request->request, request->stream);
             } else {
-                stopStream(c, request, key);
+                stopStream(c, request->request, request->stream);
             }
             return true;
         }
-        case wire::Type::sample: return receiveSample(c, r, packet);
-        case wire::Type::release: return c->peer->receiveRelease(r);
+        case wire::Type::sample: return receiveSample(c, packet);
+        case wire::Type::release: return c->peer->receiveRelease(packet);
         default: return false;
         }
     }
@@ -260,7 +293,7 @@ private:
     }
 
     void reply(const std::shared_ptr<Connection>& c, std::uint32_t request, Status status) {
-        queuePacket(c, wire::Writer(wire::Type::reply).put(request).put(status).take());
+        queuePacket(c, wire::Reply{request, status}.encode());
     }
 
     void startStream(const std::shared_ptr<Connection>& c, std::uint32_t request, StreamKey key) {
@@ -315,21 +348,19 @@ private:
         });
     }
 
-    bool receiveSample(const std::shared_ptr<Connection>& c, wire::Reader& r, wire::Packet& packet) {
-        const StreamKey key{r.get<std::uint32_t>(), r.get<std::uint32_t>()};
-        const auto sequence = r.get<std::uint64_t>();
-        const auto info = wire::FrameInfo::read(r);
-        if (!r.done()) return false;
+    bool receiveSample(const std::shared_ptr<Connection>& c, wire::Packet& packet) {
+        const auto decoded = wire::Sample::decode(packet);
+        if (!decoded) return false;
+        const StreamKey key = decoded->stream;
+        const auto sequence = decoded->sequence;
+        const auto& info = decoded->frame;
         auto s = streams_.find(key);
         if (s == streams_.end() || s->second.stream->direction() != Stream::Direction::sink || !c->started.count(key)) return false;
+        if (!s->second.allows(info)) return false;
 
         auto memory = c->peer->memoryFor(info.surface, packet);
         if (!memory) return false;
-        auto image = media::PixelBuffer::wrap(memory, info.offset, info.width, info.height, info.bytesPerRow,
-                                              info.pixelFormat);
-        if (!image) return false;
-        auto sample = media::SampleBuffer::createReadyWithImageBuffer(
-            image, media::VideoFormatDescription::createForImageBuffer(*image), info.timing);
+        auto sample = info.sampleIn(std::move(memory));
         if (!sample) return false;
         auto& queue = c->pending[key];
         // A buffer counts in the client's queue until consumed: more than its capacity is a lie.
@@ -369,7 +400,7 @@ private:
         }
         Pending next = std::move(p->second.front());
         p->second.pop_front();
-        queuePacket(c, wire::Writer(wire::Type::consumed).put(key.first).put(key.second).put(next.sequence).take());
+        queuePacket(c, wire::Consumed{key, next.sequence}.encode());
         (*completion)(std::move(next.sample), next.sequence, !p->second.empty(), std::nullopt);
     }
 
@@ -391,11 +422,9 @@ private:
             c->peer->releaseForgotten();
             // A viewer that does not keep up loses frames, never the relay its pace.
             if (c->peer->backlog() > 2) continue;
-            wire::Writer w(wire::Type::frame);
-            w.put(key.first).put(key.second).put(hostTimeInNanoseconds).put(discontinuity);
-            wire::FrameInfo::of(*sample).write(w);
-            if (!c->peer->attachIfNew(w, memory)) continue;
-            c->peer->send(w.take());
+            auto packet = wire::Frame{key, hostTimeInNanoseconds, discontinuity, wire::FrameInfo::of(*sample)}.encode();
+            if (!c->peer->attachIfNew(packet, memory)) continue;
+            c->peer->send(std::move(packet));
         }
     }
 

@@ -5,8 +5,10 @@
 
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 namespace platform::camio::linux {
 
@@ -18,12 +20,52 @@ std::optional<std::string> canonical(const std::string& path) {
     return std::string(resolved);
 }
 
-bool onlyOwnerWrites(const std::string& path, bool directory) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return false;
+bool onlyOwnerWrites(const struct stat& st, bool directory) {
     if (directory ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return false;
     if (st.st_uid != ::geteuid() && st.st_uid != 0) return false;
     return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// The path itself, not what a symbolic link there points to.
+bool onlyOwnerWrites(const std::string& path, bool directory) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && onlyOwnerWrites(st, directory);
+}
+
+// A start-up environment larger than this is not read to its end, and so not trusted.
+constexpr std::size_t maxEnvironment = 256 * 1024;
+
+// Reads at most `limit` bytes of a /proc file; none when it cannot be read or is longer.
+std::optional<std::string> readBounded(const std::string& path, std::size_t limit) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text(limit + 1, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    if (in.bad() || static_cast<std::size_t>(in.gcount()) > limit) return std::nullopt;
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    return text;
+}
+
+// The loader was told to load code of someone's choosing (a preload, an audit library) or to
+// look for libraries elsewhere.
+bool loaderRedirected(const std::string& environment) {
+    static constexpr std::string_view redirecting[] = {"LD_PRELOAD=", "LD_LIBRARY_PATH=", "LD_AUDIT="};
+    std::string_view rest = environment;
+    while (!rest.empty()) {
+        const auto end = rest.find('\0');
+        const std::string_view entry = rest.substr(0, end);
+        for (const auto name : redirecting)
+            if (entry.starts_with(name) && entry.size() > name.size()) return true;
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+    }
+    return false;
+}
+
+bool traced(const std::string& procStatus) {
+    const auto at = procStatus.find("\nTracerPid:");
+    if (at == std::string::npos) return true;  // cannot tell: as good as traced
+    return std::strtol(procStatus.c_str() + at + 11, nullptr, 10) != 0;
 }
 
 std::string executableOf(const std::string& procExe) {
@@ -66,12 +108,26 @@ SigningAuthority SigningAuthority::forInstall(const std::string& folder) {
 std::optional<std::string> SigningAuthority::identify(pid_t pid, uid_t uid) const {
     if (uid != ::geteuid() || pid <= 0) return std::nullopt;
     // A replaced or deleted executable reads "<path> (deleted)" and so matches nothing.
-    const std::string executable = executableOf("/proc/" + std::to_string(pid) + "/exe");
+    const std::string proc = "/proc/" + std::to_string(pid);
+    const std::string executable = executableOf(proc + "/exe");
     if (executable.empty()) return std::nullopt;
+    std::optional<std::string> identity;
     for (const auto& [path, identifier] : entries_) {
-        if (path == executable) return identifier;
+        if (path == executable) identity = identifier;
     }
-    return std::nullopt;
+    if (!identity) return std::nullopt;
+    // The right file, but run so that other code may act as it: refused.
+    const auto environment = readBounded(proc + "/environ", maxEnvironment);
+    if (!environment || loaderRedirected(*environment)) return std::nullopt;
+    const auto status = readBounded(proc + "/status", 64 * 1024);
+    if (!status || traced(*status)) return std::nullopt;
+    // A file, or a folder holding it, that someone else may write can hold someone else's code.
+    struct stat running {};
+    const auto slash = executable.rfind('/');
+    if (::stat((proc + "/exe").c_str(), &running) != 0 || !onlyOwnerWrites(running, false) || slash == std::string::npos ||
+        !onlyOwnerWrites(slash == 0 ? "/" : executable.substr(0, slash), true))
+        return std::nullopt;
+    return identity;
 }
 
 }  // namespace platform::camio::linux

@@ -23,7 +23,10 @@ public:
     static SigningAuthority forInstall(const std::string& folder);
     explicit SigningAuthority(std::vector<std::pair<std::string, std::string>> entries) : entries_(std::move(entries)) {}
 
-    // None for another user's process, one whose executable is gone or replaced, or any other.
+    // None for another user's process, one whose executable is gone or replaced, or any other;
+    // none too for the right executable run so that other code may act as it: a start-up
+    // environment that preloads libraries or moves the loader's path, a process being traced, or
+    // an executable (or its folder) that someone but its owner, this user or root, may write.
     std::optional<std::string> identify(pid_t pid, uid_t uid) const;
 
 private:

@@ -126,28 +126,141 @@ struct FrameInfo {
     std::uint32_t pixelFormat = 0;
     media::SampleTimingInfo timing;
 
-    void write(Writer& w) const {
-        w.put(surface).put(offset).put(width).put(height).put(bytesPerRow).put(pixelFormat);
-        w.put(timing.duration).put(timing.presentationTimeStamp).put(timing.decodeTimeStamp);
-    }
-    static FrameInfo read(Reader& r) {
-        FrameInfo f;
-        f.surface = r.get<std::uint64_t>();
-        f.offset = r.get<std::uint64_t>();
-        f.width = r.get<std::int32_t>();
-        f.height = r.get<std::int32_t>();
-        f.bytesPerRow = r.get<std::uint64_t>();
-        f.pixelFormat = r.get<std::uint32_t>();
-        f.timing.duration = r.getTime();
-        f.timing.presentationTimeStamp = r.getTime();
-        f.timing.decodeTimeStamp = r.getTime();
-        return f;
-    }
-    static FrameInfo of(const media::SampleBuffer& sample) {
-        const auto& image = *sample.imageBuffer();
-        return {image.memory()->id(), image.offset(), image.width(), image.height(), image.bytesPerRow(),
-                image.pixelFormat(), sample.timing()};
-    }
+    void write(Writer& w) const;
+    static FrameInfo read(Reader& r);
+    static FrameInfo of(const media::SampleBuffer& sample);
+    // The sample it describes in `memory`; none when the image does not fit there.
+    std::shared_ptr<media::SampleBuffer> sampleIn(std::shared_ptr<media::SharedMemory> memory) const;
+    bool operator==(const FrameInfo&) const = default;
+};
+
+// The messages, each with one encoding and one decoding, used by both ends. decode() gives none
+// for a packet of another type, one cut short or with bytes left over, a value out of range, or
+// a descriptor on a message that carries none (a sample or a frame may carry one: the memory,
+// the first time it crosses).
+
+// The type a packet says it is; none when it is too short to say.
+std::optional<Type> typeOf(const Packet& packet);
+
+struct Hello {
+    std::uint32_t magic = wire::magic;
+    std::uint32_t version = wire::version;
+
+    Packet encode() const;
+    static std::optional<Hello> decode(const Packet& packet);
+    bool operator==(const Hello&) const = default;
+};
+
+// The extension's devices and streams, in its order; packets name them by their indexes here.
+struct Description {
+    static constexpr std::size_t maxDevices = 16;
+    static constexpr std::size_t maxStreams = 16;   // per device
+    static constexpr std::uint32_t maxSinkCapacity = 64;
+
+    struct Stream {
+        std::string name;
+        std::string streamID;
+        std::uint32_t direction = 0;  // 0 output (source), 1 sink
+        // The stream's first format: codec (pixel format) and size, and its frame duration.
+        std::uint32_t codec = 0;
+        std::int32_t width = 0;
+        std::int32_t height = 0;
+        media::Time frameDuration;
+        std::uint32_t sinkCapacity = 1;  // 1 ... maxSinkCapacity
+        bool operator==(const Stream&) const = default;
+    };
+    struct Device {
+        std::string name;
+        std::string deviceID;
+        std::vector<Stream> streams;
+        bool operator==(const Device&) const = default;
+    };
+    std::vector<Device> devices;
+
+    Packet encode() const;
+    static std::optional<Description> decode(const Packet& packet);
+    bool operator==(const Description&) const = default;
+};
+
+// Where a stream lies in the description.
+struct StreamIndex {
+    std::uint32_t device = 0;
+    std::uint32_t stream = 0;
+    bool operator==(const StreamIndex&) const = default;
+    auto operator<=>(const StreamIndex&) const = default;
+};
+
+// Device side → extension: start or stop a stream; answered by a Reply with the same request id.
+struct StreamRequest {
+    bool start = true;
+    std::uint32_t request = 0;
+    StreamIndex stream;
+
+    Packet encode() const;
+    static std::optional<StreamRequest> decode(const Packet& packet);
+    bool operator==(const StreamRequest&) const = default;
+};
+
+struct Reply {
+    std::uint32_t request = 0;
+    std::int32_t status = 0;
+
+    Packet encode() const;
+    static std::optional<Reply> decode(const Packet& packet);
+    bool operator==(const Reply&) const = default;
+};
+
+// Device side → extension: a sink buffer, numbered in the order it was enqueued.
+struct Sample {
+    StreamIndex stream;
+    std::uint64_t sequence = 0;
+    FrameInfo frame;
+
+    Packet encode() const;
+    static std::optional<Sample> decode(const Packet& packet);
+    bool operator==(const Sample&) const = default;
+};
+
+// Extension → device side: the sink buffer of that number left the queue.
+struct Consumed {
+    StreamIndex stream;
+    std::uint64_t sequence = 0;
+
+    Packet encode() const;
+    static std::optional<Consumed> decode(const Packet& packet);
+    bool operator==(const Consumed&) const = default;
+};
+
+// Extension → device side: a sink buffer's scheduled output.
+struct Scheduled {
+    StreamIndex stream;
+    std::uint64_t sequence = 0;
+    std::uint64_t hostTimeInNanoseconds = 0;
+
+    Packet encode() const;
+    static std::optional<Scheduled> decode(const Packet& packet);
+    bool operator==(const Scheduled&) const = default;
+};
+
+// Extension → device side: an output frame.
+struct Frame {
+    StreamIndex stream;
+    std::uint64_t hostTimeInNanoseconds = 0;
+    std::uint32_t discontinuity = 0;
+    FrameInfo frame;
+
+    Packet encode() const;
+    static std::optional<Frame> decode(const Packet& packet);
+    bool operator==(const Frame&) const = default;
+};
+
+// Either way: the sender let go of its memory of that id.
+struct Release {
+    std::uint64_t surface = 0;
+
+    Packet encode() const;
+    static std::optional<Release> decode(const Packet& packet);
+    bool operator==(const Release&) const = default;
 };
 
 // Sends one packet without blocking. Returns 1 when sent, 0 when the socket is full, -1 when

@@ -54,16 +54,24 @@ public:
     // Tells every devices listener, on its queue, that the devices may have changed (call it
     // after adding devices that stand for an extension that appeared).
     void devicesChanged() {
-        std::lock_guard lock(mutex_);
-        for (const auto& [id, listener] : listeners_) {
-            listener.queue->async([block = listener.block] {
+        std::lock_guard lock(listeners_->mutex);
+        for (const auto& [id, listener] : listeners_->added) {
+            // As the real one: a listener removed by the time this runs is not called.
+            listener.queue->async([listeners = listeners_, id = id] {
+                PropertyListenerBlock block;
+                {
+                    std::lock_guard lock(listeners->mutex);
+                    auto l = listeners->added.find(id);
+                    if (l == listeners->added.end()) return;
+                    block = l->second.block;
+                }
                 block(kObjectSystemObject, {PropertyAddress{kHardwarePropertyDevices}});
             });
         }
     }
     std::size_t listenerCount() {
-        std::lock_guard lock(mutex_);
-        return listeners_.size();
+        std::lock_guard lock(listeners_->mutex);
+        return listeners_->added.size();
     }
     // Direct access for scripting and checks; the reference stays valid.
     Stream& stream(ObjectID id) {
@@ -150,23 +158,30 @@ public:
 
     Status addPropertyListener(ObjectID object, const PropertyAddress& address, std::shared_ptr<dispatch::Queue> queue,
                                PropertyListenerBlock listener, PropertyListenerID& id) override {
-        if (!isDevicesAddress(object, address) || !queue || !listener) return kHardwareUnknownPropertyError;
-        std::lock_guard lock(mutex_);
-        id = nextListener_++;
-        listeners_[id] = {std::move(queue), std::move(listener)};
+        if (!isDevicesAddress(object, address)) return kHardwareUnknownPropertyError;
+        if (!queue || !listener) return kHardwareIllegalOperationError;
+        std::lock_guard lock(listeners_->mutex);
+        id = listeners_->next++;
+        listeners_->added[id] = {std::move(queue), std::move(listener)};
         return kHardwareNoError;
     }
 
     Status removePropertyListener(ObjectID object, const PropertyAddress& address, PropertyListenerID id) override {
         if (!isDevicesAddress(object, address)) return kHardwareUnknownPropertyError;
-        std::lock_guard lock(mutex_);
-        return listeners_.erase(id) ? kHardwareNoError : kHardwareIllegalOperationError;
+        std::lock_guard lock(listeners_->mutex);
+        return listeners_->added.erase(id) ? kHardwareNoError : kHardwareIllegalOperationError;
     }
 
 private:
     struct Listener {
         std::shared_ptr<dispatch::Queue> queue;
         PropertyListenerBlock block;
+    };
+    // Shared with the calls on their way, which may run after the fake is gone.
+    struct Listeners {
+        std::mutex mutex;
+        PropertyListenerID next = 1;
+        std::map<PropertyListenerID, Listener> added;
     };
 
 
@@ -193,8 +208,7 @@ private:
     std::map<ObjectID, Device> devices_;
     std::map<ObjectID, Stream> streams_;
     std::map<std::pair<ObjectID, std::uint32_t>, std::uint32_t> sizeOverrides_;
-    PropertyListenerID nextListener_ = 1;
-    std::map<PropertyListenerID, Listener> listeners_;
+    std::shared_ptr<Listeners> listeners_ = std::make_shared<Listeners>();
 };
 
 }  // namespace platform::camio::testing

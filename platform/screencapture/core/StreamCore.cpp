@@ -3,6 +3,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <thread>
 
 namespace platform::screencapture::core {
@@ -84,11 +85,28 @@ std::shared_ptr<std::vector<std::uint8_t>> StreamCore::buffer(std::size_t size) 
     return fresh;
 }
 
-void StreamCore::deliver(const Pixels& pixels) {
+void StreamCore::deliver(const Pixels& pixels, std::optional<Area> changed) {
     const int w = width(), h = height();
     const std::size_t bytesPerRow = std::size_t(w) * 4;
-    auto bytes = buffer(bytesPerRow * h);
-    scaleToFit(pixels, bytes->data(), w, h, bytesPerRow);
+    const bool sameSource = last_ && last_->bytes && last_->bytes->size() == bytesPerRow * h &&
+                            lastSourceWidth_ == pixels.width && lastSourceHeight_ == pixels.height;
+    std::shared_ptr<std::vector<std::uint8_t>> bytes;
+    if (changed && sameSource) {
+        // The last picture's buffer, when only the pool and this still hold it, is changed where it
+        // changed; else a fresh one starts as a copy of it.
+        for (auto& b : pool_)
+            if (b == last_->bytes && b.use_count() == 2) bytes = b;
+        if (!bytes) {
+            bytes = buffer(bytesPerRow * h);
+            std::memcpy(bytes->data(), last_->bytes->data(), bytes->size());
+        }
+        rescaleChanged(pixels, *changed, bytes->data(), w, h, bytesPerRow);
+    } else {
+        bytes = buffer(bytesPerRow * h);
+        scaleToFit(pixels, bytes->data(), w, h, bytesPerRow);
+    }
+    lastSourceWidth_ = pixels.width;
+    lastSourceHeight_ = pixels.height;
     last_ = ImageBuffer{w, h, bytesPerRow, pixelFormat32BGRA, bytes};
     send(*last_, FrameStatus::complete);
 }

@@ -55,8 +55,10 @@ public:
     bool full() const;
     // The last picture again, with status idle; false when there is none yet.
     bool repeatLast();
-    // `pixels` fitted into the configured size in a buffer of the pool, delivered as complete.
-    void deliver(const Pixels& pixels);
+    // `pixels` fitted into the configured size in a buffer of the pool, delivered as complete. With
+    // `changed`, the pixels differ from the last delivered ones only there: the rest of the picture
+    // is the last one's, and only that area is scaled again.
+    void deliver(const Pixels& pixels, std::optional<Area> changed = std::nullopt);
     // Output size of the pictures.
     int width() const { return std::max(2, configuration.width); }
     int height() const { return std::max(2, configuration.height); }
@@ -87,6 +89,7 @@ private:
 
     // The capture thread's own.
     std::optional<ImageBuffer> last_;
+    int lastSourceWidth_ = 0, lastSourceHeight_ = 0;  // what the last picture was scaled from
     std::vector<std::shared_ptr<std::vector<std::uint8_t>>> pool_;
 };
 

@@ -1,6 +1,7 @@
 #include "platform/screencapture/linux/X11Capture.h"
 
 #include <xcb/composite.h>
+#include <xcb/shape.h>
 #include <xcb/xfixes.h>
 
 #include <sys/ipc.h>
@@ -54,23 +55,62 @@ bool Reader::ensureSegment(std::size_t size) {
     return true;
 }
 
-std::optional<Pixels> Reader::read(xcb_drawable_t drawable, int width, int height) {
+std::optional<Pixels> Reader::read(xcb_drawable_t drawable, int x, int y, int width, int height) {
     auto* c = connection_.get();
     if (width <= 0 || height <= 0) return std::nullopt;
     const std::size_t size = std::size_t(width) * height * 4;
-    if (shmAvailable_ && ensureSegment(size)) {
+    // Twice the picture: the second half takes the areas read again into the first.
+    if (shmAvailable_ && ensureSegment(2 * size)) {
         Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
-            c, xcb_shm_get_image(c, drawable, 0, 0, width, height, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, shmSegment_, 0),
+            c,
+            xcb_shm_get_image(c, drawable, std::int16_t(x), std::int16_t(y), std::uint16_t(width), std::uint16_t(height),
+                              ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, shmSegment_, 0),
             nullptr));
         if (!reply || reply->size < size) return std::nullopt;
         return Pixels{shmAddress_, width, height, std::size_t(width) * 4, reply->depth};
     }
     shmAvailable_ = false;
     Reply<xcb_get_image_reply_t> reply(xcb_get_image_reply(
-        c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, 0, 0, width, height, ~0u), nullptr));
+        c,
+        xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, std::int16_t(x), std::int16_t(y), std::uint16_t(width),
+                      std::uint16_t(height), ~0u),
+        nullptr));
     if (!reply || std::size_t(xcb_get_image_data_length(reply.get())) < size) return std::nullopt;
     copy_.assign(xcb_get_image_data(reply.get()), xcb_get_image_data(reply.get()) + size);
     return Pixels{copy_.data(), width, height, std::size_t(width) * 4, reply->depth};
+}
+
+bool Reader::update(Pixels& frame, xcb_drawable_t drawable, int x, int y, const Area& changed) {
+    auto* c = connection_.get();
+    const Area area = changed.intersected({0, 0, frame.width, frame.height});
+    if (area.empty()) return true;
+    const std::size_t frameSize = frame.bytesPerRow * frame.height, rowSize = std::size_t(area.width) * 4;
+    const std::uint8_t* rows = nullptr;
+    Reply<xcb_get_image_reply_t> copied;
+    if (shmAvailable_ && frame.data == shmAddress_ && shmSize_ >= 2 * frameSize) {
+        Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
+            c,
+            xcb_shm_get_image(c, drawable, std::int16_t(x + area.x), std::int16_t(y + area.y), std::uint16_t(area.width),
+                              std::uint16_t(area.height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, shmSegment_,
+                              std::uint32_t(frameSize)),
+            nullptr));
+        if (!reply || reply->size < rowSize * area.height) return false;
+        rows = shmAddress_ + frameSize;
+    } else if (!shmAvailable_ && frame.data == copy_.data()) {
+        copied.reset(xcb_get_image_reply(
+            c,
+            xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, std::int16_t(x + area.x), std::int16_t(y + area.y),
+                          std::uint16_t(area.width), std::uint16_t(area.height), ~0u),
+            nullptr));
+        if (!copied || std::size_t(xcb_get_image_data_length(copied.get())) < rowSize * area.height) return false;
+        rows = xcb_get_image_data(copied.get());
+    } else {
+        return false;
+    }
+    for (int row = 0; row < area.height; ++row)
+        std::memcpy(frame.data + std::size_t(area.y + row) * frame.bytesPerRow + std::size_t(area.x) * 4,
+                    rows + std::size_t(row) * rowSize, rowSize);
+    return true;
 }
 
 std::unique_ptr<DisplayComposer> DisplayComposer::make(Connection& connection, OptionalError& error) {
@@ -103,14 +143,26 @@ std::unique_ptr<DisplayComposer> DisplayComposer::make(Connection& connection, O
             for (auto v = xcb_render_pictdepth_visuals_iterator(d.data); v.rem; xcb_render_pictvisual_next(&v))
                 composer->formats_[v.data->visual] = v.data->format;
     composer->rootFormat_ = composer->formats_[connection.screen()->root_visual];
-    composer->clientList_ = connection.atom("_NET_CLIENT_LIST");
-    Reply<xcb_generic_error_t> redirect(xcb_request_check(
-        c, xcb_composite_redirect_subwindows_checked(c, connection.root(), XCB_COMPOSITE_REDIRECT_AUTOMATIC)));
-    if (redirect || !composer->rootFormat_) {
-        error = makeError(ErrorCode::serverRefused, connection.displayName(), "redirection");
+    if (!composer->rootFormat_) {
+        error = makeError(ErrorCode::missingExtension, connection.displayName(), "RENDER");
         return nullptr;
     }
+    const auto atoms = connection.atoms({"_NET_CLIENT_LIST", "_XROOTPMAP_ID", "ESETROOT_PMAP_ID"});
+    composer->clientList_ = atoms[0];
+    composer->rootPixmapAtoms_[0] = atoms[1];
+    composer->rootPixmapAtoms_[1] = atoms[2];
     return composer;
+}
+
+DisplayComposer::~DisplayComposer() {
+    auto* c = connection_.get();
+    releaseRedirections({});
+    releaseBackdrop();
+    if (wallpaperPicture_) xcb_render_free_picture(c, wallpaperPicture_);
+    if (targetPicture_) xcb_render_free_picture(c, targetPicture_);
+    if (target_) xcb_free_pixmap(c, target_);
+    if (copyGC_) xcb_free_gc(c, copyGC_);
+    xcb_flush(c);
 }
 
 void DisplayComposer::ensureTarget(int width, int height) {
@@ -122,13 +174,97 @@ void DisplayComposer::ensureTarget(int width, int height) {
     targetPicture_ = xcb_generate_id(c);
     xcb_create_pixmap(c, connection_.screen()->root_depth, target_, connection_.root(), width, height);
     xcb_render_create_picture(c, targetPicture_, target_, rootFormat_, 0, nullptr);
-    if (!backgroundGC_) {
-        backgroundGC_ = xcb_generate_id(c);
-        const std::uint32_t noExposures = 0;
-        xcb_create_gc(c, backgroundGC_, target_, XCB_GC_GRAPHICS_EXPOSURES, &noExposures);
+    if (!copyGC_) {
+        copyGC_ = xcb_generate_id(c);
+        const std::uint32_t values[] = {XCB_SUBWINDOW_MODE_INCLUDE_INFERIORS, 0};
+        xcb_create_gc(c, copyGC_, target_, XCB_GC_SUBWINDOW_MODE | XCB_GC_GRAPHICS_EXPOSURES, values);
     }
     targetWidth_ = width;
     targetHeight_ = height;
+}
+
+void DisplayComposer::releaseRedirections(const std::set<xcb_window_t>& keep) {
+    // Windows gone meanwhile make this fail with an error event, which is ignored.
+    for (auto window : redirected_)
+        if (!keep.count(window))
+            xcb_composite_unredirect_window(connection_.get(), window, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
+    std::erase_if(redirected_, [&](xcb_window_t w) { return !keep.count(w); });
+}
+
+bool DisplayComposer::ensureBackdrop(int width, int height) {
+    auto* c = connection_.get();
+    if (backdrop_ && backdropWidth_ == width && backdropHeight_ == height) return true;
+    releaseBackdrop();
+    // Without an input shape it would take the clicks meant for the desktop.
+    if (backdropRefused_ || !connection_.hasExtension(&xcb_shape_id)) return false;
+    const auto* screen = connection_.screen();
+    backdrop_ = xcb_generate_id(c);
+    const std::uint32_t values[] = {XCB_BACK_PIXMAP_PARENT_RELATIVE, 1};
+    xcb_create_window(c, screen->root_depth, backdrop_, screen->root, 0, 0, std::uint16_t(width), std::uint16_t(height),
+                      0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                      XCB_CW_BACK_PIXMAP | XCB_CW_OVERRIDE_REDIRECT, values);
+    xcb_shape_rectangles(c, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_INPUT, XCB_CLIP_ORDERING_UNSORTED, backdrop_, 0, 0, 0,
+                         nullptr);
+    // Manually redirected it is never drawn on the screen, nor does it hide any of the root from it.
+    // A compositing manager holds that redirection for itself: then there is no backdrop.
+    Reply<xcb_generic_error_t> refused(xcb_request_check(
+        c, xcb_composite_redirect_window_checked(c, backdrop_, XCB_COMPOSITE_REDIRECT_MANUAL)));
+    if (refused) {
+        backdropRefused_ = true;
+        releaseBackdrop();
+        return false;
+    }
+    const std::uint32_t bottom = XCB_STACK_MODE_BELOW;
+    xcb_configure_window(c, backdrop_, XCB_CONFIG_WINDOW_STACK_MODE, &bottom);
+    xcb_map_window(c, backdrop_);
+    backdropPixmap_ = xcb_generate_id(c);
+    xcb_composite_name_window_pixmap(c, backdrop_, backdropPixmap_);
+    backdropPicture_ = xcb_generate_id(c);
+    xcb_render_create_picture(c, backdropPicture_, backdropPixmap_, rootFormat_, 0, nullptr);
+    backdropWidth_ = width;
+    backdropHeight_ = height;
+    return true;
+}
+
+void DisplayComposer::releaseBackdrop() {
+    auto* c = connection_.get();
+    if (backdropPicture_) xcb_render_free_picture(c, backdropPicture_);
+    if (backdropPixmap_) xcb_free_pixmap(c, backdropPixmap_);
+    if (backdrop_) xcb_destroy_window(c, backdrop_);
+    backdrop_ = backdropPixmap_ = backdropPicture_ = 0;
+    backdropWidth_ = backdropHeight_ = 0;
+}
+
+bool DisplayComposer::paintBackground(const Monitor& monitor, std::optional<xcb_pixmap_t> wallpaper,
+                                      const std::vector<xcb_rectangle_t>& holes, int rootWidth, int rootHeight) {
+    auto* c = connection_.get();
+    const auto paint = [&](xcb_render_picture_t source) {
+        xcb_render_composite(c, XCB_RENDER_PICT_OP_SRC, source, XCB_NONE, targetPicture_, std::int16_t(monitor.x),
+                             std::int16_t(monitor.y), 0, 0, 0, 0, std::uint16_t(monitor.width),
+                             std::uint16_t(monitor.height));
+    };
+    // The root's background as it is now, a colour or a tile: cleared afresh where it is needed.
+    if (ensureBackdrop(rootWidth, rootHeight)) {
+        for (const auto& hole : holes)
+            xcb_clear_area(c, 0, backdrop_, std::int16_t(hole.x + monitor.x), std::int16_t(hole.y + monitor.y),
+                           hole.width, hole.height);
+        paint(backdropPicture_);
+        return true;
+    }
+    // Else the wallpaper a desktop names, as compositing managers draw it.
+    if (!wallpaper || !*wallpaper) return false;
+    if (*wallpaper != wallpaper_) {
+        if (wallpaperPicture_) xcb_render_free_picture(c, wallpaperPicture_);
+        wallpaper_ = wallpaperPicture_ = 0;
+        Reply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(c, xcb_get_geometry(c, *wallpaper), nullptr));
+        if (!geometry || geometry->depth != connection_.screen()->root_depth) return false;
+        wallpaper_ = *wallpaper;
+        wallpaperPicture_ = xcb_generate_id(c);
+        const std::uint32_t repeat = XCB_RENDER_REPEAT_NORMAL;
+        xcb_render_create_picture(c, wallpaperPicture_, wallpaper_, rootFormat_, XCB_RENDER_CP_REPEAT, &repeat);
+    }
+    paint(wallpaperPicture_);
+    return true;
 }
 
 std::set<xcb_window_t> DisplayComposer::windowsOf(const std::set<int>& processes,
@@ -154,14 +290,39 @@ std::set<xcb_window_t> DisplayComposer::windowsOf(const std::set<int>& processes
     return result;
 }
 
-std::optional<xcb_pixmap_t> DisplayComposer::compose(const Monitor& monitor, const std::vector<std::uint32_t>& excluded,
-                                                     const std::set<int>& excludedProcesses) {
-    auto* c = connection_.get();
-    if (monitor.width <= 0 || monitor.height <= 0) return std::nullopt;
-    ensureTarget(monitor.width, monitor.height);
+namespace {
+// The rectangle at (x, y), width × height, within (0, 0) to the bounds; none when nothing of it is.
+std::optional<xcb_rectangle_t> intersection(int x, int y, int width, int height, int boundsWidth, int boundsHeight) {
+    const int left = std::max(x, 0), top = std::max(y, 0);
+    const int right = std::min(x + width, boundsWidth), bottom = std::min(y + height, boundsHeight);
+    if (left >= right || top >= bottom) return std::nullopt;
+    return xcb_rectangle_t{std::int16_t(left), std::int16_t(top), std::uint16_t(right - left), std::uint16_t(bottom - top)};
+}
+bool meets(const xcb_rectangle_t& a, const xcb_rectangle_t& b) {
+    return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+}
+}  // namespace
 
-    Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, connection_.root()), nullptr));
-    if (!tree) return std::nullopt;
+std::optional<DisplayComposer::Composed> DisplayComposer::compose(const Monitor& monitor,
+                                                                 const std::vector<std::uint32_t>& excluded,
+                                                                 const std::set<int>& excludedProcesses) {
+    auto* c = connection_.get();
+    const auto root = connection_.root();
+    if (monitor.width <= 0 || monitor.height <= 0) return std::nullopt;
+
+    const auto treeCookie = xcb_query_tree(c, root);
+    const auto rootGeometryCookie = xcb_get_geometry(c, root);
+    const auto wallpaperCookies = {connection_.requestProperty(root, rootPixmapAtoms_[0]),
+                                   connection_.requestProperty(root, rootPixmapAtoms_[1])};
+    Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, treeCookie, nullptr));
+    Reply<xcb_get_geometry_reply_t> rootGeometry(xcb_get_geometry_reply(c, rootGeometryCookie, nullptr));
+    std::optional<xcb_pixmap_t> wallpaper;
+    for (auto cookie : wallpaperCookies) {
+        auto value = connection_.property(cookie);
+        if (!wallpaper && value && value->type == XCB_ATOM_PIXMAP && !value->values().empty())
+            wallpaper = value->values().front();
+    }
+    if (!tree || !rootGeometry) return std::nullopt;
     const auto* children = xcb_query_tree_children(tree.get());
     const int count = xcb_query_tree_children_length(tree.get());
 
@@ -177,36 +338,78 @@ std::optional<xcb_pixmap_t> DisplayComposer::compose(const Monitor& monitor, con
         attributes[i] = xcb_get_window_attributes(c, children[i]);
         geometries[i] = xcb_get_geometry(c, children[i]);
     }
-
-    const xcb_rectangle_t all{0, 0, std::uint16_t(monitor.width), std::uint16_t(monitor.height)};
-    xcb_render_fill_rectangles(c, XCB_RENDER_PICT_OP_SRC, targetPicture_, {0, 0, 0, 0xffff}, 1, &all);
-    // The desktop background where no window lies; under a window that is left out it stays black,
-    // since the root keeps no pixels there.
-    xcb_copy_area(c, connection_.root(), target_, backgroundGC_, std::int16_t(monitor.x), std::int16_t(monitor.y), 0, 0,
-                  std::uint16_t(monitor.width), std::uint16_t(monitor.height));
-    // Bottom to top, each window's own pixmap over what lies below it.
+    // Bottom to top, in the monitor's coordinates.
+    struct Shown {
+        xcb_window_t window;
+        xcb_render_pictformat_t format;
+        xcb_rectangle_t area;
+    };
+    std::vector<Shown> shown;
+    std::vector<xcb_rectangle_t> holes;
     for (int i = 0; i < count; ++i) {
         Reply<xcb_get_window_attributes_reply_t> a(xcb_get_window_attributes_reply(c, attributes[i], nullptr));
         Reply<xcb_get_geometry_reply_t> g(xcb_get_geometry_reply(c, geometries[i], nullptr));
         if (!a || !g || a->map_state != XCB_MAP_STATE_VIEWABLE || a->_class != XCB_WINDOW_CLASS_INPUT_OUTPUT) continue;
-        if (leftOut.count(children[i])) continue;
-        const int width = g->width + 2 * g->border_width, height = g->height + 2 * g->border_width;
-        const int x = g->x - monitor.x, y = g->y - monitor.y;
-        if (x >= monitor.width || y >= monitor.height || x + width <= 0 || y + height <= 0) continue;
+        if (children[i] == backdrop_) continue;
+        const auto placed = intersection(g->x - monitor.x, g->y - monitor.y, g->width + 2 * g->border_width,
+                                         g->height + 2 * g->border_width, monitor.width, monitor.height);
+        if (!placed) continue;
+        if (leftOut.count(children[i])) {
+            holes.push_back(*placed);
+            continue;
+        }
         const auto format = formats_.find(a->visual);
-        if (format == formats_.end()) continue;
+        if (format != formats_.end())
+            shown.push_back({children[i], format->second, xcb_rectangle_t{std::int16_t(g->x - monitor.x),
+                                                                           std::int16_t(g->y - monitor.y),
+                                                                           std::uint16_t(g->width + 2 * g->border_width),
+                                                                           std::uint16_t(g->height + 2 * g->border_width)}});
+    }
+
+    if (holes.empty()) {
+        releaseRedirections({});
+        releaseBackdrop();
+        return Composed{root, monitor.x, monitor.y, {}, XCB_NONE};
+    }
+    // The patch: the screen where the left-out windows' box lies, and beneath them what they hide.
+    Area patched;
+    for (const auto& hole : holes) patched = patched.united({hole.x, hole.y, hole.width, hole.height});
+    ensureTarget(monitor.width, monitor.height);
+    xcb_copy_area(c, root, target_, copyGC_, std::int16_t(monitor.x + patched.x), std::int16_t(monitor.y + patched.y),
+                  std::int16_t(patched.x), std::int16_t(patched.y), std::uint16_t(patched.width),
+                  std::uint16_t(patched.height));
+    xcb_render_set_picture_clip_rectangles(c, targetPicture_, 0, 0, std::uint32_t(holes.size()), holes.data());
+    if (!paintBackground(monitor, wallpaper, holes, rootGeometry->width, rootGeometry->height)) {
+        const xcb_rectangle_t all{0, 0, std::uint16_t(monitor.width), std::uint16_t(monitor.height)};
+        xcb_render_fill_rectangles(c, XCB_RENDER_PICT_OP_SRC, targetPicture_, {0, 0, 0, 0xffff}, 1, &all);
+    }
+    std::set<xcb_window_t> needed;
+    for (const auto& s : shown)
+        if (std::any_of(holes.begin(), holes.end(), [&](const xcb_rectangle_t& h) { return meets(s.area, h); }))
+            needed.insert(s.window);
+    // A window redirected now gets its own pixmap with what the screen showed, and the server
+    // paints its background over the parts that were hidden.
+    for (auto window : needed)
+        if (!redirected_.count(window))
+            xcb_composite_redirect_window(c, window, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
+    releaseRedirections(needed);
+    redirected_ = needed;
+    for (const auto& s : shown) {
+        if (!needed.count(s.window)) continue;
         const auto pixmap = xcb_generate_id(c);
         const auto picture = xcb_generate_id(c);
         // A window unmapped meanwhile makes these fail with an error event, which is ignored.
-        xcb_composite_name_window_pixmap(c, children[i], pixmap);
-        xcb_render_create_picture(c, picture, pixmap, format->second, 0, nullptr);
-        const auto op = alphaFormats_.count(format->second) ? XCB_RENDER_PICT_OP_OVER : XCB_RENDER_PICT_OP_SRC;
-        xcb_render_composite(c, op, picture, XCB_NONE, targetPicture_, 0, 0, 0, 0, std::int16_t(x), std::int16_t(y),
-                             std::uint16_t(width), std::uint16_t(height));
+        xcb_composite_name_window_pixmap(c, s.window, pixmap);
+        xcb_render_create_picture(c, picture, pixmap, s.format, 0, nullptr);
+        const auto op = alphaFormats_.count(s.format) ? XCB_RENDER_PICT_OP_OVER : XCB_RENDER_PICT_OP_SRC;
+        xcb_render_composite(c, op, picture, XCB_NONE, targetPicture_, 0, 0, 0, 0, s.area.x, s.area.y, s.area.width,
+                             s.area.height);
         xcb_render_free_picture(c, picture);
         xcb_free_pixmap(c, pixmap);
     }
-    return target_;
+    const std::uint32_t noClip = XCB_NONE;
+    xcb_render_change_picture(c, targetPicture_, XCB_RENDER_CP_CLIP_MASK, &noClip);
+    return Composed{root, monitor.x, monitor.y, patched, target_};
 }
 
 std::optional<Cursor> readCursor(Connection& connection) {

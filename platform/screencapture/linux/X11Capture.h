@@ -15,6 +15,7 @@
 namespace platform::screencapture::x11 {
 
 // Pixels read from the server, and their fitting into the output size, are the core's.
+using core::Area;
 using core::Pixels;
 using core::scaleToFit;
 
@@ -26,7 +27,11 @@ public:
     Reader(const Reader&) = delete;
     Reader& operator=(const Reader&) = delete;
 
-    std::optional<Pixels> read(xcb_drawable_t drawable, int width, int height);
+    // `width` × `height` pixels from (`x`, `y`) of `drawable`, in the reader's memory until the next read.
+    std::optional<Pixels> read(xcb_drawable_t drawable, int x, int y, int width, int height);
+    std::optional<Pixels> read(xcb_drawable_t drawable, int width, int height) { return read(drawable, 0, 0, width, height); }
+    // `area` of `frame`, what the last read gave, read again in place from the same place.
+    bool update(Pixels& frame, xcb_drawable_t drawable, int x, int y, const core::Area& area);
     bool usesSharedMemory() const { return shmAvailable_; }
 
 private:
@@ -41,26 +46,49 @@ private:
     std::vector<std::uint8_t> copy_;  // without shared memory
 };
 
-// The pictures of a display without some windows, composed on the server from the other windows'
-// own pixmaps, so that the left-out windows' pixels are never read.
+// The pictures of a display without some windows. The display is the root as it is, read without
+// any redirection; where one of those windows stands, what lies beneath it is composed on the server
+// in a pixmap of its own, read over the root's pixels before the picture goes anywhere: the desktop's
+// background and the other windows, from their own pixmaps. Only windows under a left-out one are
+// redirected, and only while one is visible.
 class DisplayComposer {
 public:
-    // Redirects the root's children so that each has a pixmap of its own.
     static std::unique_ptr<DisplayComposer> make(Connection& connection, OptionalError& error);
+    ~DisplayComposer();
+    DisplayComposer(const DisplayComposer&) = delete;
+    DisplayComposer& operator=(const DisplayComposer&) = delete;
 
-    // Composes the area of `monitor` into the composer's pixmap; returns that pixmap. Left out are
-    // `excludedWindows` and every window of the processes `excludedProcesses`, also those opened later.
-    std::optional<xcb_pixmap_t> compose(const Monitor& monitor, const std::vector<std::uint32_t>& excludedWindows,
-                                        const std::set<int>& excludedProcesses = {});
+    // Where the picture of `monitor` can be read: the root, at the monitor's place, except in `patched`
+    // (of the monitor), where left-out windows stand: read that from `patch` at its origin, composed
+    // there of what lies beneath them. Left out are `excludedWindows` and every window of the
+    // processes `excludedProcesses`, also those opened later.
+    struct Composed {
+        xcb_drawable_t drawable = 0;
+        int x = 0, y = 0;
+        Area patched;
+        xcb_drawable_t patch = 0;
+    };
+    std::optional<Composed> compose(const Monitor& monitor, const std::vector<std::uint32_t>& excludedWindows,
+                                    const std::set<int>& excludedProcesses = {});
+
+    // Whether any window is redirected for the composer at the moment (for tests).
+    bool redirectsWindows() const { return !redirected_.empty(); }
 
 private:
     explicit DisplayComposer(Connection& connection) : connection_(connection) {}
     void ensureTarget(int width, int height);
     // The top-level windows that hold a window of one of `processes`.
     std::set<xcb_window_t> windowsOf(const std::set<int>& processes, const std::vector<xcb_window_t>& topLevels);
+    // The desktop's background over the target where it is clipped to; false when it is unknown.
+    bool paintBackground(const Monitor& monitor, std::optional<xcb_pixmap_t> wallpaper,
+                         const std::vector<xcb_rectangle_t>& holes, int rootWidth, int rootHeight);
+    bool ensureBackdrop(int width, int height);
+    void releaseBackdrop();
+    void releaseRedirections(const std::set<xcb_window_t>& keep);
 
     std::unordered_map<xcb_window_t, int> owners_;  // process by client or top-level window, while it exists
     xcb_atom_t clientList_ = 0;
+    xcb_atom_t rootPixmapAtoms_[2] = {0, 0};  // _XROOTPMAP_ID, ESETROOT_PMAP_ID: a desktop's wallpaper
 
     Connection& connection_;
     std::unordered_map<xcb_visualid_t, xcb_render_pictformat_t> formats_;
@@ -68,8 +96,20 @@ private:
     xcb_render_pictformat_t rootFormat_ = 0;
     xcb_pixmap_t target_ = 0;
     xcb_render_picture_t targetPicture_ = 0;
-    xcb_gcontext_t backgroundGC_ = 0;  // clips by children: copies only the desktop's own background
+    xcb_gcontext_t copyGC_ = 0;  // includes inferiors: copies the screen as a person sees it
     int targetWidth_ = 0, targetHeight_ = 0;
+    std::set<xcb_window_t> redirected_;
+    // The wallpaper named by the root's property, as a repeating picture.
+    xcb_pixmap_t wallpaper_ = 0;
+    xcb_render_picture_t wallpaperPicture_ = 0;
+    // Without a named wallpaper, the root's own background (a colour or a tile) as a window of ours
+    // with the root's background, kept off the screen by manual redirection: its pixmap is the
+    // background everywhere, also under windows, and the screen stays the root's own.
+    xcb_window_t backdrop_ = 0;
+    xcb_pixmap_t backdropPixmap_ = 0;
+    xcb_render_picture_t backdropPicture_ = 0;
+    int backdropWidth_ = 0, backdropHeight_ = 0;
+    bool backdropRefused_ = false;
 };
 
 // The pointer's picture and where its top-left corner is, in root coordinates.

@@ -11,6 +11,7 @@
 #include <poll.h>
 
 #include <chrono>
+#include <cstring>
 #include <set>
 
 namespace platform::screencapture::x11 {
@@ -19,7 +20,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// One capture on its own connection: set up, then one picture per frame interval until stopped.
+// One capture on its own connection: set up, then pictures as the content changes, at most one per
+// frame interval, and the last one again as idle each interval it does not, until stopped.
 class Session {
 public:
     Session(std::shared_ptr<core::StreamCore> core, std::string displayName, std::optional<int> ownProcessID)
@@ -46,9 +48,15 @@ private:
     OptionalError setUp();
     OptionalError loop();
     OptionalError handle(xcb_generic_event_t* event);
-    OptionalError tick(bool checkMonitor);
+    // What a due sample became: a picture, the last one again, or nothing (the receivers are behind,
+    // or nothing could be read).
+    enum class Sample { picture, idle, none };
+    OptionalError tick(bool checkMonitor, Sample& sample);
     std::optional<Pixels> captureWindow();
-    std::optional<Pixels> captureDisplay();
+    // The damage since the last picture taken away: where it lies on the monitor, or none when unknown.
+    std::optional<Area> takeDamage();
+    // A display picture delivered: only what changed read and scaled again where that is cheaper.
+    bool captureDisplay(std::optional<Area> damaged);
     std::shared_ptr<core::StreamCore> core_;
     const std::string displayName_;
     const std::optional<int> ownProcessID_;  // whose windows no display picture shows
@@ -56,6 +64,7 @@ private:
     std::unique_ptr<Reader> reader_;
     std::unique_ptr<DisplayComposer> composer_;
     xcb_damage_damage_t damage_ = 0;
+    xcb_xfixes_region_t damageRegion_ = 0;
     std::uint8_t damageEvent_ = 0;
     bool cursorAvailable_ = false;
     // A window alone.
@@ -67,6 +76,9 @@ private:
     Monitor monitor_;
     std::vector<std::uint32_t> excluded_;
     std::set<int> excludedProcesses_;
+    std::optional<Pixels> frame_;  // the monitor as last read, without the cursor
+    bool fullRead_ = true;         // the next picture reads all of it
+    Area cursorArea_;              // where the last picture shows the cursor
 
     bool dirty_ = true;
     std::optional<Cursor> cursor_;
@@ -88,13 +100,13 @@ OptionalError Session::setUp() {
     Reply<xcb_composite_query_version_reply_t> compositeVersion(
         xcb_composite_query_version_reply(c, xcb_composite_query_version(c, 0, 4), nullptr));
     if (!damageVersion || !compositeVersion) return makeError(ErrorCode::missingExtension, name, "DAMAGE");
-    if (core_->configuration.showsCursor) {
-        if (connection_->hasExtension(&xcb_xfixes_id)) {
-            Reply<xcb_xfixes_query_version_reply_t> version(
-                xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 4, 0), nullptr));
-            cursorAvailable_ = version != nullptr;
-        }
+    bool xfixes = false;
+    if (connection_->hasExtension(&xcb_xfixes_id)) {
+        Reply<xcb_xfixes_query_version_reply_t> version(
+            xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 4, 0), nullptr));
+        xfixes = version != nullptr;
     }
+    cursorAvailable_ = xfixes && core_->configuration.showsCursor;
     reader_ = std::make_unique<Reader>(*connection_);
 
     xcb_drawable_t watched;
@@ -125,6 +137,11 @@ OptionalError Session::setUp() {
         composer_ = DisplayComposer::make(*connection_, error);
         if (!composer_) return error;
         watched = connection_->root();
+        // Where the damage lies, so that only that part is read again.
+        if (xfixes) {
+            damageRegion_ = xcb_generate_id(c);
+            xcb_xfixes_create_region(c, damageRegion_, 0, nullptr);
+        }
     } else {
         return makeError(ErrorCode::displayGone, name);
     }
@@ -141,12 +158,17 @@ OptionalError Session::loop() {
     const auto interval = std::chrono::duration_cast<Clock::duration>(
         std::chrono::duration<double>(seconds > 0 ? seconds : 1.0 / 60));
     auto* c = connection_->get();
-    auto next = Clock::now();
-    std::uint64_t ticks = 0;
+    // A sample (a picture, or the last one again as idle) is due an interval after the one before; a
+    // change is taken as soon as it comes, once an interval has passed since the last picture.
+    auto sampleDue = Clock::now(), pictureDue = sampleDue;
+    std::uint64_t samples = 0;
     for (;;) {
-        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
+        const auto wait = std::max(Clock::duration::zero(), (dirty_ ? pictureDue : sampleDue) - Clock::now());
+        const auto waitSeconds = std::chrono::duration_cast<std::chrono::seconds>(wait);
+        const timespec timeout{time_t(waitSeconds.count()),
+                               long(std::chrono::duration_cast<std::chrono::nanoseconds>(wait - waitSeconds).count())};
         pollfd fds[2] = {{xcb_get_file_descriptor(c), POLLIN, 0}, {core_->wakeDescriptor(), POLLIN, 0}};
-        ::poll(fds, 2, int(std::max<long long>(0, wait + 1)));
+        ::ppoll(fds, 2, &timeout, nullptr);
         if (core_->stopping()) return std::nullopt;
         while (auto* event = xcb_poll_for_event(c)) {
             auto error = handle(event);
@@ -155,10 +177,16 @@ OptionalError Session::loop() {
         }
         if (connection_->failed()) return makeError(ErrorCode::connectionLost, displayName_);
         const auto now = Clock::now();
-        if (now < next) continue;
-        // Strict deadlines; a late tick does not push the ones after it, missed ones are skipped.
-        while (next <= now) next += interval;
-        if (auto error = tick(++ticks % 15 == 0)) return error;
+        if (now < (dirty_ ? pictureDue : sampleDue)) continue;
+        Sample sample;
+        if (auto error = tick(++samples % 15 == 0, sample)) return error;
+        // Strict deadlines while it keeps up: a sample a little late does not push the ones after it.
+        const auto after = [&](Clock::time_point due) { return now - due < interval ? due + interval : now + interval; };
+        switch (sample) {
+            case Sample::picture: sampleDue = pictureDue = after(pictureDue); break;
+            case Sample::idle: sampleDue = after(sampleDue); break;
+            case Sample::none: sampleDue = pictureDue = now + interval; break;
+        }
     }
 }
 
@@ -205,15 +233,64 @@ std::optional<Pixels> Session::captureWindow() {
     return pixels;
 }
 
-std::optional<Pixels> Session::captureDisplay() {
-    auto target = composer_->compose(monitor_, excluded_, excludedProcesses_);
-    if (!target) return std::nullopt;
-    auto pixels = reader_->read(*target, monitor_.width, monitor_.height);
-    if (pixels && cursor_) drawCursor(*cursor_, *pixels, monitor_.x, monitor_.y);
-    return pixels;
+std::optional<Area> Session::takeDamage() {
+    auto* c = connection_->get();
+    if (!composer_ || !damageRegion_) {
+        xcb_damage_subtract(c, damage_, XCB_NONE, XCB_NONE);
+        return std::nullopt;
+    }
+    xcb_damage_subtract(c, damage_, XCB_NONE, damageRegion_);
+    Reply<xcb_xfixes_fetch_region_reply_t> region(
+        xcb_xfixes_fetch_region_reply(c, xcb_xfixes_fetch_region(c, damageRegion_), nullptr));
+    if (!region) return std::nullopt;
+    Area box;
+    for (auto it = xcb_xfixes_fetch_region_rectangles_iterator(region.get()); it.rem; xcb_rectangle_next(&it))
+        box = box.united({it.data->x - monitor_.x, it.data->y - monitor_.y, it.data->width, it.data->height});
+    return box.intersected({0, 0, monitor_.width, monitor_.height});
 }
 
-OptionalError Session::tick(bool checkMonitor) {
+bool Session::captureDisplay(std::optional<Area> damaged) {
+    const Area whole{0, 0, monitor_.width, monitor_.height};
+    // Past about half of the screen one read of all of it costs less than a part.
+    if (fullRead_ || !frame_ || !damaged || damaged->size() * 2 > whole.size()) damaged.reset();
+    const auto composed = composer_->compose(monitor_, excluded_, excludedProcesses_);
+    if (!composed) return false;
+    std::optional<Area> changed;
+    if (damaged && reader_->update(*frame_, composed->drawable, composed->x, composed->y, *damaged)) changed = damaged;
+    if (!changed) {
+        frame_ = reader_->read(composed->drawable, composed->x, composed->y, monitor_.width, monitor_.height);
+        if (!frame_) return false;
+    }
+    // What our own windows hide, over them, before the picture goes anywhere.
+    if (!composed->patched.empty()) {
+        if (!reader_->update(*frame_, composed->patch, 0, 0, composed->patched)) return false;
+        if (changed) changed = changed->united(composed->patched);
+    }
+    fullRead_ = false;
+    // The cursor goes over the picture, and out of the kept frame again once it is delivered.
+    Area drawn;
+    std::vector<std::uint8_t> under;
+    if (cursor_) {
+        drawn = Area{cursor_->left - monitor_.x, cursor_->top - monitor_.y, cursor_->width, cursor_->height}.intersected(whole);
+        under.resize(std::size_t(drawn.size()) * 4);
+        for (int row = 0; row < drawn.height; ++row)
+            std::memcpy(&under[std::size_t(row) * drawn.width * 4],
+                        frame_->data + std::size_t(drawn.y + row) * frame_->bytesPerRow + std::size_t(drawn.x) * 4,
+                        std::size_t(drawn.width) * 4);
+        drawCursor(*cursor_, *frame_, monitor_.x, monitor_.y);
+    }
+    // Where the cursor was and where it is count as changed.
+    if (changed) changed = changed->united(drawn).united(cursorArea_);
+    core_->deliver(*frame_, changed);
+    for (int row = 0; row < drawn.height; ++row)
+        std::memcpy(frame_->data + std::size_t(drawn.y + row) * frame_->bytesPerRow + std::size_t(drawn.x) * 4,
+                    &under[std::size_t(row) * drawn.width * 4], std::size_t(drawn.width) * 4);
+    cursorArea_ = drawn;
+    return true;
+}
+
+OptionalError Session::tick(bool checkMonitor, Sample& sample) {
+    sample = Sample::none;
     if (composer_ && checkMonitor) {
         const auto all = monitors(*connection_);
         auto it = std::find_if(all.begin(), all.end(), [&](const Monitor& m) { return m.id == monitor_.id; });
@@ -221,6 +298,7 @@ OptionalError Session::tick(bool checkMonitor) {
         if (it->x != monitor_.x || it->y != monitor_.y || it->width != monitor_.width || it->height != monitor_.height) {
             monitor_ = *it;
             dirty_ = true;
+            fullRead_ = true;
         }
     }
     if (cursorAvailable_) {
@@ -230,11 +308,22 @@ OptionalError Session::tick(bool checkMonitor) {
     }
     // Samples the receiver has not taken yet count against the queue depth; beyond it, wait.
     if (core_->full()) return std::nullopt;
-    if (!dirty_ && core_->repeatLast()) return std::nullopt;
+    if (!dirty_ && core_->repeatLast()) {
+        sample = Sample::idle;
+        return std::nullopt;
+    }
     // Changes from here on mark the next picture.
-    xcb_damage_subtract(connection_->get(), damage_, XCB_NONE, XCB_NONE);
+    const auto damaged = takeDamage();
     dirty_ = false;
-    auto pixels = window_ ? captureWindow() : captureDisplay();
+    if (composer_) {
+        if (!captureDisplay(damaged)) {
+            dirty_ = fullRead_ = true;
+            return std::nullopt;
+        }
+        sample = Sample::picture;
+        return std::nullopt;
+    }
+    auto pixels = captureWindow();
     if (!pixels) {
         if (window_) {
             Reply<xcb_get_window_attributes_reply_t> alive(xcb_get_window_attributes_reply(
@@ -245,6 +334,7 @@ OptionalError Session::tick(bool checkMonitor) {
         return std::nullopt;
     }
     core_->deliver(*pixels);
+    sample = Sample::picture;
     return std::nullopt;
 }
 

@@ -128,7 +128,7 @@ std::variant<pid_t, Error> spawnDetached(const std::string& executable) {
                 ::dup2(null, 1);
                 ::dup2(null, 2);
             }
-            ::chdir("/");
+            (void)!::chdir("/");  // so it keeps no folder busy
             ::execv(argv[0], argv);
             const int error = errno;
             const pid_t failed = -error;
@@ -197,50 +197,78 @@ public:
     virtual OptionalError install(const ExtensionProperties& replacement) = 0;
 };
 
-// A systemd user unit named after the extension.
+// A systemd user unit named after the extension: the one the installation ships where systemd reads
+// it from there (a package's /usr/lib/systemd/user), otherwise one written into the user's own units.
 class SystemdService : public Service {
 public:
-    explicit SystemdService(std::string identifier) : identifier_(std::move(identifier)) {
+    SystemdService(std::string identifier, fs::path shippedUnit)
+        : identifier_(std::move(identifier)), shippedUnit_(std::move(shippedUnit)) {
         const char* config = std::getenv("XDG_CONFIG_HOME");
         const char* home = std::getenv("HOME");
         const fs::path base = config && *config ? fs::path(config) : fs::path(home ? home : "/") / ".config";
         unitPath_ = base / "systemd" / "user" / unitName();
     }
 
-    static bool available() { return run({"systemctl", "--user", "show-environment"}).status == 0; }
+    static bool available() { return systemctl({"show-environment"}).status == 0; }
 
     std::optional<Installed> installed() override {
+        // The user's own unit comes first in systemd's search path; a shipped one counts once enabled.
         auto text = readFile(unitPath_);
+        if (!text && shipped() && systemctl({"is-enabled", "--quiet", unitName()}).status == 0)
+            text = readFile(shippedUnit_);
         if (!text) return std::nullopt;
         Installed result;
         result.properties = {identifier_, valueOf(*text, "X-QuilloryVersion").value_or(""),
                              valueOf(*text, "ExecStart").value_or("")};
-        result.running = run({"systemctl", "--user", "is-active", "--quiet", unitName()}).status == 0;
+        result.running = systemctl({"is-active", "--quiet", unitName()}).status == 0;
         return result;
     }
 
     OptionalError install(const ExtensionProperties& replacement) override {
-        const std::string unit = "[Unit]\nDescription=" + identifier_ + "\nX-QuilloryVersion=" + replacement.bundleVersion +
-                                 "\n\n[Service]\nExecStart=" + replacement.url +
-                                 "\nRestart=on-failure\n\n[Install]\nWantedBy=default.target\n";
-        if (auto error = writeFile(unitPath_, unit)) return error;
-        for (const auto& step : std::vector<std::vector<std::string>>{
-                 {"systemctl", "--user", "daemon-reload"},
-                 {"systemctl", "--user", "enable", unitName()},
-                 {"systemctl", "--user", "restart", unitName()}}) {
-            const auto result = run(step);
-            if (result.status != 0) {
-                return failure(ExtensionManager::unknown, "Could not start " + inQuotes(identifier_) + " as a user service (" +
-                                                              step[2] + "): " + result.output);
-            }
+        if (!useShipped()) {
+            const std::string unit = "[Unit]\nDescription=" + identifier_ + "\nX-QuilloryVersion=" +
+                                     replacement.bundleVersion + "\n\n[Service]\nExecStart=" + replacement.url +
+                                     "\nRestart=on-failure\n\n[Install]\nWantedBy=default.target\n";
+            if (auto error = writeFile(unitPath_, unit)) return error;
+            if (auto error = step({"daemon-reload"})) return error;
         }
-        return std::nullopt;
+        if (auto error = step({"enable", unitName()})) return error;
+        return step({"restart", unitName()});
     }
 
 private:
     std::string unitName() const { return identifier_ + ".service"; }
 
+    bool shipped() const {
+        std::error_code ec;
+        return !shippedUnit_.empty() && fs::is_regular_file(shippedUnit_, ec);
+    }
+
+    // Whether systemd loads the shipped unit, once a unit of ours from another installation, which
+    // would hide it, is gone. An installation outside systemd's search path gets a unit written.
+    bool useShipped() {
+        if (!shipped()) return false;
+        std::error_code ec;
+        fs::remove(unitPath_, ec);
+        systemctl({"daemon-reload"});
+        const auto fragment = systemctl({"show", "--property=FragmentPath", "--value", unitName()});
+        return fragment.status == 0 && fs::path(fragment.output).lexically_normal() == shippedUnit_.lexically_normal();
+    }
+
+    static CommandResult systemctl(std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), {"systemctl", "--user"});
+        return run(std::move(arguments));
+    }
+
+    OptionalError step(std::vector<std::string> arguments) {
+        const auto result = systemctl(arguments);
+        if (result.status == 0) return std::nullopt;
+        return failure(ExtensionManager::unknown, "Could not start " + inQuotes(identifier_) + " as a user service (" +
+                                                      arguments[0] + "): " + result.output);
+    }
+
     std::string identifier_;
+    fs::path shippedUnit_;
     fs::path unitPath_;
 };
 
@@ -302,6 +330,7 @@ UserServiceExtensionManager::Layout UserServiceExtensionManager::installedLayout
     layout.version = QUILLORY_VERSION;
     layout.extensions = {{"com.norvash.pellux.mac.camera", "com_norvash_pellux_mac_camera"}};
     layout.extensionFolders = {QUILLORY_INSTALL_LIBEXECDIR "/quillory", QUILLORY_INSTALL_LIBEXECDIR, QUILLORY_INSTALL_BINDIR};
+    layout.unitFolder = QUILLORY_INSTALL_USERUNITDIR;
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     layout.stateFolder = runtime && *runtime ? std::string(runtime) + "/quillory-extensions"
                                              : "/tmp/quillory-extensions-" + std::to_string(::getuid());
@@ -344,10 +373,13 @@ void UserServiceExtensionManager::submitActivationRequest(const std::string& ide
         std::unique_ptr<Service> service;
         const bool systemd = layout.mode == ServiceMode::systemd ||
                              (layout.mode == ServiceMode::automatic && SystemdService::available());
-        if (systemd)
-            service = std::make_unique<SystemdService>(identifier);
-        else
+        if (systemd) {
+            fs::path shipped;
+            if (!layout.unitFolder.empty()) shipped = fs::path(folder) / layout.unitFolder / (identifier + ".service");
+            service = std::make_unique<SystemdService>(identifier, shipped);
+        } else {
             service = std::make_unique<DetachedService>(identifier, layout.stateFolder);
+        }
 
         const ExtensionProperties replacement{identifier, layout.version, executable};
         const auto existing = service->installed();

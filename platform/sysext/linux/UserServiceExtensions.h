@@ -9,7 +9,9 @@
 namespace platform::sysext {
 
 // Extensions run as per-user services from the application's installation: a systemd user unit
-// where `systemctl --user` works, otherwise a detached process that outlives the application.
+// where `systemctl --user` works (the installation's own unit when systemd reads it, as from a
+// package, otherwise one written for the user), and otherwise a detached process that outlives
+// the application.
 // Requests run one at a time on a queue of their own; answers go to the delegate's queue.
 class UserServiceExtensionManager : public ExtensionManager {
 public:
@@ -22,6 +24,8 @@ public:
         // identifier → the executable's name; looked for in these folders inside applicationsFolder
         std::map<std::string, std::string> extensions;
         std::vector<std::string> extensionFolders;
+        // inside applicationsFolder: the systemd user units the installation ships, named "<identifier>.service"
+        std::string unitFolder;
         std::string stateFolder;  // where detached services are recorded
         ServiceMode mode = ServiceMode::automatic;
     };

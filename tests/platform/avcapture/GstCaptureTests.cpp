@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <thread>
 
 using namespace platform::avcapture;
@@ -15,6 +16,23 @@ using platform::avcapture::testing::setTestCameras;
 using namespace std::chrono_literals;
 
 namespace {
+
+// What a session or a watch reported, waited for from the test's thread.
+template <typename T>
+struct Reports {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<T> seen;
+    void add(T value) {
+        std::lock_guard lock(mutex);
+        seen.push_back(std::move(value));
+        changed.notify_all();
+    }
+    bool waitFor(const std::function<bool(const std::vector<T>&)>& done) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 30s, [&] { return done(seen); });
+    }
+};
 
 struct Recorder : SampleBufferDelegate {
     std::mutex mutex;
@@ -57,9 +75,13 @@ protected:
         return nullptr;
     }
 
+    std::shared_ptr<Reports<CaptureSession::RuntimeError>> errors =
+        std::make_shared<Reports<CaptureSession::RuntimeError>>();
+
     // A configured session on the camera `id`, or none when it refuses the camera.
     std::shared_ptr<CaptureSession> sessionFor(const std::string& id, SessionPreset preset) {
         auto session = system->makeSession();
+        session->setRuntimeErrorHandler([errors = errors](CaptureSession::RuntimeError e) { errors->add(e); });
         auto made = system->makeDeviceInput(device(id));
         EXPECT_TRUE(std::holds_alternative<CaptureInputRef>(made));
         auto input = std::get<CaptureInputRef>(made);
@@ -87,9 +109,10 @@ TEST_F(GstCapture, DiscoversCamerasInOrderUntilTheyVanish) {
         if (d->uniqueID().rfind("test:", 0) == 0) found.emplace_back(d->localizedName(), d->uniqueID());
     EXPECT_EQ(found, (std::vector<std::pair<std::string, std::string>>{{"Desk Camera", "test:desk"},
                                                                       {"Studio Camera", "test:studio"}}));
-    bool granted = false;
-    system->requestAccessForVideo([&](bool g) { granted = g; });
-    EXPECT_TRUE(granted);
+    auto answers = std::make_shared<Reports<bool>>();
+    system->requestAccessForVideo([answers](bool granted) { answers->add(granted); });
+    ASSERT_TRUE(answers->waitFor([](const auto& seen) { return !seen.empty(); }));
+    EXPECT_EQ(answers->seen, std::vector<bool>{true});
 
     auto desk = device("test:desk");
     auto made = system->makeDeviceInput(desk);
@@ -105,11 +128,79 @@ TEST_F(GstCapture, InputForSomethingThatIsNoCameraFailsReadably) {
     EXPECT_FALSE(std::get<platform::Error>(made).localizedDescription.empty());
 }
 
-TEST_F(GstCapture, RefusesACameraHeldElsewhere) {
+// A camera held elsewhere is accepted (finding out takes seconds) and reported when it does not
+// start; one that stops after its first frames (unplugged) is reported once, while running.
+TEST_F(GstCapture, ReportsACameraThatCannotStartOrStopsWhileRunning) {
+    using Error = CaptureSession::RuntimeError;
     TestCamera held{"Busy Camera", "test:busy"};
     held.held = true;
-    setTestCameras({held});
-    EXPECT_EQ(sessionFor("test:busy", SessionPreset::preset1280x720), nullptr);
+    TestCamera unplugged{"Loose Camera", "test:loose"};
+    unplugged.stopsAfterFrames = 10;
+    const struct {
+        TestCamera camera;
+        Error error;
+        bool framesFirst;
+    } cases[] = {{held, Error::couldNotStart, false}, {unplugged, Error::deviceStopped, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.camera.name);
+        errors = std::make_shared<Reports<Error>>();
+        recorder = std::make_shared<Recorder>();
+        setTestCameras({c.camera});
+        auto session = sessionFor(c.camera.uniqueID, SessionPreset::preset1280x720);
+        ASSERT_NE(session, nullptr);
+        session->startRunning();
+        ASSERT_TRUE(errors->waitFor([](const auto& seen) { return !seen.empty(); }));
+        EXPECT_FALSE(session->isRunning());
+        EXPECT_EQ(recorder->seen() > 0, c.framesFirst);
+        session->stopRunning();
+        std::lock_guard lock(errors->mutex);
+        EXPECT_EQ(errors->seen, std::vector<Error>{c.error});
+    }
+}
+
+// The watch reports the cameras at first and again whenever one comes or goes, on its queue;
+// a watch that is gone hears nothing more.
+TEST_F(GstCapture, AWatchFollowsCamerasThatComeAndGo) {
+    using Names = std::vector<std::string>;
+    auto reports = std::make_shared<Reports<Names>>();
+    setTestCameras({{"Desk Camera", "test:desk"}});
+    auto watch = system->watchVideoDevices(queue, [reports, queue = queue](std::vector<CaptureDeviceRef> devices) {
+        queue->assertCurrent();
+        Names names;
+        for (const auto& d : devices)
+            if (d->uniqueID().rfind("test:", 0) == 0) names.push_back(d->localizedName());
+        reports->add(names);
+    });
+    auto lastIs = [&](Names wanted) {
+        return reports->waitFor([&](const auto& seen) { return !seen.empty() && seen.back() == wanted; });
+    };
+    EXPECT_TRUE(lastIs({"Desk Camera"}));
+    setTestCameras({{"Desk Camera", "test:desk"}, {"Studio Camera", "test:studio"}});
+    EXPECT_TRUE(lastIs({"Desk Camera", "Studio Camera"}));
+    setTestCameras({{"Studio Camera", "test:studio"}});
+    EXPECT_TRUE(lastIs({"Studio Camera"}));
+    // The session knows which cameras are there.
+    auto made = system->makeDeviceInput(device("test:studio"));
+    ASSERT_TRUE(std::holds_alternative<CaptureInputRef>(made));
+    EXPECT_TRUE(system->makeSession()->canAddInput(std::get<CaptureInputRef>(made)));
+
+    watch.reset();
+    queue->sync([] {});
+    std::size_t before;
+    {
+        std::lock_guard lock(reports->mutex);
+        before = reports->seen.size();
+    }
+    setTestCameras({});
+    // Another watch sees the change; the dropped one stays quiet.
+    auto second = std::make_shared<Reports<Names>>();
+    auto other = system->watchVideoDevices(queue, [second](std::vector<CaptureDeviceRef> devices) {
+        second->add(Names(devices.size()));
+    });
+    EXPECT_TRUE(second->waitFor([](const auto& seen) { return !seen.empty(); }));
+    queue->sync([] {});
+    std::lock_guard lock(reports->mutex);
+    EXPECT_EQ(reports->seen.size(), before);
 }
 
 // The preset picks 1280 × 720 when the camera offers it, else its largest size; MJPEG is decoded;

@@ -53,13 +53,12 @@ TEST(FakeHardware, DevicesListenersHearARemovalOnTheirQueue) {
               0);
     EXPECT_EQ(hardware.addPropertyListener(camera, {kObjectPropertyName}, queue, [](auto, auto&) {}, removed),
               kHardwareUnknownPropertyError);
-    ASSERT_EQ(hardware.removePropertyListener(kObjectSystemObject, {kHardwarePropertyDevices}, removed), 0);
-
     hardware.removeDevice(camera);
     EXPECT_EQ(heard, 0) << "only on the listener's queue";
+    ASSERT_EQ(hardware.removePropertyListener(kObjectSystemObject, {kHardwarePropertyDevices}, removed), 0);
     queue->runUntilIdle();
     EXPECT_EQ(heard, 1);
-    EXPECT_EQ(removedHeard, 0);
+    EXPECT_EQ(removedHeard, 0) << "removed before the call ran";
     EXPECT_TRUE(objectIDs(hardware, kObjectSystemObject, kHardwarePropertyDevices).empty());
     EXPECT_EQ(hardware.startStream(camera, stream), kHardwareBadDeviceError);
 }

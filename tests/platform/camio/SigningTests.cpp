@@ -2,14 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <cstring>
 #include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
 
 using platform::camio::linux::SigningAuthority;
 
@@ -111,4 +117,113 @@ TEST(SigningAuthority, TheAppOfTheSameInstallTreeIsSignedWhereverTheTreeLies) {
     };
     EXPECT_EQ(identityOf(prefix / "bin/Quillory_for_Mac"), "com.norvash.pellux.mac");
     EXPECT_EQ(identityOf(prefix / "elsewhere/Quillory_for_Mac"), std::nullopt) << "same name, other place";
+}
+
+namespace {
+
+// A program of the sandbox, started with exactly `environment`, until it is gone.
+class Started {
+public:
+    Started(const std::string& program, std::vector<std::string> environment) {
+        std::vector<char*> env;
+        for (auto& e : environment) env.push_back(e.data());
+        env.push_back(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            char* argv[] = {const_cast<char*>("sleep"), const_cast<char*>("10"), nullptr};
+            execve(program.c_str(), argv, env.data());
+            _exit(127);
+        }
+        // Until the exec has happened: the child's executable is the program's.
+        char wanted[PATH_MAX];
+        if (!realpath(program.c_str(), wanted)) return;
+        for (int i = 0; i < 500; ++i) {
+            char path[PATH_MAX];
+            const ssize_t n = readlink(("/proc/" + std::to_string(pid_) + "/exe").c_str(), path, sizeof path);
+            if (n > 0 && std::string(path, n) == wanted) break;
+            usleep(10000);
+        }
+    }
+    ~Started() {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// The application's binary in a folder of the sandbox, as a user's install would hold it.
+std::string installedCopy(const std::string& name) {
+    namespace fs = std::filesystem;
+    const fs::path folder = fs::path(std::getenv("QUILLORY_SANDBOX")) / name;
+    fs::create_directories(folder);
+    chmod(folder.c_str(), 0755);
+    fs::copy_file("/bin/sleep", folder / "Quillory_for_Mac", fs::copy_options::overwrite_existing);
+    chmod((folder / "Quillory_for_Mac").c_str(), 0755);
+    return (folder / "Quillory_for_Mac").string();
+}
+
+}  // namespace
+
+TEST(SigningAuthority, TheRightExecutableRunSoThatOtherCodeMayActAsItIsRefused) {
+    const std::string app = installedCopy("app");
+    const SigningAuthority authority({{app, "com.norvash.pellux.mac"}});
+    const std::string padding(100 * 1024, 'x');
+    struct Case {
+        const char* what;
+        std::vector<std::string> environment;
+        bool signedApp;
+    };
+    const Case cases[] = {
+        {"a plain start", {"PATH=/usr/bin:/bin", "HOME=/nowhere"}, true},
+        {"empty loader variables", {"LD_PRELOAD=", "LD_LIBRARY_PATH="}, true},
+        {"a harmless LD_ variable", {"LD_BIND_NOW=1"}, true},
+        {"a preloaded library", {"PATH=/usr/bin", "LD_PRELOAD=libm.so.6"}, false},
+        {"a moved library path", {"LD_LIBRARY_PATH=/tmp"}, false},
+        {"an audit library", {"LD_AUDIT=libm.so.6"}, false},
+        {"a preload behind more than can be read",
+         {"A=" + padding, "B=" + padding, "C=" + padding, "LD_PRELOAD=libm.so.6"}, false},
+    };
+    for (const auto& c : cases) {
+        Started child(app, c.environment);
+        EXPECT_EQ(authority.identify(child.pid(), geteuid()).has_value(), c.signedApp) << c.what;
+    }
+}
+
+TEST(SigningAuthority, AFeederBeingTracedIsRefused) {
+    const std::string app = installedCopy("traced");
+    const SigningAuthority authority({{app, "com.norvash.pellux.mac"}});
+    Started child(app, {});
+    ASSERT_TRUE(authority.identify(child.pid(), geteuid())) << "untraced, it is the application";
+    ASSERT_EQ(ptrace(PTRACE_SEIZE, child.pid(), nullptr, nullptr), 0) << std::strerror(errno);
+    EXPECT_FALSE(authority.identify(child.pid(), geteuid()));
+    ptrace(PTRACE_DETACH, child.pid(), nullptr, nullptr);
+}
+
+TEST(SigningAuthority, AnExecutableOthersMayWriteIsRefused) {
+    struct Case {
+        const char* what;
+        mode_t file;
+        mode_t folder;
+        bool signedApp;
+    };
+    const Case cases[] = {
+        {"only its owner writes", 0755, 0755, true},
+        {"its group may write the file", 0775, 0755, false},
+        {"anyone may write the file", 0757, 0755, false},
+        {"anyone may write its folder", 0755, 0777, false},
+        {"a shared folder with the sticky bit", 0755, 01777, false},
+    };
+    for (const auto& c : cases) {
+        const std::string app = installedCopy("writable");
+        const std::string folder = app.substr(0, app.rfind('/'));
+        chmod(app.c_str(), c.file);
+        chmod(folder.c_str(), c.folder);
+        const SigningAuthority authority({{app, "com.norvash.pellux.mac"}});
+        Started child(app, {});
+        EXPECT_EQ(authority.identify(child.pid(), geteuid()).has_value(), c.signedApp) << c.what;
+        chmod(folder.c_str(), 0755);
+    }
 }

@@ -8,6 +8,7 @@
 #include "platform/screencapture/linux/X11Service.h"
 
 #include <gtest/gtest.h>
+#include <xcb/composite.h>
 
 #include <unistd.h>
 
@@ -261,6 +262,95 @@ TEST(X11Capture, DisplayPicturesShowOtherWindowsButNeverOurOwnOverThem) {
     EXPECT_TRUE(looksLike(at(*picture, 65, 158), 0xff0000)) << "menu";
     EXPECT_TRUE(looksLike(at(*picture, 258, 125), 0xff0000)) << "dialog";
     EXPECT_TRUE(looksLike(at(*picture, 150, 116), 0xff0000));
+}
+
+// Where our own window stands, a display picture shows the desktop beneath it, as a person would see
+// it without our window: the root's colour or tile, changed while sharing, or the wallpaper a desktop
+// names when a compositing manager keeps the root's own background from us.
+TEST(X11Capture, UnderOurOwnWindowTheDisplayShowsTheDesktopsBackground) {
+    OwnDisplay own;
+    auto* screen = xcb_setup_roots_iterator(xcb_get_setup(own.c)).data;
+    testwindow::Look panel;
+    panel.x = 1200, panel.y = 300, panel.width = 600, panel.height = 600, panel.color = 0xff00ff;
+    testwindow::create(own.c, panel);
+    ASSERT_TRUE(eventually([&] { return own.rootPixel(1500, 600) == 0xff00ff; })) << "a person sees our window";
+
+    // A pixmap in two colours side by side, 192 pixels each, as a tile or a wallpaper.
+    auto twoColours = [&](std::uint32_t left, std::uint32_t right) {
+        const xcb_pixmap_t pixmap = xcb_generate_id(own.c);
+        xcb_create_pixmap(own.c, screen->root_depth, pixmap, screen->root, 384, 64);
+        const xcb_gcontext_t gc = xcb_generate_id(own.c);
+        xcb_create_gc(own.c, gc, pixmap, 0, nullptr);
+        for (auto [x, color] : {std::pair{0, left}, std::pair{192, right}}) {
+            xcb_change_gc(own.c, gc, XCB_GC_FOREGROUND, &color);
+            const xcb_rectangle_t half{std::int16_t(x), 0, 192, 64};
+            xcb_poly_fill_rectangle(own.c, pixmap, gc, 1, &half);
+        }
+        xcb_free_gc(own.c, gc);
+        return pixmap;
+    };
+    // Picture points under the panel (a third of the screen's size) and the root points they show.
+    const int leftX = 433, rightX = 466, y = 200;  // root 1300 and 1400: in a first and a second half
+
+    {
+        LiveCapture live;
+        const auto displays = content(live.service, true).displays;
+        ASSERT_EQ(displays.size(), 1u);
+        ASSERT_EQ(std::system("xsetroot -solid '#3070a0'"), 0);
+        ASSERT_EQ(live.start(Source::Kind::display(displays[0].displayID)), std::nullopt);
+        ASSERT_TRUE(live.waitForFrame(1));
+        std::optional<platform::graphics::DecodedImage> picture;
+        auto shows = [&](std::uint32_t left, std::uint32_t right) {
+            return eventually([&] {
+                picture = live.waitForFrame(live.frameCount());
+                return picture && looksLike(at(*picture, leftX, y), left) && looksLike(at(*picture, rightX, y), right);
+            });
+        };
+        EXPECT_TRUE(shows(0x3070a0, 0x3070a0)) << "a solid colour";
+        EXPECT_TRUE(looksLike(at(*picture, 100, 300), 0x3070a0)) << "and the same outside our window";
+        // Putting the background back is no change on the screen: the display goes idle.
+        std::this_thread::sleep_for(200ms);
+        const auto frames = live.frameCount();
+        const auto asked = live.canSendCount();
+        EXPECT_TRUE(eventually([&] { return live.canSendCount() - asked >= 4; }, 20s));
+        EXPECT_EQ(live.frameCount(), frames);
+
+        const auto tile = twoColours(0xe0c020, 0x208040);
+        xcb_change_window_attributes(own.c, screen->root, XCB_CW_BACK_PIXMAP, &tile);
+        xcb_clear_area(own.c, 0, screen->root, 0, 0, 0, 0);
+        xcb_flush(own.c);
+        EXPECT_TRUE(shows(0xe0c020, 0x208040)) << "a tile, laid from the root's origin";
+        xcb_free_pixmap(own.c, tile);
+    }
+
+    // A compositing manager redirects the root's windows for itself and draws the wallpaper named by
+    // the root's property.
+    xcb_connection_t* compositor = xcb_connect(nullptr, nullptr);
+    xcb_composite_redirect_subwindows(compositor, screen->root, XCB_COMPOSITE_REDIRECT_MANUAL);
+    const auto wallpaper = twoColours(0x40a0e0, 0xc04080);
+    const std::string name = "_XROOTPMAP_ID";
+    auto* atom = xcb_intern_atom_reply(own.c, xcb_intern_atom(own.c, 0, name.size(), name.c_str()), nullptr);
+    ASSERT_TRUE(atom);
+    const xcb_atom_t rootPixmap = atom->atom;
+    std::free(atom);
+    xcb_change_property(own.c, XCB_PROP_MODE_REPLACE, screen->root, rootPixmap, XCB_ATOM_PIXMAP, 32, 1, &wallpaper);
+    std::free(xcb_get_input_focus_reply(compositor, xcb_get_input_focus(compositor), nullptr));
+    std::free(xcb_get_input_focus_reply(own.c, xcb_get_input_focus(own.c), nullptr));
+    {
+        LiveCapture live;
+        const auto displays = content(live.service, true).displays;
+        ASSERT_EQ(live.start(Source::Kind::display(displays[0].displayID)), std::nullopt);
+        auto picture = live.waitForFrame(1);
+        ASSERT_TRUE(picture);
+        EXPECT_TRUE(looksLike(at(*picture, leftX, y), 0x40a0e0));
+        EXPECT_TRUE(looksLike(at(*picture, rightX, y), 0xc04080));
+    }
+    xcb_disconnect(compositor);
+    xcb_delete_property(own.c, screen->root, rootPixmap);
+    const std::uint32_t plain = 0;
+    xcb_change_window_attributes(own.c, screen->root, XCB_CW_BACK_PIXEL, &plain);
+    xcb_free_pixmap(own.c, wallpaper);
+    xcb_flush(own.c);
 }
 
 TEST(X11Capture, AWindowAloneShowsItsOwnPixelsGoesIdleFollowsChangesAndStopsWhenClosed) {

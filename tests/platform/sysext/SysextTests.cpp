@@ -257,3 +257,101 @@ TEST_F(SysextFixture, GoneDelegateHearsNothing) {
 }
 
 }  // namespace
+
+// The systemd path, against a stand-in for `systemctl --user` (no user manager runs where the tests
+// do): it keeps enabled and active units as files and finds a unit the way systemd's search path
+// does, the user's own units first, then the folders in FAKE_UNIT_PATH.
+struct SystemdFixture : SysextFixture {
+    void SetUp() override {
+        SysextFixture::SetUp();
+        layout.mode = UserServiceExtensionManager::ServiceMode::systemd;
+        layout.unitFolder = "lib/systemd/user";
+        shipped = prefix / "lib/systemd/user" / unitName;
+        userUnit = fs::path(std::getenv("XDG_CONFIG_HOME")) / "systemd/user" / unitName;
+        fs::remove(userUnit);
+        const fs::path bin = root / "fake-bin";
+        fs::create_directories(bin);
+        std::ofstream(bin / "systemctl") << R"(#!/bin/sh
+state="$FAKE_SYSTEMD"; mkdir -p "$state"
+[ "$1" = --user ] && shift
+echo "$*" >> "$state/calls"
+case "$1" in
+  show-environment|daemon-reload) exit 0 ;;
+  enable) touch "$state/enabled-$2" ;;
+  restart) touch "$state/active-$2" ;;
+  is-enabled) test -e "$state/enabled-$3" ;;
+  is-active) test -e "$state/active-$3" ;;
+  show) for d in "$XDG_CONFIG_HOME/systemd/user" $(echo "$FAKE_UNIT_PATH" | tr : ' '); do
+          [ -e "$d/$4" ] && { echo "$d/$4"; exit 0; }; done; echo ;;
+  *) exit 1 ;;
+esac
+)";
+        fs::permissions(bin / "systemctl", fs::perms::owner_all);
+        ::setenv("PATH", (bin.string() + ":" + std::getenv("PATH")).c_str(), 1);
+        ::setenv("FAKE_SYSTEMD", (root / "systemd").c_str(), 1);
+        ::setenv("FAKE_UNIT_PATH", shipped.parent_path().c_str(), 1);
+    }
+
+    void ship(const std::string& version) {
+        fs::create_directories(shipped.parent_path());
+        std::ofstream(shipped) << "[Unit]\nX-QuilloryVersion=" << version << "\n[Service]\nExecStart=" << executable
+                               << "\nPrivateNetwork=yes\n";
+    }
+
+    std::string calls() const {
+        std::ifstream in(root / "systemd" / "calls");
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+    }
+
+    const std::string unitName = std::string(kIdentifier) + ".service";
+    fs::path shipped, userUnit;
+};
+
+TEST_F(SystemdFixture, ShippedUnitIsEnabledAndStartedWithoutWritingOne) {
+    ship("1.0.0");
+    activate();
+    ASSERT_EQ(delegate->events, std::vector<std::string>{"finished"});
+    EXPECT_FALSE(fs::exists(userUnit)) << "the package's unit, not one written at run time";
+    EXPECT_NE(calls().find("enable " + unitName + "\nrestart " + unitName + "\n"), std::string::npos) << calls();
+
+    activate();  // enabled and running, same version: left as it is
+    EXPECT_EQ(delegate->events, (std::vector<std::string>{"finished", "finished"}));
+    EXPECT_TRUE(delegate->questions.empty());
+    const auto all = calls();
+    EXPECT_EQ(all.find("restart"), all.rfind("restart")) << all;
+}
+
+TEST_F(SystemdFixture, UnitOfAnotherInstallationMakesWayForTheShippedOne) {
+    ship("1.0.0");
+    fs::create_directories(userUnit.parent_path());
+    std::ofstream(userUnit)
+        << "[Unit]\nX-QuilloryVersion=0.9.0\n[Service]\nExecStart=/opt/old/com_norvash_pellux_mac_camera\n";
+    activate();
+    ASSERT_EQ(delegate->questions.size(), 1u);
+    EXPECT_EQ(delegate->questions[0].first.bundleVersion, "0.9.0");
+    EXPECT_EQ(delegate->questions[0].first.url, "/opt/old/com_norvash_pellux_mac_camera");
+    EXPECT_EQ(delegate->questions[0].second.url, executable);
+    EXPECT_EQ(delegate->events, std::vector<std::string>{"finished"});
+    EXPECT_FALSE(fs::exists(userUnit));
+}
+
+TEST_F(SystemdFixture, InstallationSystemdDoesNotReadGetsAUnitWritten) {
+    const struct {
+        const char* name;
+        bool shipped;
+    } cases[] = {{"ships a unit outside systemd's search path", true}, {"ships no unit", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        if (c.shipped) ship("1.0.0");
+        ::setenv("FAKE_UNIT_PATH", "/nowhere", 1);
+        activate();
+        ASSERT_EQ(delegate->events.back(), "finished");
+        std::ifstream in(userUnit);
+        const std::string unit((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_NE(unit.find("ExecStart=" + executable + "\n"), std::string::npos) << unit;
+        EXPECT_NE(unit.find("X-QuilloryVersion=1.0.0\n"), std::string::npos) << unit;
+        EXPECT_NE(calls().find("restart " + unitName), std::string::npos);
+    }
+}

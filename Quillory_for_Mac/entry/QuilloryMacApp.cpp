@@ -1,8 +1,8 @@
 #include "QuilloryMacApp.h"
 
-#include "entry/CameraObject.h"
-#include "entry/Icons.h"
-#include "entry/ModelObject.h"
+#include "CameraObject.h"
+#include "Icons.h"
+#include "ModelObject.h"
 
 #include <QCursor>
 #include <QGuiApplication>
@@ -19,7 +19,7 @@ QuilloryMacApp::QuilloryMacApp(std::shared_ptr<platform::dispatch::Queue> mainQu
     mainQueue->assertCurrent();
     object_ = new ModelObject(model_, mainQueue, platform.defaults, platform.workspace, supportAddress, this);
     cameraObject_ = new CameraObject(model_->camera(), platform.workspace, this);
-    engine_->addImageProvider("icons", new icons::Provider);  // the engine takes ownership
+    prepareEngine(*engine_);
 
     // Scene 1: the window, opened at start-up as a first scene is.
     window_ = makePanelWindow(Qt::Window);
@@ -30,6 +30,7 @@ QuilloryMacApp::QuilloryMacApp(std::shared_ptr<platform::dispatch::Queue> mainQu
     // Scene 2: the tray item and its drop-down.
     dropDown_ = makePanelWindow(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
     dropDown_->setObjectName("dropDown");
+    dropDown_->setTitle("Quillory for Mac");  // what a screen reader names it by
     connect(dropDown_.get(), &QWindow::activeChanged, this, [this] {
         if (!dropDown_->isActive() && dropDown_->isVisible()) dropDown_->hide();
     });
@@ -47,6 +48,17 @@ QuilloryMacApp::QuilloryMacApp(std::shared_ptr<platform::dispatch::Queue> mainQu
 }
 
 QuilloryMacApp::~QuilloryMacApp() = default;
+
+// Generated with the module; the views' first "import Quillory" calls it.
+void qml_register_types_Quillory();
+
+void QuilloryMacApp::prepareEngine(QQmlEngine& engine) {
+    // A static library has no plugin for the engine to load: this reference links the types in.
+    static void (*const volatile registration)() = &qml_register_types_Quillory;
+    (void)registration;
+    engine.addImportPath("qrc:/");
+    engine.addImageProvider("icons", new icons::Provider);  // the engine takes ownership
+}
 
 std::unique_ptr<QQuickView> QuilloryMacApp::makePanelWindow(Qt::WindowFlags flags) {
     auto view = std::make_unique<QQuickView>(engine_.get(), nullptr);

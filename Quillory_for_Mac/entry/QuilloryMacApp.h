@@ -28,6 +28,9 @@ public:
     QQuickView* dropDown() const { return dropDown_.get(); }
     QSystemTrayIcon* trayIcon() const { return tray_; }
 
+    // What an engine needs to show the panel: the module "Quillory" and the symbols' images.
+    static void prepareEngine(QQmlEngine& engine);
+
     // The tray item's click: the drop-down opens next to the icon, or closes when open.
     void toggleDropDown();
 

@@ -1,0 +1,34 @@
+import QtQuick
+import QtQuick.Controls
+
+// A picker that a screen reader knows by its label, with the current choice as its description.
+// "Press" opens the list as a click does, and each entry can be pressed; on the keyboard, Space,
+// Return or Enter opens the list, the arrows move in it and Return or Enter takes the entry.
+ComboBox {
+    id: control
+
+    required property string label
+
+    Accessible.name: control.label
+    Accessible.description: control.displayText
+    Accessible.onPressAction: if (control.enabled) control.popup.open()
+    // Opened on the release: the control itself takes the entry on the release that follows.
+    Keys.onReleased: (event) => {
+        const confirm = event.key === Qt.Key_Return || event.key === Qt.Key_Enter
+        event.accepted = confirm && !control.popup.visible
+        if (event.accepted) control.popup.open()
+    }
+
+    delegate: MenuItem {
+        required property int index
+        required property var modelData
+
+        width: ListView.view.width
+        text: control.textRole ? modelData[control.textRole] : modelData
+        font.weight: control.currentIndex === index ? Font.DemiBold : Font.Normal
+        highlighted: control.highlightedIndex === index
+        hoverEnabled: control.hoverEnabled
+        Accessible.name: text
+        Accessible.onPressAction: clicked()
+    }
+}

@@ -1,0 +1,101 @@
+#include "platform/screencapture/portal/PortalService.h"
+
+#include "platform/screencapture/portal/PortalStream.h"
+
+#include <cstdlib>
+#include <string>
+
+namespace platform::screencapture::portal {
+
+namespace {
+
+constexpr const char* portalBundleIdentifier = "org.freedesktop.portal.Desktop";
+// What the picker shows for an entry whose size is not known yet.
+constexpr int assumedWidth = 1920, assumedHeight = 1080;
+constexpr const char* lastShared = "Last shared window or screen";
+
+Window entry(std::uint32_t id, std::string name, std::optional<std::string> title, int width, int height) {
+    Window w;
+    w.windowID = id;
+    w.frame = {0, 0, double(width), double(height)};
+    w.title = std::move(title);
+    w.owningApplication = RunningApplication{portalBundleIdentifier, std::move(name), 0};
+    w.windowLayer = 0;
+    w.isOnScreen = true;
+    return w;
+}
+
+std::string sizeText(const Grant& grant) {
+    return std::to_string(grant.width) + " \xC3\x97 " + std::to_string(grant.height);  // ×
+}
+
+}  // namespace
+
+class PortalService : public Service, public std::enable_shared_from_this<PortalService> {
+public:
+    explicit PortalService(PortalOptions options)
+        : mainQueue_(std::move(options.mainQueue)),
+          worker_(dispatch::makeSerialQueue("quillory.screencapture.portal", dispatch::Priority::utility)) {
+        mainQueue_->assertCurrent();
+        std::optional<std::string> token;
+        if (options.defaults) token = options.defaults->stringForKey(restoreTokenKey);
+        if (token && token->empty()) token.reset();
+        std::weak_ptr<app::UserDefaults> defaults = options.defaults;
+        grants_ = std::make_shared<Grants>(token, [main = mainQueue_, defaults](std::optional<std::string> token) {
+            main->async([defaults, token] {
+                if (auto d = defaults.lock()) d->setString(restoreTokenKey, token);
+            });
+        });
+    }
+
+    // The desktop's windows are not for us to list: the dialog, and what it granted.
+    void getShareableContent(bool, bool, ContentCompletion completion) override {
+        worker_->async([grants = grants_, completion = std::move(completion)] {
+            OptionalError error;
+            if (!screenCastProperty("AvailableSourceTypes", error)) return completion({}, error);
+            ShareableContent content;
+            content.windows.push_back(entry(chooserWindowID, "Select a window or screen\xE2\x80\xA6", std::nullopt,
+                                            assumedWidth, assumedHeight));
+            // Whether it is a window or a monitor the desktops do not tell reliably: its size they do.
+            if (auto grant = grants->last()) {
+                content.windows.push_back(
+                    entry(grantedWindowID, lastShared, sizeText(*grant), grant->width, grant->height));
+            } else if (grants->token()) {
+                content.windows.push_back(entry(grantedWindowID, lastShared, std::nullopt, assumedWidth, assumedHeight));
+            }
+            completion(std::move(content), std::nullopt);
+        });
+    }
+
+    std::shared_ptr<Stream> makeStream(ContentFilter filter, StreamConfiguration configuration,
+                                       std::weak_ptr<StreamDelegate> delegate) override {
+        const bool restore = filter.window && filter.window->windowID == grantedWindowID;
+        return portal::makeStream(std::move(filter), configuration, std::move(delegate), grants_, restore);
+    }
+
+    // The portal asks the user at each share that it cannot restore.
+    bool preflightScreenCaptureAccess() override { return true; }
+    bool requestScreenCaptureAccess() override { return true; }
+
+private:
+    std::shared_ptr<dispatch::Queue> mainQueue_;
+    std::shared_ptr<dispatch::Queue> worker_;
+    std::shared_ptr<Grants> grants_;
+};
+
+bool isWaylandSession() {
+    const char* type = std::getenv("XDG_SESSION_TYPE");
+    const char* display = std::getenv("WAYLAND_DISPLAY");
+    return (type && std::string(type) == "wayland") || (display && *display);
+}
+
+bool screenCastPortalAvailable() {
+    OptionalError error;
+    return screenCastProperty("version", error).has_value();
+}
+
+std::shared_ptr<Service> makePortalService(PortalOptions options) {
+    return std::make_shared<PortalService>(std::move(options));
+}
+
+}  // namespace platform::screencapture::portal
