@@ -46,7 +46,6 @@ bool CameraStreamSource::authorizedToStartStream(const std::shared_ptr<camio::Cl
 OptionalError CameraStreamSource::startStream() {
     platformQueue_->assertCurrent();
     clientsStarted_ = true;
-    running_ = false;  // every start (re)starts the source's timer
     update();
     return std::nullopt;
 }
