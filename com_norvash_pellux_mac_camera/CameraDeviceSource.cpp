@@ -162,5 +162,5 @@ void CameraDeviceSource::sendToSource(const std::shared_ptr<media::PixelBuffer>&
     if (!description) return;
     auto sample = media::SampleBuffer::createForImageBuffer(imageBuffer, true, description, timing);
     if (!sample) return;
-    sourceStream->stream->sendSampleBuffer(std::move(sample), camio::kDiscontinuityNone, toNanoseconds(presentation));
+    sourceStream->send(std::move(sample), toNanoseconds(presentation), imageBuffer == placeholder);
 }

@@ -45,12 +45,59 @@ bool CameraStreamSource::authorizedToStartStream(const std::shared_ptr<camio::Cl
 
 OptionalError CameraStreamSource::startStream() {
     platformQueue_->assertCurrent();
-    if (auto source = std::dynamic_pointer_cast<CameraDeviceSource>(device->source())) source->startSourceStream();
+    clientsStarted_ = true;
+    update();
     return std::nullopt;
 }
 
 OptionalError CameraStreamSource::stopStream() {
     platformQueue_->assertCurrent();
-    if (auto source = std::dynamic_pointer_cast<CameraDeviceSource>(device->source())) source->stopSourceStream();
+    clientsStarted_ = false;
+    update();
     return std::nullopt;
+}
+
+OptionalError CameraStreamSource::attachOutput(std::shared_ptr<camio::Output> output) {
+    if (!output) return std::nullopt;
+    {
+        std::lock_guard lock(outputMutex_);
+        output_ = output;
+    }
+    std::weak_ptr<CameraStreamSource> weak = weak_from_this();
+    return output->start(*streamFormat, [weak, queue = platformQueue_](bool wanted) {
+        queue->async([weak, wanted] {
+            if (auto self = weak.lock()) self->setOutputWanted(wanted);
+        });
+    });
+}
+
+void CameraStreamSource::setOutputWanted(bool wanted) {
+    platformQueue_->assertCurrent();
+    outputWanted_ = wanted;
+    update();
+}
+
+void CameraStreamSource::update() {
+    platformQueue_->assertCurrent();
+    const bool run = clientsStarted_ || outputWanted_;
+    if (run == running_) return;
+    running_ = run;
+    auto source = std::dynamic_pointer_cast<CameraDeviceSource>(device->source());
+    if (!source) return;
+    if (run) {
+        source->startSourceStream();
+    } else {
+        source->stopSourceStream();
+    }
+}
+
+void CameraStreamSource::send(std::shared_ptr<platform::media::SampleBuffer> sample, std::uint64_t hostTimeInNanoseconds,
+                              bool unchanging) {
+    std::shared_ptr<camio::Output> output;
+    {
+        std::lock_guard lock(outputMutex_);
+        output = output_;
+    }
+    if (output) output->send(sample, unchanging);
+    stream->sendSampleBuffer(std::move(sample), camio::kDiscontinuityNone, hostTimeInNanoseconds);
 }

@@ -1,12 +1,16 @@
 #pragma once
 
 #include "platform/camio/Extension.h"
+#include "platform/camio/Output.h"
 #include "platform/dispatch/Queue.h"
 
 #include <memory>
+#include <mutex>
 #include <string>
 
-// The output stream "Quillory Camera" that meeting applications open. Lives on the platform's queue.
+// The output stream "Quillory Camera" that meeting applications open, through the service or
+// through an output of this process (the PipeWire camera). It runs while either wants frames.
+// Lives on the platform's queue; send() is called from any thread.
 class CameraStreamSource : public platform::camio::StreamSource,
                            public std::enable_shared_from_this<CameraStreamSource> {
 public:
@@ -24,6 +28,13 @@ public:
     platform::OptionalError startStream() override;
     platform::OptionalError stopStream() override;
 
+    // Feeds `output` every frame this stream sends and runs the stream while the output wants
+    // frames. Once, before the service starts.
+    platform::OptionalError attachOutput(std::shared_ptr<platform::camio::Output> output);
+    // One frame to every client that started the stream and to the output. `unchanging`: the
+    // placeholder, whose pixels never change.
+    void send(std::shared_ptr<platform::media::SampleBuffer> sample, std::uint64_t hostTimeInNanoseconds, bool unchanging);
+
     std::shared_ptr<platform::camio::Stream> stream;
     const std::shared_ptr<platform::camio::Device> device;
     const std::shared_ptr<const platform::camio::StreamFormat> streamFormat;
@@ -34,5 +45,15 @@ public:
                        std::shared_ptr<platform::dispatch::Queue> platformQueue);
 
 private:
+    void setOutputWanted(bool wanted);
+    // Starts or stops the device's source as the clients and the output want.
+    void update();
+
     const std::shared_ptr<platform::dispatch::Queue> platformQueue_;
+    // On the platform's queue.
+    bool clientsStarted_ = false;
+    bool outputWanted_ = false;
+    bool running_ = false;
+    mutable std::mutex outputMutex_;
+    std::shared_ptr<platform::camio::Output> output_;
 };

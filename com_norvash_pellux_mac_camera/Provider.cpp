@@ -1,7 +1,8 @@
 #include "Provider.h"
 
+#include "CameraStreamSource.h"
+
 #include "platform/dispatch/LoopQueue.h"
-#include "platform/pipewire/CameraBridge.h"
 
 #include <csignal>
 #include <cstdio>
@@ -53,7 +54,7 @@ OptionalError CameraProviderSource::setProviderProperties(const camio::ProviderP
     return std::nullopt;
 }
 
-int cameraExtensionMain() {
+int cameraExtensionMain(std::shared_ptr<camio::Output> output) {
     // The signals that stop the service are taken by one thread of ours, not by whichever thread
     // the kernel picks: every thread started after this inherits the mask.
     sigset_t stopSignals;
@@ -69,10 +70,10 @@ int cameraExtensionMain() {
     providerSource = CameraProviderSource::make(nullptr);
     if (!providerSource->provider) fatalError("No provider to start the service with");
 
-    // Every other Linux application sees the camera too, as a PipeWire node; set up before the
-    // service makes the camera reachable.
-    const auto& placeholder = providerSource->deviceSource->placeholder;
-    platform::pipewire::CameraBridge pipewire("Quillory Camera", placeholder ? placeholder->memory()->inode() : 0);
+    // Every other application sees the camera too (on Linux as a PipeWire node), fed from this
+    // process; set up before the service makes the camera reachable.
+    if (auto error = providerSource->deviceSource->sourceStream->attachOutput(std::move(output)))
+        std::fprintf(stderr, "%s\n", error->localizedDescription.c_str());
 
     OptionalError error;
     auto service = camio::startService(providerSource->provider, {"com.norvash.pellux.mac.camera"}, error);

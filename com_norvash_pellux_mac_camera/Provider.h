@@ -3,6 +3,7 @@
 #include "CameraDeviceSource.h"
 
 #include "platform/camio/Extension.h"
+#include "platform/camio/Output.h"
 #include "platform/dispatch/Queue.h"
 
 #include <memory>
@@ -36,5 +37,6 @@ public:
 // Ends the process with `message` on standard error (the only way the extension ever stops itself).
 [[noreturn]] void fatalError(const std::string& message);
 
-// The process entry: registers the camera, starts the service and runs the main loop.
-int cameraExtensionMain();
+// The process entry: registers the camera, hands its output stream to `output` (none: the service
+// alone), starts the service and runs the main loop.
+int cameraExtensionMain(std::shared_ptr<platform::camio::Output> output);

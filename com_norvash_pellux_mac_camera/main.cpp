@@ -1,3 +1,6 @@
 #include "Provider.h"
 
-int main() { return cameraExtensionMain(); }
+#include "platform/pipewire/CameraOutput.h"
+
+// The backend of the camera's output: the PipeWire node.
+int main() { return cameraExtensionMain(std::make_shared<platform::pipewire::CameraOutput>()); }

@@ -1,6 +1,7 @@
 #include "platform/pipewire/CameraNode.h"
 
-#include "platform/media/UniqueFd.h"
+#include "platform/pipewire/DaemonWatch.h"
+#include "platform/pipewire/FrameCopier.h"
 #include "platform/pipewire/SignalMask.h"
 
 #pragma GCC diagnostic push
@@ -12,38 +13,22 @@
 #include <spa/pod/builder.h>
 #pragma GCC diagnostic pop
 
-#include <fcntl.h>
-#include <sys/inotify.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <string>
-#include <vector>
 
 namespace platform::pipewire {
 
 namespace {
 
-using namespace std::chrono_literals;
-using Duration = std::chrono::nanoseconds;
-
-constexpr std::uint32_t stride = CameraNode::width * 4;
-constexpr std::size_t frameBytes = std::size_t(stride) * CameraNode::height;
 // The daemon binds its socket a moment before it listens; connect just after it appears.
-constexpr Duration socketSettle = 20ms;
-constexpr Duration firstRetry = 100ms;
-constexpr Duration longestRetry = 5s;
+constexpr std::chrono::nanoseconds socketSettle = std::chrono::milliseconds(20);
 
 struct ThreadLoopDeleter {
     void operator()(pw_thread_loop* loop) const { pw_thread_loop_destroy(loop); }
@@ -58,126 +43,9 @@ struct StreamDeleter {
     void operator()(pw_stream* stream) const { pw_stream_destroy(stream); }
 };
 
-// Where the default remote's socket lives, by libpipewire's own rules.
-struct SocketPath {
-    std::string directory;
-    std::string name;
-};
-
-SocketPath defaultSocketPath() {
-    const char* remote = std::getenv("PIPEWIRE_REMOTE");
-    std::string name = remote && *remote ? remote : "pipewire-0";
-    if (name.front() == '/') {
-        const auto slash = name.rfind('/');
-        return {slash == 0 ? "/" : name.substr(0, slash), name.substr(slash + 1)};
-    }
-    for (const char* variable : {"PIPEWIRE_RUNTIME_DIR", "XDG_RUNTIME_DIR", "USERPROFILE"}) {
-        const char* value = std::getenv(variable);
-        if (value && *value) return {value, name};
-    }
-    return {"", name};
-}
-
-timespec toTimespec(Duration duration) {
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(duration);
-    return {static_cast<time_t>(seconds.count()), static_cast<long>((duration - seconds).count())};
-}
-
-using SteadyClock = std::chrono::steady_clock;
-
-std::uint64_t bytesNeeded(const CameraNode::Frame& frame) {
-    return std::uint64_t(frame.bytesPerRow) * (frame.height - 1) + stride;
-}
-
-// A frame that claims more than its file holds would fault when read.
-bool fileHolds(const CameraNode::Frame& frame, struct stat& info) {
-    return ::fstat(frame.fd, &info) == 0 && std::uint64_t(info.st_size) >= frame.offset + bytesNeeded(frame);
-}
-
-void copyRows(const std::uint8_t* source, std::uint32_t sourceStride, std::uint8_t* destination) {
-    if (sourceStride == stride) {
-        std::memcpy(destination, source, frameBytes);
-        return;
-    }
-    for (std::uint32_t y = 0; y < CameraNode::height; ++y)
-        std::memcpy(destination + std::size_t(y) * stride, source + std::size_t(y) * sourceStride, stride);
-}
-
-// For memory that may shrink under us: the kernel copies, and a short file is a short read, never
-// a fault.
-bool readRows(const CameraNode::Frame& frame, std::uint8_t* destination) {
-    const std::size_t run = frame.bytesPerRow == stride ? frameBytes : stride;
-    const std::uint32_t runs = frame.bytesPerRow == stride ? 1 : CameraNode::height;
-    for (std::uint32_t y = 0; y < runs; ++y) {
-        std::uint8_t* to = destination + std::size_t(y) * stride;
-        const std::uint64_t from = frame.offset + std::uint64_t(y) * frame.bytesPerRow;
-        for (std::size_t done = 0; done < run;) {
-            const ssize_t n = ::pread(frame.fd, to + done, run - done, off_t(from + done));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            done += std::size_t(n);
-        }
-    }
-    return true;
-}
-
-// Read-only mappings of the memfds that frames come from, kept while they are in use: mapping a
-// frame afresh costs as much again as copying it, and pread twice as much. Only memory sealed
-// against shrinking is mapped (reading it can never fault). Used under the thread-loop lock.
-class SourceMappings {
-public:
-    SourceMappings() = default;
-    SourceMappings(const SourceMappings&) = delete;
-    SourceMappings& operator=(const SourceMappings&) = delete;
-    ~SourceMappings() { clear(); }
-
-    // The frame's first pixel, or none when the memory is to be read instead.
-    const std::uint8_t* find(const CameraNode::Frame& frame, const struct stat& info, SteadyClock::time_point now) {
-        std::erase_if(mappings_, [&](Mapping& mapping) {
-            const bool unused = now - mapping.lastUse > unusedFor;
-            if (unused) ::munmap(mapping.address, mapping.length);
-            return unused;
-        });
-        for (auto& mapping : mappings_)
-            if (mapping.device == info.st_dev && mapping.inode == info.st_ino && mapping.length == std::size_t(info.st_size)) {
-                mapping.lastUse = now;
-                return static_cast<const std::uint8_t*>(mapping.address) + frame.offset;
-            }
-        const int seals = ::fcntl(frame.fd, F_GET_SEALS);
-        if (seals < 0 || !(seals & F_SEAL_SHRINK)) return nullptr;
-        void* address = ::mmap(nullptr, std::size_t(info.st_size), PROT_READ, MAP_SHARED, frame.fd, 0);
-        if (address == MAP_FAILED) return nullptr;
-        if (mappings_.size() == most) {
-            auto oldest = std::min_element(mappings_.begin(), mappings_.end(),
-                                           [](const auto& a, const auto& b) { return a.lastUse < b.lastUse; });
-            ::munmap(oldest->address, oldest->length);
-            mappings_.erase(oldest);
-        }
-        mappings_.push_back({info.st_dev, info.st_ino, address, std::size_t(info.st_size), now});
-        return static_cast<const std::uint8_t*>(address) + frame.offset;
-    }
-
-    void clear() {
-        for (auto& mapping : mappings_) ::munmap(mapping.address, mapping.length);
-        mappings_.clear();
-    }
-
-private:
-    static constexpr auto unusedFor = 1s;
-    static constexpr std::size_t most = 16;
-    struct Mapping {
-        dev_t device;
-        ino_t inode;
-        void* address;
-        std::size_t length;
-        SteadyClock::time_point lastUse;
-    };
-    std::vector<Mapping> mappings_;
-};
-
-const spa_pod* buildFormat(spa_pod_builder* builder, spa_video_format format) {
-    spa_rectangle size = SPA_RECTANGLE(CameraNode::width, CameraNode::height);
-    spa_fraction rate = SPA_FRACTION(CameraNode::framesPerSecond, 1);
+const spa_pod* buildFormat(spa_pod_builder* builder, spa_video_format format, const CameraNode::Format& offered) {
+    spa_rectangle size = SPA_RECTANGLE(offered.width, offered.height);
+    spa_fraction rate = SPA_FRACTION(offered.framesPerSecond, 1);
     return static_cast<const spa_pod*>(spa_pod_builder_add_object(builder,
         SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat,
         SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
@@ -192,7 +60,7 @@ int noop(spa_loop*, bool, std::uint32_t, const void*, std::size_t, void*) { retu
 }  // namespace
 
 struct CameraNode::Impl {
-    Impl();
+    explicit Impl(Format format);
     ~Impl();
 
     void start();
@@ -204,12 +72,7 @@ struct CameraNode::Impl {
     void assertOnThread() const;
     void attempt();
     void teardown();
-    void reconnectSoon(Duration delay);
-    // Another try after the current back-off, which then doubles up to its longest.
-    void reconnectLater();
-    void watchSocket();
     void setState(State next);
-    void onSocketEvent();
     void deliverPending();
     void onStreamState(pw_stream_state state);
     void onParamChanged(std::uint32_t id, const spa_pod* param);
@@ -224,21 +87,17 @@ struct CameraNode::Impl {
     pw_core_events coreEvents{};
     pw_stream_events streamEvents{};
 
-    spa_source* retryTimer = nullptr;
+    const Format format;
+    std::optional<DaemonWatch> daemon;
     spa_source* resetEvent = nullptr;
-    spa_source* socketSource = nullptr;
     spa_source* frameEvent = nullptr;
     std::mutex pendingMutex;
     std::optional<Frame> pending;  // a frame for the node's thread to deliver
-    media::UniqueFd inotify;
-    int socketWatch = -1;
-    SocketPath socketPath;
-    Duration backoff = firstRetry;
 
     std::atomic<State> state{State::waiting};
     std::function<void(State)> onState;
     std::uint64_t sequence = 0;
-    SourceMappings mappings;
+    FrameCopier copier;
     // Which unchanging picture each PipeWire buffer still holds, if any.
     struct Contents {
         dev_t device = 0;
@@ -251,7 +110,7 @@ struct CameraNode::Impl {
     bool started = false;
 };
 
-CameraNode::Impl::Impl() : socketPath(defaultSocketPath()) {
+CameraNode::Impl::Impl(Format offered) : format(offered), copier(offered) {
     AllSignalsBlocked blocked;
     pw_init(nullptr, nullptr);
     // The extension writes no log: libpipewire stays quiet unless someone asks it to speak.
@@ -281,17 +140,18 @@ CameraNode::Impl::Impl() : socketPath(defaultSocketPath()) {
         static_cast<Impl*>(data)->unchangingContents.erase(buffer);
     };
 
-    retryTimer = pw_loop_add_timer(loop, [](void* data, std::uint64_t) { static_cast<Impl*>(data)->attempt(); }, this);
+    daemon.emplace(loop, [this] { attempt(); }, [this] {
+        assertOnThread();
+        if (core) return;
+        daemon->resetBackoff();
+        daemon->attemptIn(socketSettle);
+    });
     resetEvent = pw_loop_add_event(loop, [](void* data, std::uint64_t) {
         auto* self = static_cast<Impl*>(data);
         self->teardown();
-        self->reconnectLater();
+        self->daemon->attemptLater();
     }, this);
     frameEvent = pw_loop_add_event(loop, [](void* data, std::uint64_t) { static_cast<Impl*>(data)->deliverPending(); }, this);
-    inotify = media::UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    if (inotify.get() >= 0)
-        socketSource = pw_loop_add_io(loop, inotify.get(), SPA_IO_IN, false,
-                                      [](void* data, int, std::uint32_t) { static_cast<Impl*>(data)->onSocketEvent(); }, this);
 }
 
 CameraNode::Impl::~Impl() {
@@ -300,7 +160,8 @@ CameraNode::Impl::~Impl() {
     if (started) pw_thread_loop_stop(threadLoop.get());
     started = false;
     teardown();
-    for (spa_source* source : {retryTimer, resetEvent, socketSource, frameEvent})
+    daemon.reset();
+    for (spa_source* source : {resetEvent, frameEvent})
         if (source) pw_loop_destroy_source(loop, source);
     context.reset();
 }
@@ -311,7 +172,7 @@ void CameraNode::Impl::start() {
     AllSignalsBlocked blocked;
     pw_thread_loop_start(threadLoop.get());
     pw_thread_loop_lock(threadLoop.get());
-    reconnectSoon(0ns);
+    daemon->attemptIn({});
     pw_thread_loop_unlock(threadLoop.get());
 }
 
@@ -322,50 +183,12 @@ void CameraNode::Impl::assertOnThread() const {
     }
 }
 
-void CameraNode::Impl::reconnectSoon(Duration delay) {
-    // A zero timespec disarms a timer: the soonest is one nanosecond.
-    timespec value = toTimespec(std::max<Duration>(delay, 1ns));
-    timespec never{0, 0};
-    pw_loop_update_timer(loop, retryTimer, &value, &never, false);
-}
-
-void CameraNode::Impl::reconnectLater() {
-    reconnectSoon(backoff);
-    backoff = std::min<Duration>(backoff * 2, longestRetry);
-}
-
-void CameraNode::Impl::watchSocket() {
-    if (inotify.get() < 0 || socketWatch >= 0 || socketPath.directory.empty()) return;
-    socketWatch = ::inotify_add_watch(inotify.get(), socketPath.directory.c_str(),
-                                      IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF);
-}
-
-void CameraNode::Impl::onSocketEvent() {
-    assertOnThread();
-    alignas(inotify_event) char buffer[4096];
-    bool appeared = false;
-    for (;;) {
-        const ssize_t n = ::read(inotify.get(), buffer, sizeof buffer);
-        if (n <= 0) break;
-        for (ssize_t at = 0; at < n;) {
-            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-            if (event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) socketWatch = -1;
-            if (event->len && socketPath.name == event->name) appeared = true;
-            at += ssize_t(sizeof(inotify_event) + event->len);
-        }
-    }
-    if (appeared && !core) {
-        backoff = firstRetry;
-        reconnectSoon(socketSettle);
-    }
-}
-
 void CameraNode::Impl::attempt() {
     assertOnThread();
     if (core) return;
-    watchSocket();
+    daemon->watchSocket();
     core.reset(pw_context_connect(context.get(), nullptr, 0));
-    if (!core) return reconnectLater();
+    if (!core) return daemon->attemptLater();
     pw_core_add_listener(core.get(), &coreListener, &coreEvents, this);
 
     pw_properties* properties = pw_properties_new(
@@ -386,7 +209,8 @@ void CameraNode::Impl::attempt() {
 
     std::uint8_t storage[1024];
     spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof storage);
-    const spa_pod* formats[] = {buildFormat(&builder, SPA_VIDEO_FORMAT_BGRA), buildFormat(&builder, SPA_VIDEO_FORMAT_BGRx)};
+    const spa_pod* formats[] = {buildFormat(&builder, SPA_VIDEO_FORMAT_BGRA, format),
+                                buildFormat(&builder, SPA_VIDEO_FORMAT_BGRx, format)};
     const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS);
     if (pw_stream_connect(stream.get(), PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, formats, 2) < 0)
         pw_loop_signal_event(loop, resetEvent);
@@ -405,7 +229,7 @@ void CameraNode::Impl::teardown() {
         spa_hook_remove(&coreListener);
         core.reset();
     }
-    mappings.clear();
+    copier.clear();
     unchangingContents.clear();
     setState(State::waiting);
 }
@@ -421,8 +245,8 @@ void CameraNode::Impl::onStreamState(pw_stream_state streamState) {
         setState(State::streaming);
         break;
     case PW_STREAM_STATE_PAUSED:
-        backoff = firstRetry;
-        mappings.clear();
+        daemon->resetBackoff();
+        copier.clear();
         setState(State::published);
         break;
     case PW_STREAM_STATE_ERROR:
@@ -447,8 +271,8 @@ void CameraNode::Impl::onParamChanged(std::uint32_t id, const spa_pod* param) {
             SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers,
             SPA_PARAM_BUFFERS_buffers, SPA_POD_CHOICE_RANGE_Int(4, 2, 8),
             SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1),
-            SPA_PARAM_BUFFERS_size, SPA_POD_Int(int(frameBytes)),
-            SPA_PARAM_BUFFERS_stride, SPA_POD_Int(int(stride)),
+            SPA_PARAM_BUFFERS_size, SPA_POD_Int(int(copier.frameBytes())),
+            SPA_PARAM_BUFFERS_stride, SPA_POD_Int(int(copier.stride())),
             SPA_PARAM_BUFFERS_dataType, SPA_POD_CHOICE_FLAGS_Int(1 << SPA_DATA_MemFd))),
         static_cast<const spa_pod*>(spa_pod_builder_add_object(&builder,
             SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta,
@@ -460,7 +284,7 @@ void CameraNode::Impl::onParamChanged(std::uint32_t id, const spa_pod* param) {
 
 CameraNode::SendResult CameraNode::Impl::send(const Frame& frame) {
     if (state.load() != State::streaming) return SendResult::noConsumer;
-    if (frame.width != width || frame.height != height || frame.bytesPerRow < stride || frame.fd < 0)
+    if (frame.width != format.width || frame.height != format.height || frame.bytesPerRow < copier.stride() || frame.fd < 0)
         return SendResult::unsupported;
     if (frame.keepAlive) {
         // Only the latest waiting frame matters: an older one still waiting is dropped.
@@ -489,7 +313,7 @@ void CameraNode::Impl::deliverPending() {
 
 CameraNode::SendResult CameraNode::Impl::deliver(const Frame& frame) {
     struct stat info {};
-    if (!fileHolds(frame, info)) return SendResult::unsupported;
+    if (!copier.fileHolds(frame, info)) return SendResult::unsupported;
     SendResult result = SendResult::noConsumer;
     pw_buffer* buffer = stream && state.load() == State::streaming ? pw_stream_dequeue_buffer(stream.get()) : nullptr;
     if (buffer) {
@@ -500,20 +324,15 @@ CameraNode::SendResult CameraNode::Impl::deliver(const Frame& frame) {
         const auto held = unchangingContents.find(buffer);
         if (frame.unchanging && held != unchangingContents.end() && held->second == contents) {
             copied = true;
-        } else if (destination && data.maxsize >= frameBytes) {
+        } else if (destination && data.maxsize >= copier.frameBytes()) {
             unchangingContents.erase(buffer);
-            if (const std::uint8_t* source = mappings.find(frame, info, SteadyClock::now())) {
-                copyRows(source, frame.bytesPerRow, destination);
-                copied = true;
-            } else {
-                copied = readRows(frame, destination);
-            }
+            copied = copier.copy(frame, info, destination);
         }
         if (copied && frame.unchanging) unchangingContents[buffer] = contents;
         if (copied) {
             data.chunk->offset = 0;
-            data.chunk->size = std::uint32_t(frameBytes);
-            data.chunk->stride = std::int32_t(stride);
+            data.chunk->size = std::uint32_t(copier.frameBytes());
+            data.chunk->stride = std::int32_t(copier.stride());
             data.chunk->flags = SPA_CHUNK_FLAG_NONE;
             result = SendResult::delivered;
         } else {
@@ -537,7 +356,7 @@ CameraNode::SendResult CameraNode::Impl::deliver(const Frame& frame) {
     return result;
 }
 
-CameraNode::CameraNode() : impl_(std::make_unique<Impl>()) {}
+CameraNode::CameraNode(Format format) : impl_(std::make_unique<Impl>(format)) {}
 
 CameraNode::~CameraNode() = default;
 
@@ -548,5 +367,7 @@ void CameraNode::start() { impl_->start(); }
 CameraNode::SendResult CameraNode::send(const Frame& frame) { return impl_->send(frame); }
 
 CameraNode::State CameraNode::state() const { return impl_->state.load(); }
+
+CameraNode::Format CameraNode::format() const { return impl_->format; }
 
 }  // namespace platform::pipewire

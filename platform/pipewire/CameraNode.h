@@ -9,7 +9,7 @@ namespace platform::pipewire {
 // The camera as every other Linux application sees it: a PipeWire "Video/Source" node that
 // browsers (through the camera portal), OBS and GStreamer list as a camera.
 //
-// Frames are copied into the stream's own MemFd buffers (about 1 ms for 1280 × 720 here): a
+// Frames are copied once into the stream's own MemFd buffers (about 1 ms for 1280 × 720 here): a
 // stream's buffers are fixed when a consumer links, while frames come from any of the feeding
 // application's pool buffers, which it reuses as soon as the camera lets go, long before every
 // PipeWire consumer would. A picture marked unchanging is copied once per buffer.
@@ -25,7 +25,14 @@ public:
         streaming,  // at least one consumer is linked: frames are delivered
     };
 
-    // One picture to deliver; 'BGRA' byte order, `bytesPerRow` at least width × 4. Without
+    // What the node offers: 'BGRA' pixels (also as BGRx) of this size at this rate.
+    struct Format {
+        std::uint32_t width = 0;
+        std::uint32_t height = 0;
+        std::uint32_t framesPerSecond = 0;
+    };
+
+    // One picture to deliver, of the node's size; 'BGRA' byte order, `bytesPerRow` at least width × 4. Without
     // `keepAlive` its pixels are copied before send() returns. With it, send() returns at once and
     // the node's thread copies them, holding `keepAlive` (whatever keeps the memory and its
     // descriptor valid and the pixels unchanged) until then.
@@ -47,16 +54,13 @@ public:
         queued,        // handed to the node's thread (frames with `keepAlive`)
         noConsumer,    // nobody is linked: no work was done
         busy,          // every buffer is still with the consumers: dropped
-        unsupported,   // not 1280 × 720 or unreadable: dropped
+        unsupported,   // not the node's size or unreadable: dropped
     };
 
-    static constexpr std::uint32_t width = 1280;
-    static constexpr std::uint32_t height = 720;
-    static constexpr std::uint32_t framesPerSecond = 30;
     static constexpr const char* nodeName = "quillory-camera";
     static constexpr const char* nodeDescription = "Quillory Camera";
 
-    CameraNode();
+    explicit CameraNode(Format format);
     ~CameraNode();
     CameraNode(const CameraNode&) = delete;
     CameraNode& operator=(const CameraNode&) = delete;
@@ -68,6 +72,7 @@ public:
 
     SendResult send(const Frame& frame);
     State state() const;
+    Format format() const;
 
     struct Impl;
 

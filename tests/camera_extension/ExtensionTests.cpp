@@ -352,6 +352,108 @@ TEST_F(RelayTest, ALastFrameHalfASecondOldIsStaleAndOneOf490MillisecondsIsNot) {
     host->complete(nullptr);
 }
 
+// ---- An output in the extension's own process (the PipeWire camera) ---------------------------
+
+// Stands in for the PipeWire node: its consumers come and go when the test says.
+class RecordingOutput : public camio::Output {
+public:
+    platform::OptionalError start(const camio::StreamFormat& format, std::function<void(bool)> onWanted) override {
+        started = std::make_shared<camio::StreamFormat>(format);
+        wanted = std::move(onWanted);
+        return std::nullopt;
+    }
+    void send(std::shared_ptr<media::SampleBuffer> sample, bool unchanging) override {
+        sent.push_back({std::move(sample), unchanging});
+    }
+
+    struct Sent {
+        std::shared_ptr<media::SampleBuffer> sample;
+        bool unchanging;
+    };
+    std::shared_ptr<camio::StreamFormat> started;
+    std::function<void(bool)> wanted;
+    std::vector<Sent> sent;
+};
+
+class OutputTest : public RelayTest {
+protected:
+    void SetUp() override {
+        RelayTest::SetUp();
+        ASSERT_FALSE(output().attachOutput(recorder));
+        ASSERT_TRUE(recorder->started && recorder->wanted);
+    }
+    void TearDown() override {
+        setWanted(false);
+        RelayTest::TearDown();
+    }
+    void setWanted(bool wanted) {
+        recorder->wanted(wanted);
+        queue->runUntilIdle();
+    }
+    // Whether frames reach the service's clients and the output alike, 30 a second, over the next second.
+    void expectFrames(bool flowing, const char* why) {
+        host->takeSent();
+        recorder->sent.clear();
+        queue->advance(1000ms);
+        const std::size_t clients = host->takeSent().size(), toOutput = recorder->sent.size();
+        EXPECT_EQ(clients, toOutput) << why;
+        if (flowing) {
+            EXPECT_GE(clients, 29u) << why;
+            EXPECT_LE(clients, 30u) << why;
+        } else {
+            EXPECT_EQ(clients, 0u) << why;
+        }
+    }
+
+    std::shared_ptr<RecordingOutput> recorder = std::make_shared<RecordingOutput>();
+};
+
+TEST_F(OutputTest, TheOutputOffersTheStreamsFormatAndGetsEveryFrameTheClientsGet) {
+    const auto& description = *recorder->started->formatDescription();
+    EXPECT_EQ(description.codecType(), media::PixelBuffer::formatType32BGRA);
+    EXPECT_EQ(description.dimensions(), (media::VideoFormatDescription::Dimensions{1280, 720}));
+    EXPECT_EQ(recorder->started->minFrameDuration(), media::Time::make(1, 30));
+
+    setWanted(true);
+    output().startStream();
+    queue->advance(99ms);
+    ASSERT_EQ(recorder->sent.size(), 3u);
+    for (const auto& sent : recorder->sent) {
+        EXPECT_EQ(sent.sample->imageBuffer(), device().placeholder);
+        EXPECT_TRUE(sent.unchanging) << "the placeholder never changes";
+    }
+    EXPECT_EQ(host->takeSent().size(), 3u) << "the same frames to the service's clients";
+
+    recorder->sent.clear();
+    startSink(app);
+    auto fed = frame();
+    ASSERT_TRUE(host->complete(fed, 1));
+    ASSERT_EQ(recorder->sent.size(), 1u);
+    EXPECT_EQ(recorder->sent[0].sample->imageBuffer(), fed->imageBuffer()) << "the application's buffer, not a copy";
+    EXPECT_FALSE(recorder->sent[0].unchanging);
+}
+
+TEST_F(OutputTest, TheStreamRunsWhileTheClientsOrTheOutputWantItAndStopsWhenNeitherDoes) {
+    expectFrames(false, "nobody wants frames");
+
+    // The output first, the clients last.
+    setWanted(true);
+    expectFrames(true, "the output wants frames");
+    output().startStream();
+    setWanted(false);
+    expectFrames(true, "the clients still watch");
+    output().stopStream();
+    expectFrames(false, "neither wants frames");
+
+    // The clients first, the output last.
+    output().startStream();
+    setWanted(true);
+    output().stopStream();
+    expectFrames(true, "the output still wants frames");
+    setWanted(false);
+    expectFrames(false, "neither wants frames any more");
+}
+
 TEST_F(ExtensionFixture, TheDeviceSourceGoneTimersAndCompletionsDoNothing) {
     output().startStream();
     startSink(app);

@@ -31,6 +31,11 @@ using platform::pipewire::CameraNode;
 
 namespace {
 
+// The size and rate the camera is published at.
+constexpr std::uint32_t width = 1280;
+constexpr std::uint32_t height = 720;
+constexpr std::uint32_t framesPerSecond = 30;
+
 struct Buffer {
     int fd = -1;
     std::uint8_t* pixels = nullptr;
@@ -49,7 +54,7 @@ const char* stateName(CameraNode::State state) {
 
 Buffer makeBuffer(std::uint32_t stride, std::uint64_t offset, bool sealed) {
     Buffer buffer;
-    buffer.length = offset + std::size_t(stride) * CameraNode::height;
+    buffer.length = offset + std::size_t(stride) * height;
     buffer.fd = memfd_create("quillory-test-frame", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (buffer.fd < 0 || ftruncate(buffer.fd, off_t(buffer.length)) != 0) return {};
     if (sealed && fcntl(buffer.fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW) != 0) return {};
@@ -57,11 +62,11 @@ Buffer makeBuffer(std::uint32_t stride, std::uint64_t offset, bool sealed) {
     if (mapped == MAP_FAILED) return {};
     buffer.pixels = static_cast<std::uint8_t*>(mapped);
     const std::array<std::uint8_t, 4> left{0x30, 0x90, 0xE0, 0xFF}, right{0xC0, 0x40, 0x10, 0xFF};
-    for (std::uint32_t y = 0; y < CameraNode::height; ++y) {
+    for (std::uint32_t y = 0; y < height; ++y) {
         std::uint8_t* row = buffer.pixels + offset + std::size_t(y) * stride;
-        const bool bottom = y >= CameraNode::height / 2;
-        for (std::uint32_t x = 0; x < CameraNode::width; ++x) {
-            const bool leftHalf = x < CameraNode::width / 2;
+        const bool bottom = y >= height / 2;
+        for (std::uint32_t x = 0; x < width; ++x) {
+            const bool leftHalf = x < width / 2;
             std::memcpy(row + x * 4, (leftHalf != bottom ? left : right).data(), 4);
         }
     }
@@ -71,7 +76,7 @@ Buffer makeBuffer(std::uint32_t stride, std::uint64_t offset, bool sealed) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::uint32_t stride = CameraNode::width * 4;
+    std::uint32_t stride = width * 4;
     std::uint64_t offset = 0;
     bool sealed = true;
     bool unchanging = false;
@@ -104,7 +109,7 @@ int main(int argc, char** argv) {
         }
     }
 
-    CameraNode node;
+    CameraNode node({width, height, framesPerSecond});
     node.setOnState([](CameraNode::State state) {
         std::printf("state %s\n", stateName(state));
         std::fflush(stdout);
@@ -117,7 +122,7 @@ int main(int argc, char** argv) {
     std::vector<std::uint64_t> sendNanos;  // on the publisher queue only
     auto queue = platform::dispatch::makeSerialQueue("quillory.test.publisher", platform::dispatch::Priority::userInteractive);
     auto timer = platform::dispatch::TimerSource::make(queue);
-    timer->schedule(std::chrono::nanoseconds(1'000'000'000 / CameraNode::framesPerSecond));
+    timer->schedule(std::chrono::nanoseconds(1'000'000'000 / framesPerSecond));
     timer->setHandler([&] {
         Buffer& buffer = pool[unchanging ? 0 : frameNumber % pool.size()];
         const std::uint64_t now = platform::dispatch::hostTicks();
@@ -129,7 +134,7 @@ int main(int argc, char** argv) {
             std::memcpy(buffer.pixels + offset, &frameNumber, 8);
             std::memcpy(buffer.pixels + offset + 8, &now, 8);
         }
-        CameraNode::Frame frame{buffer.fd, offset, CameraNode::width, CameraNode::height, stride, now, unchanging, {}};
+        CameraNode::Frame frame{buffer.fd, offset, width, height, stride, now, unchanging, {}};
         if (held) {
             frame.keepAlive = std::make_shared<int>(0);
             buffer.lease = frame.keepAlive;

@@ -108,10 +108,11 @@ struct Consumer::Impl {
     GstElement* sink = nullptr;
 };
 
-Consumer::Consumer(const std::string& target) : impl_(std::make_unique<Impl>()) {
+Consumer::Consumer(const std::string& target, std::uint32_t width, std::uint32_t height)
+    : impl_(std::make_unique<Impl>()) {
     initGstreamer();
-    const std::string description = "pipewiresrc target-object=" + target +
-                                    " ! video/x-raw,format=BGRA,width=1280,height=720"
+    const std::string description = "pipewiresrc target-object=" + target + " ! video/x-raw,format=BGRA,width=" +
+                                    std::to_string(width) + ",height=" + std::to_string(height) +
                                     " ! appsink name=sink sync=false max-buffers=8 drop=true";
     GError* error = nullptr;
     impl_->pipeline = gst_parse_launch(description.c_str(), &error);

@@ -25,7 +25,7 @@ bool stopSandboxPipeWire(std::chrono::milliseconds timeout);
 std::string buildPath(const std::string& relative);
 std::string publisherPath();
 
-// The pipewiresrc client in this process. Frames come out as 'BGRA' 1280 × 720.
+// The pipewiresrc client in this process. Frames come out as 'BGRA' of the size asked for.
 class Consumer {
 public:
     struct Frame {
@@ -40,7 +40,7 @@ public:
         std::uint32_t pixel(std::uint32_t x, std::uint32_t y) const;
     };
 
-    explicit Consumer(const std::string& target = "quillory-camera");
+    explicit Consumer(const std::string& target = "quillory-camera", std::uint32_t width = 1280, std::uint32_t height = 720);
     ~Consumer();
     Consumer(const Consumer&) = delete;
     Consumer& operator=(const Consumer&) = delete;
