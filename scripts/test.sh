@@ -10,6 +10,9 @@ jobs=$(nproc)
 parallel=$(( jobs > 4 ? jobs / 2 : 2 ))
 step() { echo "=== test.sh: $* ($(date -u +%T))"; }
 
+step "Layering: the system's classes include only platform interfaces"
+bash "$root/scripts/check-layering.sh"
+
 step "Release build, its Debian package, every test"
 bash "$root/scripts/build.sh" "$root/build" -DCMAKE_BUILD_TYPE=Release -DQUILLORY_WERROR=ON
 # The package comes from the tree just built; the install test puts that package on this machine.
