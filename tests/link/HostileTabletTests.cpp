@@ -100,7 +100,9 @@ TEST(HostileTablet, EachEndsAsAFailureWithBoundedMemory) {
             20s);
         ASSERT_TRUE(failed);
         EXPECT_NE(states.back().message(), std::string(Sender::notAnOverlayAddressText));
-        const auto grown = peakResident() - before;
+        // The peak is reset per case, and the kernel may report it a page or two under an earlier read.
+        const auto after = peakResident();
+        const auto grown = after > before ? after - before : 0;
         std::printf("%s: %s, memory +%llu KB, tablet wrote %llu KB\n", c.what, states.back().message().c_str(),
                     static_cast<unsigned long long>(grown / 1024),
                     static_cast<unsigned long long>(hostile.bytesWritten() / 1024));
