@@ -7,7 +7,7 @@
 
 namespace platform::avcapture {
 
-// A camera frame's pixels: 'BGRA', rows top first. They belong to the sample buffer that carries them.
+// A camera frame's pixels: media::pixelFormat32BGRA, rows top first. They belong to the sample buffer that carries them.
 struct ImageBuffer {
     const std::uint8_t* baseAddress = nullptr;
     int width = 0;

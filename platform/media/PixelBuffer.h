@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/media/PixelFormat.h"
 #include "platform/media/SharedMemory.h"
 
 #include <atomic>
@@ -10,16 +11,11 @@
 
 namespace platform::media {
 
-constexpr std::uint32_t fourCharCode(const char (&code)[5]) {
-    return (std::uint32_t(std::uint8_t(code[0])) << 24) | (std::uint32_t(std::uint8_t(code[1])) << 16) |
-           (std::uint32_t(std::uint8_t(code[2])) << 8) | std::uint32_t(std::uint8_t(code[3]));
-}
-
 // An image in shared memory; reference-counted through std::shared_ptr. Thread-safe.
 // The pixels are reachable only between lockBaseAddress and unlockBaseAddress.
 class PixelBuffer {
 public:
-    static constexpr std::uint32_t formatType32BGRA = fourCharCode("BGRA");  // 0x42475241
+    static constexpr std::uint32_t formatType32BGRA = pixelFormat32BGRA;
     static constexpr int maxDimension = 16384;
 
     enum class LockFlags { readWrite = 0, readOnly = 1 };

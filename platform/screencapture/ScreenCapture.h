@@ -2,6 +2,8 @@
 
 #include "platform/base/Error.h"
 #include "platform/dispatch/Queue.h"
+#include "platform/media/Geometry.h"
+#include "platform/media/PixelFormat.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -16,14 +18,8 @@
 // The screen-capture service: what can be captured, and streams of pictures of it.
 namespace platform::screencapture {
 
-// A rectangle in points, origin at the top left of the whole desktop.
-struct Rect {
-    double x = 0;
-    double y = 0;
-    double width = 0;
-    double height = 0;
-    bool operator==(const Rect&) const = default;
-};
+// Frames here are in points, origin at the top left of the whole desktop.
+using media::Rect;
 
 struct RunningApplication {
     std::string bundleIdentifier;
@@ -75,8 +71,7 @@ struct Time {
     bool operator==(const Time&) const = default;
 };
 
-// Four-character code of 32-bit pixels in bytes blue, green, red, alpha.
-inline constexpr std::uint32_t pixelFormat32BGRA = 0x42475241;  // 'BGRA'
+using media::pixelFormat32BGRA;
 
 struct StreamConfiguration {
     int width = 1920;

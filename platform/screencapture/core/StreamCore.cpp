@@ -10,13 +10,9 @@ namespace platform::screencapture::core {
 
 WakeDescriptor::WakeDescriptor() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-WakeDescriptor::~WakeDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 void WakeDescriptor::signal() {
     const std::uint64_t one = 1;
-    [[maybe_unused]] auto written = ::write(fd_, &one, sizeof one);
+    [[maybe_unused]] auto written = ::write(fd_.get(), &one, sizeof one);
 }
 
 void StreamCore::addOutput(std::weak_ptr<StreamOutput> receiver, OutputType type,

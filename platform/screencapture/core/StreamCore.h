@@ -3,6 +3,7 @@
 // What every capture backend's stream shares: its outputs and their queue-depth count, the stop
 // request, the pool of output pictures and their delivery at the configured size, and the thread
 // the capture runs on. A backend supplies only the session that produces pixels.
+#include "platform/base/UniqueFd.h"
 #include "platform/screencapture/ScreenCapture.h"
 #include "platform/screencapture/core/Scaling.h"
 
@@ -20,14 +21,11 @@ namespace platform::screencapture::core {
 class WakeDescriptor {
 public:
     WakeDescriptor();
-    ~WakeDescriptor();
-    WakeDescriptor(const WakeDescriptor&) = delete;
-    WakeDescriptor& operator=(const WakeDescriptor&) = delete;
-    int get() const { return fd_; }
+    int get() const { return fd_.get(); }
     void signal();
 
 private:
-    int fd_;
+    UniqueFd fd_;
 };
 
 // Shared by a stream object (any thread) and its capture thread. Delivery runs on the capture
