@@ -20,11 +20,8 @@ constexpr auto testInterval = std::chrono::nanoseconds(1'000'000'000 / 15);
 // Only a complete sample, or one without any status, is worth a picture.
 bool isIncomplete(const sc::SampleBuffer& sample) {
     if (!sample.attachments || sample.attachments->empty()) return false;
-    const auto& first = sample.attachments->front();
-    const auto it = first.find(sc::frameInfoStatus);
-    if (it == first.end()) return false;
-    const auto* status = std::get_if<std::int64_t>(&it->second);
-    return status && *status != 0;
+    const auto& status = sample.attachments->front().status;
+    return status && *status != sc::FrameStatus::complete;
 }
 
 int scaledSide(double side, double scale) {

@@ -8,11 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 // The screen-capture service: what can be captured, and streams of pictures of it.
@@ -93,12 +91,13 @@ struct ImageBuffer {
     const std::uint8_t* data() const { return bytes ? bytes->data() : nullptr; }
 };
 
-// Per-frame information that comes with a sample; the status sits under `frameInfoStatus`.
-using AttachmentValue = std::variant<std::int64_t, double, std::string>;
-using Attachments = std::map<std::string, AttachmentValue>;
-inline const std::string frameInfoStatus = "SCStreamFrameInfoStatus";
-
 enum class FrameStatus : std::int64_t { complete = 0, idle = 1, blank = 2, suspended = 3, started = 4, stopped = 5 };
+
+// Per-frame information that comes with a sample.
+struct Attachments {
+    std::optional<FrameStatus> status;  // none: the backend said nothing about the frame
+    bool operator==(const Attachments&) const = default;
+};
 
 struct SampleBuffer {
     bool isValid = true;
@@ -109,7 +108,7 @@ struct SampleBuffer {
     static SampleBuffer make(ImageBuffer image, std::optional<FrameStatus> status) {
         SampleBuffer sample;
         sample.imageBuffer = std::move(image);
-        if (status) sample.attachments = std::vector<Attachments>{{{frameInfoStatus, static_cast<std::int64_t>(*status)}}};
+        if (status) sample.attachments = std::vector<Attachments>{{*status}};
         return sample;
     }
 };
