@@ -25,6 +25,11 @@ public:
     // A buffer over existing memory; none when the image does not fit inside it.
     static std::shared_ptr<PixelBuffer> wrap(std::shared_ptr<SharedMemory> memory, std::size_t offset, int width,
                                              int height, std::size_t bytesPerRow, std::uint32_t pixelFormat);
+    // A read-only buffer over pixels that `owner` keeps alive (a capture's own frame memory): nothing
+    // is copied, and it has no memfd. None for other formats or sizes, or rows shorter than the width.
+    static std::shared_ptr<PixelBuffer> wrapBorrowed(std::shared_ptr<const void> owner, const std::uint8_t* pixels,
+                                                     int width, int height, std::size_t bytesPerRow,
+                                                     std::uint32_t pixelFormat);
 
     int width() const { return width_; }
     int height() const { return height_; }
@@ -32,9 +37,10 @@ public:
     std::uint32_t pixelFormat() const { return pixelFormat_; }
     std::size_t dataSize() const { return bytesPerRow_ * static_cast<std::size_t>(height_); }
 
+    // None for a borrowed buffer.
     const std::shared_ptr<SharedMemory>& memory() const { return memory_; }
-    // The memfd that holds the pixels, and where in it they start.
-    int fd() const { return memory_->fd(); }
+    // The memfd that holds the pixels (-1 for a borrowed buffer), and where in it they start.
+    int fd() const { return memory_ ? memory_->fd() : -1; }
     std::size_t offset() const { return offset_; }
 
     // True on success; a read-write lock fails on memory that only allows reading.
@@ -64,6 +70,8 @@ private:
     std::atomic<int> locks_{0};
     std::atomic<std::uint8_t*> base_{nullptr};
     std::function<void(std::shared_ptr<SharedMemory>)> recycler_;
+    std::shared_ptr<const void> owner_;  // a borrowed buffer's pixels, kept alive
+    const std::uint8_t* borrowed_ = nullptr;
 };
 
 }  // namespace platform::media

@@ -27,6 +27,11 @@ public:
         return createForImageBuffer(std::move(imageBuffer), true, std::move(format), timing, status);
     }
 
+    // A ready sample of what a capture delivered at `presentation`: its image buffer (none when the
+    // capture had no picture) described by its own format.
+    static std::shared_ptr<SampleBuffer> createForCapturedImage(std::shared_ptr<PixelBuffer> imageBuffer,
+                                                                Time presentation);
+
     const std::shared_ptr<PixelBuffer>& imageBuffer() const { return imageBuffer_; }
     const std::shared_ptr<const VideoFormatDescription>& formatDescription() const { return format_; }
     const SampleTimingInfo& timing() const { return timing_; }

@@ -54,7 +54,7 @@ struct MappedSample {
 SampleBufferRef sampleBufferFrom(GstSample* sample) {
     auto mapped = std::make_shared<MappedSample>();
     mapped->sample = sample;
-    std::optional<ImageBuffer> image;
+    std::shared_ptr<media::PixelBuffer> image;
     GstBuffer* buffer = gst_sample_get_buffer(sample);
     GstVideoInfo info;
     if (buffer && gst_video_info_from_caps(&info, gst_sample_get_caps(sample)) &&
@@ -64,9 +64,11 @@ SampleBufferRef sampleBufferFrom(GstSample* sample) {
         if (GstVideoMeta* meta = gst_buffer_get_video_meta(buffer)) stride = std::size_t(meta->stride[0]);
         const int w = GST_VIDEO_INFO_WIDTH(&info), h = GST_VIDEO_INFO_HEIGHT(&info);
         if (w > 0 && h > 0 && stride >= std::size_t(w) * 4 && mapped->map.size >= stride * std::size_t(h))
-            image = ImageBuffer{mapped->map.data, w, h, stride};
+            image = media::PixelBuffer::wrapBorrowed(mapped, mapped->map.data, w, h, stride, media::pixelFormat32BGRA);
     }
-    return std::make_shared<const SampleBuffer>(image, std::int64_t(dispatch::hostTicks()), mapped);
+    // The host clock's time when the frame reached the output.
+    return SampleBuffer::createForCapturedImage(
+        std::move(image), media::Time::make(std::int64_t(dispatch::hostTicks()), 1'000'000'000));
 }
 
 GstFlowReturn onNewSample(GstAppSink* sink, gpointer data) {
