@@ -1,8 +1,6 @@
 #pragma once
 
-#include "platform/base/UniqueFd.h"
-
-#include <sys/types.h>
+#include "platform/base/ChildProcess.h"
 
 #include <chrono>
 #include <string>
@@ -10,18 +8,16 @@
 
 namespace platform::avcapture::gst {
 
-// A child process with its stdout on a pipe, killed and reaped when destroyed.
+// The PipeWire lister in a process of its own, its stdout on a pipe and its stderr discarded;
+// killed and reaped when destroyed.
 class Helper {
 public:
     enum class Outcome { done, failed, hung };
 
     Helper(const std::string& path, std::vector<std::string> args);
-    ~Helper();
-    Helper(const Helper&) = delete;
-    Helper& operator=(const Helper&) = delete;
 
-    int output() const { return out_.get(); }
-    bool started() const { return pid_ > 0 && out_.valid(); }
+    int output() const { return child_.output(); }
+    bool started() const { return child_.pid() > 0 && child_.output() >= 0; }
 
     // Everything it prints until it exits (done when it exits normally), within `timeout`; given
     // up early (as hung) once `cancel` is readable.
@@ -29,8 +25,7 @@ public:
 
 private:
     static constexpr std::size_t maxListing = 4 << 20;
-    pid_t pid_ = -1;
-    UniqueFd out_;
+    ChildProcess child_;
 };
 
 }  // namespace platform::avcapture::gst
