@@ -4,6 +4,7 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/media/Geometry.h"
 #include "platform/media/PixelFormat.h"
+#include "platform/media/SampleBuffer.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -91,27 +92,19 @@ struct ImageBuffer {
     const std::uint8_t* data() const { return bytes ? bytes->data() : nullptr; }
 };
 
-enum class FrameStatus : std::int64_t { complete = 0, idle = 1, blank = 2, suspended = 3, started = 4, stopped = 5 };
+// A stream's samples are media samples whose image buffer shows an ImageBuffer's bytes (kept, not
+// copied) and whose first attachment holds the frame's status.
+using media::Attachments;
+using media::FrameStatus;
+using media::SampleBuffer;
 
-// Per-frame information that comes with a sample.
-struct Attachments {
-    std::optional<FrameStatus> status;  // none: the backend said nothing about the frame
-    bool operator==(const Attachments&) const = default;
-};
-
-struct SampleBuffer {
-    bool isValid = true;
-    std::optional<ImageBuffer> imageBuffer;
-    std::optional<std::vector<Attachments>> attachments;  // none: the sample has no attachment list
-
-    // A valid sample of `image` whose first attachment holds `status` (none: no status at all).
-    static SampleBuffer make(ImageBuffer image, std::optional<FrameStatus> status) {
-        SampleBuffer sample;
-        sample.imageBuffer = std::move(image);
-        if (status) sample.attachments = std::vector<Attachments>{{*status}};
-        return sample;
-    }
-};
+// A sample of `image` at the host clock's time now, with `status` (none: no attachments at all).
+inline std::shared_ptr<const SampleBuffer> makeSample(const ImageBuffer& image, std::optional<FrameStatus> status) {
+    auto pixels = media::PixelBuffer::wrapBorrowed(image.bytes, image.data(), image.width, image.height,
+                                                   image.bytesPerRow, image.pixelFormat);
+    const auto now = media::Time::make(static_cast<std::int64_t>(dispatch::hostTicks()), 1'000'000'000);
+    return SampleBuffer::createForCapturedImage(std::move(pixels), now, status);
+}
 
 enum class OutputType { screen, audio, microphone };
 

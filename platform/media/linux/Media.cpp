@@ -34,10 +34,14 @@ std::shared_ptr<SampleBuffer> SampleBuffer::createForImageBuffer(std::shared_ptr
 }
 
 std::shared_ptr<SampleBuffer> SampleBuffer::createForCapturedImage(std::shared_ptr<PixelBuffer> imageBuffer,
-                                                                  Time presentation) {
+                                                                  Time presentation,
+                                                                  std::optional<FrameStatus> status) {
     auto format = imageBuffer ? VideoFormatDescription::createForImageBuffer(*imageBuffer) : nullptr;
+    std::optional<std::vector<Attachments>> attachments;
+    if (status) attachments = std::vector<Attachments>{{*status}};
     return std::make_shared<SampleBuffer>(std::move(imageBuffer), true, std::move(format),
-                                          SampleTimingInfo{Time::invalid(), presentation, Time::invalid()});
+                                          SampleTimingInfo{Time::invalid(), presentation, Time::invalid()},
+                                          std::move(attachments));
 }
 
 std::uint64_t HostClock::nanoseconds() const {

@@ -113,13 +113,13 @@ void StreamCore::send(const ImageBuffer& image, FrameStatus status) {
         std::lock_guard lock(mutex_);
         outputs = outputs_;
     }
-    const auto sample = SampleBuffer::make(image, status);
+    const auto sample = makeSample(image, status);
     for (const auto& output : outputs) {
         if (output.type != OutputType::screen || !output.queue) continue;
         ++inFlight_;
         output.queue->async([self = shared_from_this(), receiver = output.receiver, sample] {
             --self->inFlight_;
-            if (auto r = receiver.lock()) r->didOutputSampleBuffer(sample, OutputType::screen);
+            if (auto r = receiver.lock()) r->didOutputSampleBuffer(*sample, OutputType::screen);
         });
     }
 }
