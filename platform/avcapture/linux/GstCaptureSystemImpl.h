@@ -1,11 +1,11 @@
 #pragma once
 
 #include "platform/avcapture/CaptureSystem.h"
+#include "platform/base/Wakeup.h"
 #include "platform/avcapture/linux/CaptureFormat.h"
 #include "platform/avcapture/linux/GstCaptureDevice.h"
 #include "platform/avcapture/linux/GstCaptureSession.h"
 #include "platform/avcapture/linux/ListerOutput.h"
-#include "platform/avcapture/linux/Wakeup.h"
 
 #include <fcntl.h>
 #include <unistd.h>

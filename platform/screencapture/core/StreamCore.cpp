@@ -1,19 +1,11 @@
 #include "platform/screencapture/core/StreamCore.h"
 
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <thread>
 
 namespace platform::screencapture::core {
-
-WakeDescriptor::WakeDescriptor() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-
-void WakeDescriptor::signal() {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] auto written = ::write(fd_.get(), &one, sizeof one);
-}
 
 void StreamCore::addOutput(std::weak_ptr<StreamOutput> receiver, OutputType type,
                            std::shared_ptr<dispatch::Queue> queue) {
@@ -37,7 +29,7 @@ void StreamCore::requestStop(Stream::Completion completion) {
             completion = nullptr;
         }
     }
-    wake_.signal();
+    wake_.raise();
     if (completion) completion(std::nullopt);
 }
 

@@ -7,9 +7,9 @@
 
 #include <cstdint>
 
-namespace platform::avcapture::gst {
+namespace platform {
 
-// An eventfd that one thread raises and another waits on.
+// An eventfd that one thread raises and another waits on (polls); closed with its owner.
 class Wakeup {
 public:
     Wakeup() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
@@ -27,4 +27,4 @@ private:
     UniqueFd fd_;
 };
 
-}  // namespace platform::avcapture::gst
+}  // namespace platform
