@@ -34,7 +34,9 @@ void Model::init() {
     sender_ = Sender::make(mainQueue_, platform_.connections);
     capture_ = Capture::make(mainQueue_, platform_.screenCapture, platform_.bundle->bundleIdentifier());
     testPattern_ = platform_.defaults->boolForKey(testPatternKey);
+    // A stored text too long for an overlay address is none.
     address_ = platform_.defaults->stringForKey(addressKey).value_or("");
+    if (address_.size() > maxOverlayAddressLength) address_.clear();
     setSelected(platform_.defaults->stringForKey(sourceKey));
     // The capture's picture path goes straight to the link and never touches the model.
     std::weak_ptr<Model> weak = weak_from_this();

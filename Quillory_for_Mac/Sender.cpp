@@ -16,6 +16,7 @@ constexpr int defaultPort = 8765;
 }  // namespace
 
 std::optional<OverlayAddress> parseOverlayAddress(const std::string& text) {
+    if (text.size() > maxOverlayAddressLength) return std::nullopt;
     auto candidate = platform::text::trimmed(text);
     if (candidate.find("://") == std::string::npos) candidate = "http://" + candidate;
     auto url = platform::text::parseUrl(candidate);

@@ -24,7 +24,11 @@ struct OverlayAddress {
     bool operator==(const OverlayAddress&) const = default;
 };
 
-// None when `text` is no overlay address.
+// The longest text taken for an overlay address; a real one is a few dozen characters, and its
+// key goes out in every hello.
+constexpr std::size_t maxOverlayAddressLength = 2048;
+
+// None when `text` is no overlay address (or longer than any).
 std::optional<OverlayAddress> parseOverlayAddress(const std::string& text);
 
 // The tablet link: carries the pictures of screen sharing to the iPad over a WebSocket.

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole test suite from a fresh machine: dependencies; a Release build with every test; the unit
 # tests again under AddressSanitizer + UndefinedBehaviorSanitizer and, with a few real-process tests,
-# under ThreadSanitizer. Our own builds treat warnings as errors; a user's build does not.
+# under ThreadSanitizer; the fuzzers for a minute each. Our own builds treat warnings as errors; a
+# user's build does not.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/deps.sh"
@@ -32,4 +33,6 @@ cmake -S "$root" -B "$root/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILL
 cmake --build "$root/build-tsan" -j"$jobs" --target quillory_tsan_tests
 TSAN_OPTIONS="suppressions=$root/tests/support/tsan.supp halt_on_error=1 second_deadlock_stack=1" \
   ctest --test-dir "$root/build-tsan" --output-on-failure -j"$parallel" -L 'unit|tsan'
+step "Fuzzing, a minute per target, from the kept corpus"
+bash "$root/scripts/fuzz.sh" 60
 step "done"

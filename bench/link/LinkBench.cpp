@@ -117,6 +117,18 @@ int main(int argc, char** argv) {
                 averageSize, streamRate);
 
     print("fast reader", run(pictures, {}, seconds), 0);
+
+    // Full-screen noise: every pixel changes, each picture about 350 KB.
+    std::vector<std::vector<std::uint8_t>> noise;
+    for (std::uint32_t i = 0; i < 15; ++i) noise.push_back(tablet::testing::makeJpeg(1280, 720, 255, 100 + i, 60));
+    const double noiseSize =
+        std::accumulate(noise.begin(), noise.end(), 0.0, [](double sum, const auto& p) { return sum + p.size(); }) /
+        static_cast<double>(noise.size());
+    std::printf("full-screen noise: pictures of %.0f bytes on average, offered at 15/s = %.0f bytes/s\n", noiseSize,
+                noiseSize * 15);
+    print("fast reader, full-screen noise", run(noise, {}, seconds), 0);
+    const auto saved = std::string(std::getenv("HOME") ? std::getenv("HOME") : "/tmp") + "/link-bench.jpg";
+    print("fast reader, full-screen noise, each picture saved", run(noise, {"--save", saved}, seconds), 0);
     const double slowRate = streamRate / 4;
     const std::vector<std::string> slow{"--read-rate", std::to_string(static_cast<long long>(slowRate)),
                                         "--recv-buffer", "65536"};

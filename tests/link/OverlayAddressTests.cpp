@@ -47,4 +47,10 @@ TEST(ParseOverlayAddress, Table) {
     }
 }
 
+TEST(ParseOverlayAddress, TextLongerThanAnyAddressIsNone) {
+    const std::string head = "http://192.168.1.20:8765/";
+    EXPECT_TRUE(parseOverlayAddress(head + std::string(maxOverlayAddressLength - head.size(), 'k')));
+    EXPECT_FALSE(parseOverlayAddress(head + std::string(maxOverlayAddressLength - head.size() + 1, 'k')));
+}
+
 }  // namespace

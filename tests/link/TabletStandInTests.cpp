@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <sstream>
+#include <thread>
 #include <fstream>
 #include <iterator>
 
@@ -159,18 +161,24 @@ TEST(TabletStandIn, ChecksEachPictureAndSavesTheLatestValidOne) {
     EXPECT_EQ(content, valid);
 }
 
-// One HTTP/1.0 exchange: the status line and the body.
-std::pair<std::string, std::string> http(int port, const std::string& method, const std::string& path,
-                                         const std::string& body = "") {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+int connectTo(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         close(fd);
-        return {};
+        return -1;
     }
+    return fd;
+}
+
+// One HTTP/1.0 exchange: the status line and the body.
+std::pair<std::string, std::string> http(int port, const std::string& method, const std::string& path,
+                                         const std::string& body = "") {
+    const int fd = connectTo(port);
+    if (fd < 0) return {};
     const auto request = method + " " + path + " HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) +
                          "\r\n\r\n" + body;
     (void)!write(fd, request.data(), request.size());
@@ -212,6 +220,115 @@ TEST(TabletStandIn, ServesTheInkPageAndTakesKnownInk) {
         EXPECT_EQ(http(port, "PUT", base + "ink", bad).first, "HTTP/1.0 400 Bad Request") << bad;
     }
     EXPECT_EQ(nlohmann::json::parse(http(port, "GET", base + "ink").second), ink);
+}
+
+TEST(TabletStandIn, PrintsANameAsOneLine) {
+    StandIn standIn({});
+    Client client(standIn.port() + 1);
+    ASSERT_TRUE(client.waitFor(Connection::State::ready));
+    const std::string forged = "Desk\npicture id=9 n=1 bytes=1";
+    const nlohmann::json message = {{"type", "hello"}, {"role", "picture"}, {"key", standIn.key()}, {"name", forged}};
+    client.send(Connection::Opcode::text, bytes(message.dump()));
+    ASSERT_TRUE(standIn.waitForEvents("hello", 1, 5s));
+    EXPECT_EQ(StandIn::fields(standIn.events("hello")[0])["name"], "Desk\\npicture id=9 n=1 bytes=1");
+    EXPECT_TRUE(standIn.events("picture").empty());
+}
+
+TEST(TabletStandIn, ClosesAConnectionThatSaysNoHello) {
+    StandIn standIn({});
+    Client client(standIn.port() + 1);
+    ASSERT_TRUE(client.waitFor(Connection::State::ready));
+    ASSERT_TRUE(standIn.waitFor([](const auto& lines) {
+        for (const auto& line : lines) {
+            if (line.rfind("closing ", 0) == 0 && StandIn::fields(line)["reason"] == "no-hello") return true;
+        }
+        return false;
+    }, 15s));
+    EXPECT_TRUE(client.readFails());
+}
+
+// True when the stand-in closes `fd` (a read sees the end) within a few seconds.
+bool closedByPeer(int fd) {
+    timeval limit{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char byte;
+    return read(fd, &byte, 1) == 0;
+}
+
+TEST(TabletStandIn, CapsTheConnectionsOfOnePeer) {
+    StandIn standIn({});
+    struct Case {
+        const char* what;
+        int port;
+        int allowed;
+    };
+    const Case cases[] = {{"pictures", standIn.port() + 1, 16}, {"HTTP", standIn.port(), 32}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<int> held;
+        for (int i = 0; i < c.allowed; ++i) held.push_back(connectTo(c.port));
+        // Their sessions are under way once the stand-in has taken them all: an HTTP answer on
+        // one of them shows that.
+        const int extra = connectTo(c.port);
+        ASSERT_GE(extra, 0);
+        EXPECT_TRUE(closedByPeer(extra));
+        close(extra);
+        // A slot given back is a slot free again.
+        close(held.back());
+        held.pop_back();
+        std::this_thread::sleep_for(200ms);
+        const int again = connectTo(c.port);
+        timeval limit{0, 300 * 1000};
+        setsockopt(again, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        char byte;
+        EXPECT_EQ(read(again, &byte, 1), -1) << "the stand-in closed a connection within the cap";
+        close(again);
+        for (int fd : held) close(fd);
+    }
+    EXPECT_FALSE(standIn.events("refused-peer").empty());
+}
+
+// CPU seconds the process has used (user + system).
+double cpuSeconds(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(all.substr(all.rfind(')') + 2));
+    std::string field;
+    unsigned long long user = 0, system = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) user = std::stoull(field);
+        if (i == 15) system = std::stoull(field);
+    }
+    return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+TEST(TabletStandIn, OutOfDescriptorsItWaitsAndRecovers) {
+    StandIn standIn({"--max-files", "24"});
+    struct Case {
+        const char* what;
+        int port;
+    };
+    for (const auto& c : {Case{"HTTP", standIn.port()}, Case{"pictures", standIn.port() + 1}}) {
+        SCOPED_TRACE(c.what);
+        // More connections than the stand-in has descriptors: the rest wait in its backlog.
+        std::vector<int> held;
+        for (int i = 0; i < 30; ++i) held.push_back(connectTo(c.port));
+        const double before = cpuSeconds(standIn.pid());
+        std::this_thread::sleep_for(1500ms);
+        const double used = cpuSeconds(standIn.pid()) - before;
+        std::printf("%s: %.2f s of CPU in 1.5 s out of descriptors\n", c.what, used);
+        // Retrying accept at once would take the whole 1.5 s.
+        EXPECT_LT(used, 0.5);
+        for (int fd : held) close(fd);
+        // Descriptors come back as the closed connections end: the stand-in serves again.
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        std::string status;
+        while ((status = http(standIn.port(), "GET", "/" + standIn.key() + "/state").first) != "HTTP/1.0 200 OK" &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(100ms);
+        }
+        EXPECT_EQ(status, "HTTP/1.0 200 OK");
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The model against the tablet stand-in: a real WebSocket peer in its own process.
 #include "ModelFixture.h"
 
+#include "HostileTablet.h"
 #include "tools/tablet/testing/StandIn.h"
 
 using namespace std::chrono_literals;
@@ -77,4 +78,23 @@ TEST_F(ModelTest, ATabletThatHangsUpIsCalledAgainWithAFreshHello) {
     ASSERT_TRUE(waitFor([&] { return tablet.events("hello").size() == 2; }));
     EXPECT_EQ(name(tablet.events("hello")[1]), "Test pattern");
     ASSERT_TRUE(waitFor([&] { return tablet.events("picture").size() >= 4; }));
+}
+
+TEST_F(ModelTest, ATabletWithAHugeAnswerIsCalledAgainAfterThreeSeconds) {
+    // It answers the opening with 200 and a billion-byte body: the link gives up on it without
+    // reading it, and the retry comes as for any failure.
+    quillory::test::HostileTablet tablet([](auto& socket, quillory::test::HostileTablet& self) {
+        quillory::test::HostileTablet::readRequest(socket);
+        self.writeEndlessly(socket, "HTTP/1.1 200 OK\r\nContent-Length: 1000000000\r\n\r\n", std::string(65536, 'x'));
+    });
+    writeSettings("address=" + tablet.address() + "\ntestPattern=true\n");
+    launch();
+    const State doesNotAnswer = State::failed(std::string(Sender::doesNotAnswerText));
+    ASSERT_TRUE(waitFor([&] { return model->status() == doesNotAnswer; }));
+    EXPECT_EQ(tablet.connections(), 1);
+    main->advance(2900ms);
+    EXPECT_EQ(connections->made, 1);
+    main->advance(100ms);
+    EXPECT_EQ(connections->made, 2);
+    ASSERT_TRUE(waitFor([&] { return model->status() == doesNotAnswer && tablet.connections() == 2; }));
 }

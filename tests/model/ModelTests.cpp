@@ -56,6 +56,7 @@ TEST_F(ModelTest, LaunchAdoptsAnOverlayAddressFromTheClipboard) {
         {"http://192.168.1.20:8765/abcde", kept},  // key too short: no overlay address
         {"a shopping list", kept},
         {"", kept},
+        {"http://192.168.1.20:8765/" + std::string(4000, 'k'), kept},  // far too long for one
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -66,6 +67,14 @@ TEST_F(ModelTest, LaunchAdoptsAnOverlayAddressFromTheClipboard) {
         EXPECT_EQ(model->address(), c.address) << '"' << c.clipboard << '"';
         EXPECT_TRUE(stored("address=" + c.address)) << settings();
     }
+}
+
+TEST_F(ModelTest, AStoredAddressTooLongForOneIsNotAdopted) {
+    writeSettings("address=http://192.168.1.20:8765/" + std::string(10 << 20, 'k') + "\ntestPattern=true\n");
+    launch();
+    EXPECT_EQ(model->address(), "");
+    EXPECT_FALSE(model->sending());
+    EXPECT_EQ(connections->made, 0);
 }
 
 TEST_F(ModelTest, PasteAndTypingStoreTheAddressAndNotifyOnlyRealChanges) {

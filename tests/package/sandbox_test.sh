@@ -35,8 +35,11 @@ else
   users=()
   grep -qx 'PrivateUsers=yes' "$unit" && users=(--unshare-user --uid "$(id -u)" --gid "$(id -g)")
   exec 3<"$QUILLORY_SANDBOX/seccomp.bpf"
+  # The build tree stays visible wherever it lies (under /tmp or a home in CI and for developers),
+  # as /usr/libexec is for the installed unit: the extension checks its trusted feeder's file there.
+  build=${QUILLORY_BUILD_DIR:-$(dirname "$(dirname "$extension")")}
   start "$QUILLORY_SANDBOX/extension.log" bwrap --ro-bind / / --dev /dev --tmpfs /tmp --tmpfs "$HOME" \
-    --bind "$XDG_RUNTIME_DIR" "$XDG_RUNTIME_DIR" --unshare-net --unshare-ipc "${users[@]}" --cap-drop ALL --new-session \
+    --ro-bind "$build" "$build" --bind "$XDG_RUNTIME_DIR" "$XDG_RUNTIME_DIR" --unshare-net --unshare-ipc "${users[@]}" --cap-drop ALL --new-session \
     --die-with-parent --seccomp 3 -- "$extension"
   exec 3<&-
   bwrap_pid=$!

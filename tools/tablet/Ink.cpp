@@ -1,6 +1,7 @@
 #include "Ink.h"
 
-#include <regex>
+#include <algorithm>
+#include <cctype>
 
 namespace tablet {
 
@@ -9,9 +10,12 @@ namespace {
 constexpr std::size_t maxPoints = 20000;
 constexpr std::size_t maxItems = 5000;
 
+// "#rrggbb"
 bool isColor(const nlohmann::json& value) {
-    static const std::regex form("^#[0-9a-fA-F]{6}$");
-    return value.is_string() && std::regex_match(value.get<std::string>(), form);
+    if (!value.is_string()) return false;
+    const auto& text = value.get_ref<const std::string&>();
+    return text.size() == 7 && text[0] == '#' &&
+           std::all_of(text.begin() + 1, text.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
 }
 
 bool isNumber(const nlohmann::json& object, const char* key) {
@@ -57,16 +61,20 @@ bool Ink::replace(const nlohmann::json& document) {
             rects.push_back(only(rect, {"x", "y", "w", "h", "color"}));
         }
     }
+    std::size_t points = 0;
     if (document.contains("strokes")) {
         const auto& given = document["strokes"];
         if (!given.is_array() || given.size() > maxItems) return false;
         for (const auto& stroke : given) {
             if (!isStroke(stroke)) return false;
+            points += stroke["points"].size();
+            if (points > maxTotalPoints) return false;
             strokes.push_back(only(stroke, {"id", "color", "width", "points"}));
         }
     }
     rects_ = std::move(rects);
     strokes_ = std::move(strokes);
+    points_ = points;
     ++version_;
     return true;
 }
@@ -74,15 +82,22 @@ bool Ink::replace(const nlohmann::json& document) {
 bool Ink::putStroke(const nlohmann::json& stroke) {
     if (!isStroke(stroke)) return false;
     auto kept = only(stroke, {"id", "color", "width", "points"});
-    for (auto& existing : strokes_) {
-        if (existing["id"] == kept["id"]) {
-            existing = std::move(kept);
-            ++version_;
-            return true;
-        }
+    const auto id = kept["id"];
+    points_ += kept["points"].size();
+    auto existing = std::find_if(strokes_.begin(), strokes_.end(), [&](const auto& item) { return item["id"] == id; });
+    if (existing != strokes_.end()) {
+        points_ -= (*existing)["points"].size();
+        *existing = std::move(kept);
+    } else {
+        strokes_.push_back(std::move(kept));
     }
-    if (strokes_.size() >= maxItems) strokes_.erase(strokes_.begin());
-    strokes_.push_back(std::move(kept));
+    // The oldest strokes make room; the one just put always fits on its own.
+    while (strokes_.size() > maxItems || points_ > maxTotalPoints) {
+        auto oldest = strokes_.begin();
+        if ((*oldest)["id"] == id) ++oldest;
+        points_ -= (*oldest)["points"].size();
+        strokes_.erase(oldest);
+    }
     ++version_;
     return true;
 }
@@ -95,6 +110,7 @@ void Ink::addRect(const InkRect& rect) {
 void Ink::clear() {
     rects_ = nlohmann::json::array();
     strokes_ = nlohmann::json::array();
+    points_ = 0;
     ++version_;
 }
 

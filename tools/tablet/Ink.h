@@ -15,6 +15,12 @@ namespace tablet {
 //   stroke: {"id": text, "color": "#rrggbb", "width": n, "points": [[x, y], ...]}
 class Ink {
 public:
+    // All the strokes' points together: what a kept point costs in memory (about 150 bytes) puts
+    // the whole ink near 75 MB at most, however many strokes bring it.
+    static constexpr std::size_t maxTotalPoints = 500000;
+    // The largest request body the stand-in reads, a whole ink document or one stroke.
+    static constexpr std::size_t maxDocumentBytes = 1024 * 1024;
+
     nlohmann::json document() const;
     std::uint64_t version() const { return version_; }
 
@@ -28,6 +34,7 @@ private:
     nlohmann::json rects_ = nlohmann::json::array();
     nlohmann::json strokes_ = nlohmann::json::array();
     std::uint64_t version_ = 1;
+    std::size_t points_ = 0;  // of all strokes
 };
 
 }  // namespace tablet

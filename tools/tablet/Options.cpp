@@ -1,9 +1,11 @@
 #include "Options.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <regex>
+#include <vector>
 
 namespace tablet {
 
@@ -25,6 +27,7 @@ Faults, for tests:
   --read-rate B       read each picture connection at B bytes a second
   --recv-buffer B     receive buffer of picture connections (default 65536 with --read-rate)
   --chatter MS        send a text message and a ping to each client every MS milliseconds
+  --max-files N       open at most N descriptors (RLIMIT_NOFILE), as a machine out of them
 )";
 
 namespace {
@@ -37,20 +40,38 @@ std::optional<long long> integer(const std::string& text, long long low, long lo
     return value;
 }
 
+// A number of the form the option takes: digits and dots, with a minus sign where `negative`.
+std::optional<double> decimal(const std::string& text, bool negative) {
+    const auto digits = negative && !text.empty() && text[0] == '-' ? text.substr(1) : text;
+    if (digits.empty() || digits.find_first_not_of("0123456789.") != std::string::npos) return std::nullopt;
+    char* end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    if (*end != '\0') return std::nullopt;
+    return value;
+}
+
+// X,Y,W,H[,#RRGGBB]
 std::optional<InkRect> inkRect(const std::string& text) {
-    static const std::regex form(R"(^(-?[0-9.]+),(-?[0-9.]+),([0-9.]+),([0-9.]+)(,(#[0-9a-fA-F]{6}))?$)");
-    std::smatch m;
-    if (!std::regex_match(text, m, form)) return std::nullopt;
-    InkRect rect;
-    try {
-        rect.x = std::stod(m[1]);
-        rect.y = std::stod(m[2]);
-        rect.w = std::stod(m[3]);
-        rect.h = std::stod(m[4]);
-    } catch (const std::exception&) {
-        return std::nullopt;
+    std::vector<std::string> parts;
+    for (std::size_t start = 0;;) {
+        const auto comma = text.find(',', start);
+        parts.push_back(text.substr(start, comma - start));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
     }
-    if (m[6].matched) rect.color = m[6];
+    if (parts.size() != 4 && parts.size() != 5) return std::nullopt;
+    const auto x = decimal(parts[0], true), y = decimal(parts[1], true);
+    const auto w = decimal(parts[2], false), h = decimal(parts[3], false);
+    if (!x || !y || !w || !h) return std::nullopt;
+    InkRect rect{*x, *y, *w, *h};
+    if (parts.size() == 5) {
+        const auto& color = parts[4];
+        if (color.size() != 7 || color[0] != '#' ||
+            !std::all_of(color.begin() + 1, color.end(), [](unsigned char c) { return std::isxdigit(c) != 0; })) {
+            return std::nullopt;
+        }
+        rect.color = color;
+    }
     return rect;
 }
 
@@ -116,6 +137,10 @@ std::optional<Options> parseOptions(int argc, char** argv) {
             auto n = number(1, 3'600'000);
             if (!n) return fail("--chatter needs milliseconds");
             options.chatterMs = static_cast<int>(*n);
+        } else if (flag == "--max-files") {
+            auto n = number(8, 1'000'000);
+            if (!n) return fail("--max-files needs a count (at least 8)");
+            options.maxFiles = static_cast<int>(*n);
         } else {
             return fail("unknown option " + flag);
         }

@@ -27,6 +27,7 @@ struct Options {
     std::optional<double> readRate;    // bytes a second, per connection
     std::optional<int> receiveBuffer;  // SO_RCVBUF of picture connections
     std::optional<int> chatterMs;      // a text message and a ping to the client this often
+    std::optional<int> maxFiles;       // RLIMIT_NOFILE
 };
 
 extern const char* const usage;

@@ -1,11 +1,10 @@
-#include "Fingerprint.h"
+#include "AcceptLoop.h"
+#include "PictureReceiver.h"
 #include "Servers.h"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-#include <nlohmann/json.hpp>
-#include <turbojpeg.h>
 
 #include <chrono>
 #include <cstdio>
@@ -21,24 +20,20 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-constexpr int maxPictureWidth = 1280;
 constexpr std::size_t pacedChunk = 4096;
-
-// CLOCK_MONOTONIC, the host clock the app stamps its pictures with.
-std::int64_t monotonicNanoseconds() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
-
-struct Decompressor {
-    void operator()(void* handle) const { tjDestroy(handle); }
-};
+// The app keeps one picture connection; tests and benchmarks a few.
+constexpr std::size_t pictureConnectionsPerPeer = 16;
+// A connection that has not said hello by then is no app's.
+constexpr std::chrono::seconds helloTimeLimit{5};
+// The app's pictures are far smaller; a 1280-wide JPEG of noise is about 1 MB.
+constexpr std::size_t maxMessage = 8 * 1024 * 1024;
 
 // One picture connection. Its handlers hold it; it ends when the last of them has run.
 class PictureSession : public std::enable_shared_from_this<PictureSession> {
 public:
-    PictureSession(tcp::socket socket, Tablet& tablet, int id)
-        : ws_(std::move(socket)), tablet_(tablet), id_(id), pace_(ws_.get_executor()),
-          chatter_(ws_.get_executor()), jpeg_(tjInitDecompress()) {}
+    PictureSession(tcp::socket socket, AcceptLoop::Slot slot, Tablet& tablet, int id)
+        : ws_(std::move(socket)), slot_(std::move(slot)), tablet_(tablet), id_(id), pace_(ws_.get_executor()),
+          chatter_(ws_.get_executor()), hello_(ws_.get_executor()), receiver_(tablet, id) {}
 
     ~PictureSession() {
         if (!open_) return;
@@ -62,6 +57,8 @@ public:
             return;
         }
         ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+        ws_.read_message_max(maxMessage);
+        awaitHello();
         ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
             if (kind == websocket::frame_type::pong) tablet_.event("pong id=" + std::to_string(id_));
         });
@@ -92,6 +89,18 @@ private:
                                [self = shared_from_this()](const boost::system::error_code& code, std::size_t) {
                                    if (!code) self->hold();
                                });
+    }
+
+    // Closes the connection unless the hello has come within the time limit.
+    void awaitHello() {
+        hello_.expires_after(helloTimeLimit);
+        hello_.async_wait([weak = weak_from_this()](const boost::system::error_code& code) {
+            auto self = weak.lock();
+            if (code || !self || self->receiver_.greeted()) return;
+            self->tablet_.event("closing id=" + std::to_string(self->id_) + " reason=no-hello");
+            boost::system::error_code ignored;
+            beast::get_lowest_layer(self->ws_).socket().close(ignored);
+        });
     }
 
     void read() {
@@ -132,6 +141,7 @@ private:
         endReason_ = code == websocket::error::closed ? "closed-by-client" : code.message();
         chatter_.cancel();
         pace_.cancel();
+        hello_.cancel();
     }
 
     void message() {
@@ -141,70 +151,17 @@ private:
         std::vector<std::uint8_t> bytes(begin, begin + data.size());
         buffer_.consume(buffer_.size());
         if (closing_) return;
-        if (!greeted_) return hello(binary, bytes);
-        if (binary) return picture(std::move(bytes));
-        text(bytes);
-    }
-
-    void hello(bool binary, const std::vector<std::uint8_t>& bytes) {
-        if (binary) return reject("binary-before-hello");
-        auto object = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
-        auto field = [&](const char* key) -> std::string {
-            if (!object.is_object() || !object.contains(key) || !object[key].is_string()) return {};
-            return object[key].get<std::string>();
-        };
-        if (field("type") != "hello") return reject("no-hello");
-        if (field("role") != "picture") return reject("wrong-role");
-        if (field("key") != tablet_.key) return reject("wrong-key");
-        greeted_ = true;
-        tablet_.name = field("name");
-        tablet_.event("hello id=" + std::to_string(id_) + " key=" + field("key") + " name=" + tablet_.name);
-    }
-
-    void picture(std::vector<std::uint8_t> bytes) {
-        ++received_;
-        int width = 0, height = 0, subsampling = 0, colorspace = 0;
-        std::string problem;
-        if (!jpeg_ || tjDecompressHeader3(jpeg_.get(), bytes.data(), static_cast<unsigned long>(bytes.size()), &width,
-                                          &height, &subsampling, &colorspace) != 0) {
-            problem = "not-jpeg";
-        } else if (width > maxPictureWidth) {
-            problem = "too-wide";
-        } else if (bytes.size() < 4 || bytes[bytes.size() - 2] != 0xFF || bytes.back() != 0xD9) {
-            problem = "truncated";
-        }
-        const auto common = " id=" + std::to_string(id_) + " n=" + std::to_string(received_) +
-                            " bytes=" + std::to_string(bytes.size());
-        if (!problem.empty()) {
-            tablet_.event("invalid-picture" + common + " reason=" + problem);
-        } else {
-            // Saved before it is announced, so whoever reads the event finds the file.
-            const auto line = "picture" + common + " width=" + std::to_string(width) + " height=" +
-                              std::to_string(height) + " fnv=" + fingerprint(bytes) +
-                              " t=" + std::to_string(monotonicNanoseconds());
-            tablet_.takePicture(std::move(bytes));
-            tablet_.event(line);
-        }
-        if (tablet_.options.closeAfter && received_ >= *tablet_.options.closeAfter) {
-            tablet_.event("closing id=" + std::to_string(id_) + " reason=close-after");
+        switch (receiver_.message(binary, std::move(bytes))) {
+        case PictureReceiver::Verdict::carryOn:
+            if (receiver_.greeted()) hello_.cancel();
+            break;
+        case PictureReceiver::Verdict::reject:
+            close(websocket::close_code::policy_error);
+            break;
+        case PictureReceiver::Verdict::close:
             close(websocket::close_code::normal);
+            break;
         }
-    }
-
-    void text(const std::vector<std::uint8_t>& bytes) {
-        auto object = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
-        if (object.is_object() && object.value("type", nlohmann::json()).is_string() &&
-            object["type"] == "source" && object.contains("name") && object["name"].is_string()) {
-            tablet_.name = object["name"].get<std::string>();
-            tablet_.event("source id=" + std::to_string(id_) + " name=" + tablet_.name);
-            return;
-        }
-        tablet_.event("text id=" + std::to_string(id_) + " bytes=" + std::to_string(bytes.size()));
-    }
-
-    void reject(const std::string& reason) {
-        tablet_.event("rejected id=" + std::to_string(id_) + " reason=" + reason);
-        close(websocket::close_code::policy_error);
     }
 
     void close(websocket::close_code code) {
@@ -256,33 +213,33 @@ private:
     }
 
     websocket::stream<beast::tcp_stream> ws_;
+    AcceptLoop::Slot slot_;
     Tablet& tablet_;
     const int id_;
     asio::steady_timer pace_;
     asio::steady_timer chatter_;
-    std::unique_ptr<void, Decompressor> jpeg_;
+    asio::steady_timer hello_;
+    PictureReceiver receiver_;
     beast::flat_buffer buffer_;
     std::array<char, 4096> holdBuffer_{};
     std::deque<Write> outbox_;
     Clock::time_point nextRead_{};
     std::string endReason_ = "unknown";
-    int received_ = 0;
     bool open_ = false;
-    bool greeted_ = false;
     bool closing_ = false;
     bool writing_ = false;
 };
 
-void acceptNext(std::shared_ptr<tcp::acceptor> acceptor, Tablet& tablet, int id) {
-    acceptor->async_accept([acceptor, &tablet, id](const boost::system::error_code& code, tcp::socket socket) {
-        if (code == asio::error::operation_aborted) return;
-        if (!code) std::make_shared<PictureSession>(std::move(socket), tablet, id)->run();
-        acceptNext(acceptor, tablet, id + 1);
-    });
-}
-
 }  // namespace
 
-void acceptPictures(std::shared_ptr<tcp::acceptor> acceptor, Tablet& tablet) { acceptNext(std::move(acceptor), tablet, 1); }
+void acceptPictures(std::shared_ptr<tcp::acceptor> acceptor, Tablet& tablet) {
+    auto ids = std::make_shared<int>(0);
+    AcceptLoop::start(
+        std::move(acceptor), pictureConnectionsPerPeer,
+        [&tablet, ids](tcp::socket socket, AcceptLoop::Slot slot) {
+            std::make_shared<PictureSession>(std::move(socket), std::move(slot), tablet, ++*ids)->run();
+        },
+        [&tablet](const asio::ip::address& peer) { tablet.event("refused-peer address=" + peer.to_string() + " reason=too-many"); });
+}
 
 }  // namespace tablet

@@ -28,6 +28,42 @@ void Tablet::takePicture(std::vector<std::uint8_t> picture) {
     if (error) say("cannot save " + options.save + ": " + error.message());
 }
 
+namespace {
+
+// The longest prefix of `text` within `maxBytes` that ends on a UTF-8 character boundary.
+std::size_t cut(const std::string& text, std::size_t maxBytes) {
+    if (text.size() <= maxBytes) return text.size();
+    std::size_t end = maxBytes;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return end;
+}
+
+}  // namespace
+
+void Tablet::setName(const std::string& value) { name = value.substr(0, cut(value, maxNameBytes)); }
+
+std::string printable(const std::string& text, std::size_t maxBytes) {
+    const auto kept = cut(text, maxBytes);
+    std::string out;
+    out.reserve(kept + 8);
+    for (std::size_t i = 0; i < kept; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c < 0x20 || c == 0x7F) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            out += escaped;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    if (kept < text.size()) out += "\u2026";
+    return out;
+}
+
 void Tablet::say(const std::string& line) const {
     std::fputs(line.c_str(), stdout);
     std::fputc('\n', stdout);

@@ -29,11 +29,20 @@ public:
 
     // A valid picture: kept as the latest (and saved with --save).
     void takePicture(std::vector<std::uint8_t> picture);
+    // The shared source's name as the app sent it, cut to a sane length.
+    void setName(const std::string& value);
 
     // A line for people, always printed.
     void say(const std::string& line) const;
     // A line for tests, printed with --events.
     void event(const std::string& line) const;
 };
+
+// Longest name kept, in bytes: a window title is far shorter.
+constexpr std::size_t maxNameBytes = 1024;
+
+// `text` cut to at most `maxBytes` (at a character boundary) with control characters and
+// backslashes escaped, so that what a peer sends prints as one line of bounded length.
+std::string printable(const std::string& text, std::size_t maxBytes = maxNameBytes);
 
 }  // namespace tablet

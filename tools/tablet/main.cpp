@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <sys/resource.h>
 
 #include <cmath>
 #include <csignal>
@@ -85,7 +86,7 @@ void reportEverySecond(asio::steady_timer& timer, tablet::Tablet& tablet, std::i
                           static_cast<long long>(tablet.pictures), static_cast<long long>(tablet.bytes),
                           static_cast<long long>(tablet.pictures - lastPictures),
                           static_cast<long long>((tablet.bytes - lastBytes) * 8 / 1000));
-            tablet.say(line + tablet.name);
+            tablet.say(line + tablet::printable(tablet.name));
         }
         reportEverySecond(timer, tablet, tablet.pictures, tablet.bytes);
     });
@@ -96,6 +97,14 @@ void reportEverySecond(asio::steady_timer& timer, tablet::Tablet& tablet, std::i
 int main(int argc, char** argv) {
     auto options = tablet::parseOptions(argc, argv);
     if (!options) return 2;
+
+    if (options->maxFiles) {
+        const rlimit limit{static_cast<rlim_t>(*options->maxFiles), static_cast<rlim_t>(*options->maxFiles)};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+            std::perror("quillory-tablet: setrlimit");
+            return 1;
+        }
+    }
 
     boost::system::error_code error;
     const auto address = asio::ip::make_address(options->listen, error);

@@ -1,6 +1,7 @@
 #include "platform/net/linux/BeastConnection.h"
 
 #include "platform/dispatch/linux/AsioQueue.h"
+#include "platform/net/linux/TcpProgress.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -12,8 +13,12 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <deque>
+#include <functional>
+#include <limits>
+#include <utility>
 #include <optional>
 
 namespace platform::net {
@@ -24,12 +29,51 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
 Error toError(const boost::system::error_code& code) {
     return Error(code.category().name(), code.value(), code.message());
 }
 
 Error posixError(int code, std::string description) { return Error("generic", code, std::move(description)); }
+
+// What the tablet may send before the connection is open: its answer to the opening is a few
+// lines, and Beast would read a hostile answer's body whole. Once spent, the stream reads on
+// only a byte a second, and the owner hears of it on the stream's next second.
+class OpeningBudget {
+public:
+    static constexpr std::size_t unlimited = std::numeric_limits<std::size_t>::max();
+
+    void limit(std::size_t bytes, std::function<void()> spent) {
+        remaining_ = bytes;
+        onSpent_ = std::move(spent);
+    }
+    void lift() {
+        remaining_ = unlimited;
+        onSpent_ = nullptr;
+    }
+
+private:
+    friend class beast::rate_policy_access;
+
+    std::size_t available_read_bytes() const noexcept { return remaining_; }
+    std::size_t available_write_bytes() const noexcept { return unlimited; }
+    void transfer_read_bytes(std::size_t n) noexcept {
+        if (remaining_ != unlimited) remaining_ = n < remaining_ ? remaining_ - n : 0;
+    }
+    void transfer_write_bytes(std::size_t) noexcept {}
+    void on_timer() {
+        if (remaining_ == 0 && onSpent_) std::exchange(onSpent_, nullptr)();
+    }
+
+    std::size_t remaining_ = unlimited;
+    std::function<void()> onSpent_;
+};
+
+using Stream = beast::basic_stream<tcp, asio::any_io_executor, OpeningBudget>;
+
+// The opening answer of a real tablet is a status line and a handful of headers.
+constexpr std::size_t openingBudget = 16 * 1024;
 
 // Lives on its queue (an AsioQueue): every member is touched only there, after start().
 // Pending operations hold the connection strongly, so it lives until they have completed.
@@ -81,8 +125,11 @@ public:
             if (code) {
                 self->breakConnection();
                 completion(std::nullopt, toError(code));
+                // A connection given up here fails after its read, so that is what the owner sees last.
+                self->deliverFailure();
                 return;
             }
+            self->heard();
             Message message{self->ws_->got_binary() ? Opcode::binary : Opcode::text, {}};
             auto bytes = self->readBuffer_.data();
             const auto* begin = static_cast<const std::uint8_t*>(bytes.data());
@@ -98,6 +145,7 @@ public:
         const bool wasOpen = phase_ == Phase::open && !broken_;
         phase_ = Phase::cancelled;
         if (timer_) timer_->cancel();
+        if (keepAlive_) keepAlive_->cancel();
         if (resolver_) resolver_->cancel();
         failQueued(posixError(ECANCELED, "The connection was cancelled."));
         if (wasOpen && !writing_) {
@@ -124,6 +172,7 @@ private:
         std::vector<std::uint8_t> data;
         Opcode opcode;
         SendCompletion completion;
+        bool ping = false;
     };
 
     void post(std::function<void()> work) { asio::post(*context_, std::move(work)); }
@@ -180,15 +229,30 @@ private:
         timeouts.idle_timeout = websocket::stream_base::none();
         timeouts.keep_alive_pings = false;
         ws_->set_option(timeouts);
+        ws_->read_message_max(options_.maxMessage);
+        readBuffer_.max_size(options_.maxMessage);
+        ws_->control_callback([this](websocket::frame_type, beast::string_view) { heard(); });
         ws_->set_option(websocket::stream_base::decorator(
             [](websocket::request_type& request) { request.erase(beast::http::field::user_agent); }));
         ws_->auto_fragment(false);
+        ws_->next_layer().rate_policy().limit(openingBudget, [weak = weak_from_this()] {
+            auto self = weak.lock();
+            if (!self) return;
+            self->post([self] {
+                if (self->phase_ != Phase::opening) return;
+                self->abandonOpening(State::failed, posixError(EMSGSIZE, "The tablet's answer to the opening is too long."));
+            });
+        });
         const auto hostField = (host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_) + ":" + port_;
         ws_->async_handshake(hostField, "/", [self = shared_from_this()](const boost::system::error_code& code) {
             if (self->phase_ != Phase::opening) return;
             if (code) return self->abandonOpening(State::failed, toError(code));
             self->timer_->cancel();
+            self->ws_->next_layer().rate_policy().lift();
             self->phase_ = Phase::open;
+            self->heard();
+            self->keepAlive_.emplace(*self->context_);
+            self->watch();
             self->deliver(State::ready, std::nullopt);
             self->writeNext();
         });
@@ -205,17 +269,63 @@ private:
     void writeNext() {
         if (writing_ || outgoing_.empty() || phase_ != Phase::open || broken_) return;
         writing_ = true;
+        auto written = [self = shared_from_this()](const boost::system::error_code& code, std::size_t = 0) {
+            self->writing_ = false;
+            auto done = std::move(self->outgoing_.front());
+            self->outgoing_.pop_front();
+            if (code) self->breakConnection();
+            if (done.completion) done.completion(code ? OptionalError(toError(code)) : std::nullopt);
+            self->writeNext();
+        };
         auto& next = outgoing_.front();
+        if (next.ping) {
+            ws_->async_ping({}, [written](const boost::system::error_code& code) { written(code); });
+            return;
+        }
         ws_->binary(next.opcode == Opcode::binary);
-        ws_->async_write(asio::buffer(next.data),
-                         [self = shared_from_this()](const boost::system::error_code& code, std::size_t) {
-                             self->writing_ = false;
-                             auto done = std::move(self->outgoing_.front());
-                             self->outgoing_.pop_front();
-                             if (code) self->breakConnection();
-                             if (done.completion) done.completion(code ? OptionalError(toError(code)) : std::nullopt);
-                             self->writeNext();
-                         });
+        ws_->async_write(asio::buffer(next.data), written);
+    }
+
+    // Anything from the tablet: a message, a ping, a pong, a close.
+    void heard() {
+        lastHeard_ = Clock::now();
+        lastProgress_ = lastHeard_;
+    }
+
+    // Keep-alive: asks a silent tablet for a pong, and gives up on one that has neither said
+    // anything nor taken any of our bytes for the idle time limit.
+    void watch() {
+        const auto tick = std::max(std::chrono::milliseconds(20), std::min(options_.pingAfter, options_.idleTimeout) / 3);
+        keepAlive_->expires_after(tick);
+        keepAlive_->async_wait([self = shared_from_this()](const boost::system::error_code& code) {
+            if (code || self->phase_ != Phase::open || self->broken_) return;
+            const auto now = Clock::now();
+            const auto fd = beast::get_lowest_layer(*self->ws_).socket().native_handle();
+            if (auto acked = tcpBytesAcked(fd); acked && *acked != self->acked_) {
+                self->acked_ = *acked;
+                self->lastProgress_ = now;
+            }
+            if (now - self->lastProgress_ >= self->options_.idleTimeout) {
+                self->failure_ = posixError(ETIMEDOUT, "The tablet stopped answering.");
+                self->breakConnection();
+                if (!self->reading_) self->deliverFailure();
+                return;
+            }
+            if (now - std::max(self->lastHeard_, self->lastPing_) >= self->options_.pingAfter) {
+                self->lastPing_ = now;
+                self->outgoing_.push_back(Outgoing{{}, Opcode::binary, {}, true});
+                self->writeNext();
+            }
+            self->watch();
+        });
+    }
+
+    // The failure this side decided on, once.
+    void deliverFailure() {
+        if (!failure_ || phase_ != Phase::open) return;
+        auto failure = std::move(*failure_);
+        failure_.reset();
+        deliver(State::failed, failure);
     }
 
     // An open connection that can no longer carry data: everything pending ends with an error.
@@ -250,8 +360,14 @@ private:
     dispatch::Queue* queue_ = nullptr;  // the queue whose io_context runs everything below
     asio::io_context* context_ = nullptr;
     std::optional<tcp::resolver> resolver_;
-    std::optional<websocket::stream<beast::tcp_stream>> ws_;
+    std::optional<websocket::stream<Stream>> ws_;
     std::optional<asio::steady_timer> timer_;
+    std::optional<asio::steady_timer> keepAlive_;
+    Clock::time_point lastHeard_{};
+    Clock::time_point lastProgress_{};
+    Clock::time_point lastPing_{};
+    std::uint64_t acked_ = 0;
+    OptionalError failure_;
     beast::flat_buffer readBuffer_;
     std::deque<Outgoing> outgoing_;
     Phase phase_ = Phase::initial;

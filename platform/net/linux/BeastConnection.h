@@ -14,6 +14,13 @@ struct BeastOptions {
     // Unsent bytes the kernel may hold (TCP_NOTSENT_LOWAT): on a slow link a message is taken
     // only when it can go out. 0 leaves the kernel's default (no limit).
     int unsentLimit = 16 * 1024;
+    // Keep-alive: a ping once the tablet has been silent this long, and failure once nothing has
+    // come from it and none of our bytes has been acknowledged for idleTimeout. A slow link whose
+    // acknowledgements still trickle in stays up.
+    std::chrono::milliseconds pingAfter{3000};
+    std::chrono::milliseconds idleTimeout{10000};
+    // What the tablet may send: the link reads and ignores it, so a message is small.
+    std::size_t maxMessage = 64 * 1024;
 };
 
 std::shared_ptr<ConnectionFactory> makeBeastConnectionFactory(BeastOptions options = {});

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 using platform::app::defaultSettingsFile;
@@ -75,4 +80,47 @@ TEST(UserDefaults, SeesEditsMadeByOthersAfterItOpened) {
     defaults->setString("address", "first");
     write(file, "[General]\naddress=second\n");
     EXPECT_EQ(defaults->stringForKey("address"), "second");
+}
+
+TEST(UserDefaults, AValueWithACommaWrittenByHandReadsAsWritten) {
+    const auto file = std::filesystem::path(std::getenv("XDG_CONFIG_HOME")) / "comma.conf";
+    write(file, "[General]\naddress=http://192.168.1.20:8765/abcdefgh/,x\nsource=w7\n");
+    auto defaults = makeUserDefaults(file);
+    EXPECT_EQ(defaults->stringForKey("address"), "http://192.168.1.20:8765/abcdefgh/,x");
+    EXPECT_EQ(defaults->stringForKey("source"), "w7");
+}
+
+// The settings file is something a user (or another program) may have made anything.
+TEST(UserDefaults, AFileThatIsNoRegularFileIsNeitherReadNorReplaced) {
+    const auto dir = std::filesystem::path(std::getenv("XDG_CONFIG_HOME")) / "odd";
+    std::filesystem::create_directories(dir);
+    const auto fifo = dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::filesystem::create_directories(dir / "directory");
+    std::filesystem::create_symlink(fifo, dir / "link-to-fifo");
+    std::filesystem::create_symlink(dir / "directory", dir / "link-to-directory");
+
+    for (const char* name : {"fifo", "directory", "link-to-fifo", "link-to-directory"}) {
+        SCOPED_TRACE(name);
+        const auto file = dir / name;
+        const auto before = std::filesystem::symlink_status(file).type();
+        const auto target = std::filesystem::status(file).type();
+        auto work = std::async(std::launch::async, [file] {
+            auto defaults = makeUserDefaults(file);
+            defaults->setString("address", "http://192.168.1.20:8765/abcdefgh/");
+            return std::make_pair(defaults->stringForKey("address"), defaults->boolForKey("testPattern"));
+        });
+        if (work.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ADD_FAILURE() << "the settings hang on it";
+            // Lets a reader blocked in open() go, so the test can end.
+            ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+            work.wait();
+            continue;
+        }
+        const auto [address, testPattern] = work.get();
+        EXPECT_FALSE(address.has_value());
+        EXPECT_FALSE(testPattern);
+        EXPECT_EQ(std::filesystem::symlink_status(file).type(), before);
+        EXPECT_EQ(std::filesystem::status(file).type(), target);
+    }
 }

@@ -31,6 +31,8 @@ StandIn::StandIn(std::vector<std::string> flags) {
 
 StandIn::~StandIn() { end(); }
 
+int StandIn::pid() const { return process_ ? process_->pid() : -1; }
+
 void StandIn::end() {
     // Only the reader touches the process while it runs; the signal closes the output it waits on.
     if (reader_.joinable()) {

@@ -30,6 +30,7 @@ public:
     const std::string& address() const { return address_; }  // the overlay address
     const std::string& key() const { return key_; }
     int port() const { return port_; }                         // the HTTP port; pictures on port() + 1
+    int pid() const;
 
     std::vector<std::string> lines() const;
     // Lines that start with `prefix` followed by a space.

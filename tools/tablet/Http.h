@@ -1,0 +1,20 @@
+#pragma once
+
+#include "Tablet.h"
+
+#include <boost/beast/http.hpp>
+
+namespace tablet::http {
+
+using Request = boost::beast::http::request<boost::beast::http::string_body>;
+using Response = boost::beast::http::response<boost::beast::http::string_body>;
+using RequestParser = boost::beast::http::request_parser<boost::beast::http::string_body>;
+
+// The limits every request is read with: a few KB of header, and a body as large as the largest
+// ink document the stand-in keeps.
+void limit(RequestParser& parser);
+
+// The answer to one request, ready to write.
+Response respond(const Request& request, Tablet& tablet);
+
+}  // namespace tablet::http
