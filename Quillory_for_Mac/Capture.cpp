@@ -19,7 +19,7 @@ constexpr auto testInterval = std::chrono::nanoseconds(1'000'000'000 / 15);
 
 // Only a complete sample, or one without any status, is worth a picture.
 bool isIncomplete(const sc::SampleBuffer& sample) {
-    const auto& attachments = sample.sampleAttachments();
+    const auto* attachments = sample.sampleAttachments();
     if (!attachments || attachments->empty()) return false;
     const auto& status = attachments->front().status;
     return status && *status != sc::FrameStatus::complete;

@@ -55,12 +55,12 @@ public:
     bool isDataReady() const { return dataReady_; }
     // False once invalidated: a sample its producer took back.
     bool isValid() const { return valid_; }
-    // None when the sample has no attachment list; a capture's frame information is the first.
-    const std::optional<std::vector<Attachments>>& sampleAttachments() const { return attachments_; }
+    // Null when the sample has no attachment list; a capture's frame information is the first.
+    const std::vector<Attachments>* sampleAttachments() const { return attachments_.get(); }
 
     SampleBuffer(std::shared_ptr<PixelBuffer> imageBuffer, bool dataReady,
                  std::shared_ptr<const VideoFormatDescription> format, const SampleTimingInfo& timing,
-                 std::optional<std::vector<Attachments>> attachments = std::nullopt, bool valid = true)
+                 std::shared_ptr<const std::vector<Attachments>> attachments = nullptr, bool valid = true)
         : imageBuffer_(std::move(imageBuffer)), dataReady_(dataReady), format_(std::move(format)), timing_(timing),
           attachments_(std::move(attachments)), valid_(valid) {}
 
@@ -69,7 +69,7 @@ private:
     bool dataReady_;
     std::shared_ptr<const VideoFormatDescription> format_;
     SampleTimingInfo timing_;
-    std::optional<std::vector<Attachments>> attachments_;
+    std::shared_ptr<const std::vector<Attachments>> attachments_;
     bool valid_;
 };
 

@@ -200,13 +200,14 @@ TEST_F(CaptureWithFakeService, OnlyCompleteSamplesOrSamplesWithoutStatusBecomePi
     auto stream = service->lastStream();
     const auto image = solidImage(64, 48, 200, 100, 50);
     const auto plain = sc::makeSample(image, std::nullopt);
-    auto variant = [&](std::optional<std::vector<sc::Attachments>> attachments, bool valid = true,
+    using List = std::vector<sc::Attachments>;
+    auto variant = [&](std::shared_ptr<const List> attachments, bool valid = true,
                        bool withImage = true) {
         return std::make_shared<const sc::SampleBuffer>(withImage ? plain->imageBuffer() : nullptr, true,
                                                         withImage ? plain->formatDescription() : nullptr,
                                                         plain->timing(), std::move(attachments), valid);
     };
-    const std::vector<sc::Attachments> complete{{sc::FrameStatus::complete}};
+    const auto complete = std::make_shared<const List>(1, sc::Attachments{sc::FrameStatus::complete});
     const auto invalid = variant(complete, false);
     const auto noImage = variant(complete, true, false);
     struct Case {
@@ -219,8 +220,8 @@ TEST_F(CaptureWithFakeService, OnlyCompleteSamplesOrSamplesWithoutStatusBecomePi
     const Case cases[] = {
         {"complete", sc::makeSample(image, sc::FrameStatus::complete), sc::OutputType::screen, true, true},
         {"no status", sc::makeSample(image, std::nullopt), sc::OutputType::screen, true, true},
-        {"empty list", variant(std::vector<sc::Attachments>{}), sc::OutputType::screen, true, true},
-        {"frame info without status", variant(std::vector<sc::Attachments>{{}}), sc::OutputType::screen, true, true},
+        {"empty list", variant(std::make_shared<const List>()), sc::OutputType::screen, true, true},
+        {"frame info without status", variant(std::make_shared<const List>(1)), sc::OutputType::screen, true, true},
         {"idle", sc::makeSample(image, sc::FrameStatus::idle), sc::OutputType::screen, true, false},
         {"blank", sc::makeSample(image, sc::FrameStatus::blank), sc::OutputType::screen, true, false},
         {"suspended", sc::makeSample(image, sc::FrameStatus::suspended), sc::OutputType::screen, true, false},

@@ -37,8 +37,8 @@ std::shared_ptr<SampleBuffer> SampleBuffer::createForCapturedImage(std::shared_p
                                                                   Time presentation,
                                                                   std::optional<FrameStatus> status) {
     auto format = imageBuffer ? VideoFormatDescription::createForImageBuffer(*imageBuffer) : nullptr;
-    std::optional<std::vector<Attachments>> attachments;
-    if (status) attachments = std::vector<Attachments>{{*status}};
+    std::shared_ptr<const std::vector<Attachments>> attachments;
+    if (status) attachments = std::make_shared<const std::vector<Attachments>>(1, Attachments{*status});
     return std::make_shared<SampleBuffer>(std::move(imageBuffer), true, std::move(format),
                                           SampleTimingInfo{Time::invalid(), presentation, Time::invalid()},
                                           std::move(attachments));
