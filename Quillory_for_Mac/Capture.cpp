@@ -19,12 +19,10 @@ constexpr auto testInterval = std::chrono::nanoseconds(1'000'000'000 / 15);
 
 // Only a complete sample, or one without any status, is worth a picture.
 bool isIncomplete(const sc::SampleBuffer& sample) {
-    if (!sample.attachments || sample.attachments->empty()) return false;
-    const auto& first = sample.attachments->front();
-    const auto it = first.find(sc::frameInfoStatus);
-    if (it == first.end()) return false;
-    const auto* status = std::get_if<std::int64_t>(&it->second);
-    return status && *status != 0;
+    const auto* attachments = sample.sampleAttachments();
+    if (!attachments || attachments->empty()) return false;
+    const auto& status = attachments->front().status;
+    return status && *status != sc::FrameStatus::complete;
 }
 
 int scaledSide(double side, double scale) {
@@ -202,19 +200,19 @@ void Capture::startTestPattern() {
 
 void Capture::didOutputSampleBuffer(const sc::SampleBuffer& sample, sc::OutputType type) {
     queue_->assertCurrent();
-    if (type != sc::OutputType::screen || !sample.isValid || !sample.imageBuffer) return;
+    if (type != sc::OutputType::screen || !sample.isValid() || !sample.imageBuffer()) return;
     if (!canSend || !canSend()) {
         // The screen may not change again for a long time, and then only idle samples follow: keep
         // a reference to the newest refused picture (no copy, no work) so that it still goes out.
-        if (!isIncomplete(sample)) owed_ = sample.imageBuffer;
+        if (!isIncomplete(sample)) owed_ = sample.imageBuffer();
         return;
     }
-    std::optional<sc::ImageBuffer> image;
-    if (!isIncomplete(sample)) image = sample.imageBuffer;
-    else image = std::move(owed_);
+    std::shared_ptr<platform::media::PixelBuffer> image = isIncomplete(sample) ? std::move(owed_) : sample.imageBuffer();
     owed_.reset();
-    if (!image || image->pixelFormat != sc::pixelFormat32BGRA) return;
-    auto picture = context_.encode(image->data(), image->width, image->height, image->bytesPerRow, 0.6);
+    if (!image || image->pixelFormat() != sc::pixelFormat32BGRA) return;
+    if (!image->lockBaseAddress(platform::media::PixelBuffer::LockFlags::readOnly)) return;
+    auto picture = context_.encode(image->baseAddress(), image->width(), image->height(), image->bytesPerRow(), 0.6);
+    image->unlockBaseAddress(platform::media::PixelBuffer::LockFlags::readOnly);
     if (picture && onFrame) onFrame(std::move(*picture));
 }
 

@@ -5,6 +5,7 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/Timer.h"
 #include "platform/graphics/Graphics.h"
+#include "platform/media/PixelBuffer.h"
 #include "platform/screencapture/ScreenCapture.h"
 
 #include <cstdint>
@@ -88,5 +89,5 @@ private:
     platform::graphics::JPEGEncoder context_;
     std::shared_ptr<platform::screencapture::Stream> stream_;
     std::shared_ptr<platform::dispatch::TimerSource> testTimer_;
-    std::optional<platform::screencapture::ImageBuffer> owed_;  // the newest complete picture refused by canSend
+    std::shared_ptr<platform::media::PixelBuffer> owed_;  // the newest complete picture refused by canSend
 };

@@ -141,12 +141,12 @@ void Pipeline::captureOutput(CaptureVideoDataOutput&, const SampleBufferRef& sam
 
 void Pipeline::handleFrame(const SampleBufferRef& sample) {
     if (!sink_) return;
-    const ImageBuffer* camera = sample ? sample->imageBuffer() : nullptr;
+    const std::shared_ptr<PixelBuffer> camera = sample ? sample->imageBuffer() : nullptr;
     if (!camera || !pool_) return;
     auto buffer = pool_->createPixelBuffer().buffer;
-    if (!buffer) return;
+    if (!buffer || !camera->lockBaseAddress(PixelBuffer::LockFlags::readOnly)) return;
 
-    Picture image(Bitmap{camera->baseAddress, camera->width, camera->height, camera->bytesPerRow}, sample);
+    Picture image(Bitmap{camera->baseAddress(), camera->width(), camera->height(), camera->bytesPerRow()}, sample);
     const double w = image.extent().width, h = image.extent().height;
     // Aspect fill: the overflowing dimension is cut equally on both sides; never mirrored.
     const double s = std::max(width / w, height / h);
@@ -163,8 +163,11 @@ void Pipeline::handleFrame(const SampleBufferRef& sample) {
         }
     Picture frame = placed.cropped({0, 0, double(width), double(height)});
 
-    if (!buffer->lockBaseAddress(PixelBuffer::LockFlags::readWrite)) return;
-    context_.render(frame, Canvas{buffer->baseAddress(), buffer->width(), buffer->height(), buffer->bytesPerRow()});
+    const bool writable = buffer->lockBaseAddress(PixelBuffer::LockFlags::readWrite);
+    if (writable)
+        context_.render(frame, Canvas{buffer->baseAddress(), buffer->width(), buffer->height(), buffer->bytesPerRow()});
+    camera->unlockBaseAddress(PixelBuffer::LockFlags::readOnly);
+    if (!writable) return;
     buffer->unlockBaseAddress(PixelBuffer::LockFlags::readWrite);
     sink_->enqueue(buffer);
 }

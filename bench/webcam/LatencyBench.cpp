@@ -27,7 +27,10 @@ av::SampleBufferRef cameraFrame(int tag) {
         (*bytes)[i + 2] = 30;
         (*bytes)[i + 3] = 255;
     }
-    return std::make_shared<const av::SampleBuffer>(av::ImageBuffer{bytes->data(), 1920, 1080, 1920 * 4}, 0, bytes);
+    return av::SampleBuffer::createForCapturedImage(
+        platform::media::PixelBuffer::wrapBorrowed(bytes, bytes->data(), 1920, 1080, 1920 * 4,
+                                                   platform::media::pixelFormat32BGRA),
+        platform::media::Time::make(0, 1'000'000'000));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "platform/avcapture/SampleBuffer.h"
 #include "platform/base/Error.h"
 #include "platform/dispatch/Queue.h"
+#include "platform/media/PixelFormat.h"
 
 #include <atomic>
 #include <cstdint>
@@ -43,7 +44,7 @@ public:
 // output joins a session; delivery comes from the session's own threads.
 class CaptureVideoDataOutput : public std::enable_shared_from_this<CaptureVideoDataOutput> {
 public:
-    static constexpr std::uint32_t pixelFormat32BGRA = 0x42475241;  // 'BGRA'
+    static constexpr std::uint32_t pixelFormat32BGRA = media::pixelFormat32BGRA;
 
     // Only 'BGRA' frames are made; another format is refused (false).
     bool setVideoSettings(std::uint32_t pixelFormatType);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/compositing/Image.h"
+#include "platform/media/Geometry.h"
 
 #include <array>
 #include <cstddef>
@@ -12,10 +13,7 @@
 namespace platform::compositing {
 
 // Coordinates have their origin at the top-left pixel and grow right and down.
-struct Rect {
-    double x = 0, y = 0, width = 0, height = 0;
-    bool operator==(const Rect&) const = default;
-};
+using media::Rect;
 
 // Scale, then translate; scales are positive (nothing here mirrors a picture).
 struct Transform {

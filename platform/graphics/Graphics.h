@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/media/Geometry.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -18,12 +20,7 @@ struct Color {
 };
 
 // In pixels, origin at the lower left, y growing upwards (as CoreGraphics draws).
-struct Rect {
-    double x = 0;
-    double y = 0;
-    double width = 0;
-    double height = 0;
-};
+using media::Rect;
 
 // A canvas of 32-bit pixels in memory. Bytes per pixel in memory order: blue, green, red, then
 // a skipped byte (`rgbSkipLast`) or premultiplied alpha (`bgraPremultiplied`).

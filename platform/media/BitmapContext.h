@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/media/Geometry.h"
 #include "platform/media/PixelBuffer.h"
 
 #include <memory>
@@ -18,9 +19,7 @@ public:
         static Color rgb(double r, double g, double b, double a) { return {r, g, b, a}; }
         static Color gray(double level, double a) { return {level, level, level, a}; }
     };
-    struct Rect {
-        double x = 0, y = 0, width = 0, height = 0;
-    };
+    using Rect = media::Rect;
 
     // The desktop's interface font (fontconfig's "system-ui", else the default sans) at a size in
     // points (one point = one pixel here).

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/media/PixelFormat.h"
 #include "platform/media/SharedMemory.h"
 
 #include <atomic>
@@ -10,16 +11,11 @@
 
 namespace platform::media {
 
-constexpr std::uint32_t fourCharCode(const char (&code)[5]) {
-    return (std::uint32_t(std::uint8_t(code[0])) << 24) | (std::uint32_t(std::uint8_t(code[1])) << 16) |
-           (std::uint32_t(std::uint8_t(code[2])) << 8) | std::uint32_t(std::uint8_t(code[3]));
-}
-
 // An image in shared memory; reference-counted through std::shared_ptr. Thread-safe.
 // The pixels are reachable only between lockBaseAddress and unlockBaseAddress.
 class PixelBuffer {
 public:
-    static constexpr std::uint32_t formatType32BGRA = fourCharCode("BGRA");  // 0x42475241
+    static constexpr std::uint32_t formatType32BGRA = pixelFormat32BGRA;
     static constexpr int maxDimension = 16384;
 
     enum class LockFlags { readWrite = 0, readOnly = 1 };
@@ -29,6 +25,11 @@ public:
     // A buffer over existing memory; none when the image does not fit inside it.
     static std::shared_ptr<PixelBuffer> wrap(std::shared_ptr<SharedMemory> memory, std::size_t offset, int width,
                                              int height, std::size_t bytesPerRow, std::uint32_t pixelFormat);
+    // A read-only buffer over pixels that `owner` keeps alive (a capture's own frame memory): nothing
+    // is copied, and it has no memfd. None for other formats or sizes, or rows shorter than the width.
+    static std::shared_ptr<PixelBuffer> wrapBorrowed(std::shared_ptr<const void> owner, const std::uint8_t* pixels,
+                                                     int width, int height, std::size_t bytesPerRow,
+                                                     std::uint32_t pixelFormat);
 
     int width() const { return width_; }
     int height() const { return height_; }
@@ -36,9 +37,10 @@ public:
     std::uint32_t pixelFormat() const { return pixelFormat_; }
     std::size_t dataSize() const { return bytesPerRow_ * static_cast<std::size_t>(height_); }
 
+    // None for a borrowed buffer.
     const std::shared_ptr<SharedMemory>& memory() const { return memory_; }
-    // The memfd that holds the pixels, and where in it they start.
-    int fd() const { return memory_->fd(); }
+    // The memfd that holds the pixels (-1 for a borrowed buffer), and where in it they start.
+    int fd() const { return memory_ ? memory_->fd() : -1; }
     std::size_t offset() const { return offset_; }
 
     // True on success; a read-write lock fails on memory that only allows reading.
@@ -68,6 +70,8 @@ private:
     std::atomic<int> locks_{0};
     std::atomic<std::uint8_t*> base_{nullptr};
     std::function<void(std::shared_ptr<SharedMemory>)> recycler_;
+    std::shared_ptr<const void> owner_;  // a borrowed buffer's pixels, kept alive
+    const std::uint8_t* borrowed_ = nullptr;
 };
 
 }  // namespace platform::media

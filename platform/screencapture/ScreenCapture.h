@@ -2,28 +2,23 @@
 
 #include "platform/base/Error.h"
 #include "platform/dispatch/Queue.h"
+#include "platform/media/Geometry.h"
+#include "platform/media/PixelFormat.h"
+#include "platform/media/SampleBuffer.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 // The screen-capture service: what can be captured, and streams of pictures of it.
 namespace platform::screencapture {
 
-// A rectangle in points, origin at the top left of the whole desktop.
-struct Rect {
-    double x = 0;
-    double y = 0;
-    double width = 0;
-    double height = 0;
-    bool operator==(const Rect&) const = default;
-};
+// Frames here are in points, origin at the top left of the whole desktop.
+using media::Rect;
 
 struct RunningApplication {
     std::string bundleIdentifier;
@@ -75,8 +70,7 @@ struct Time {
     bool operator==(const Time&) const = default;
 };
 
-// Four-character code of 32-bit pixels in bytes blue, green, red, alpha.
-inline constexpr std::uint32_t pixelFormat32BGRA = 0x42475241;  // 'BGRA'
+using media::pixelFormat32BGRA;
 
 struct StreamConfiguration {
     int width = 1920;
@@ -98,26 +92,19 @@ struct ImageBuffer {
     const std::uint8_t* data() const { return bytes ? bytes->data() : nullptr; }
 };
 
-// Per-frame information that comes with a sample; the status sits under `frameInfoStatus`.
-using AttachmentValue = std::variant<std::int64_t, double, std::string>;
-using Attachments = std::map<std::string, AttachmentValue>;
-inline const std::string frameInfoStatus = "SCStreamFrameInfoStatus";
+// A stream's samples are media samples whose image buffer shows an ImageBuffer's bytes (kept, not
+// copied) and whose first attachment holds the frame's status.
+using media::Attachments;
+using media::FrameStatus;
+using media::SampleBuffer;
 
-enum class FrameStatus : std::int64_t { complete = 0, idle = 1, blank = 2, suspended = 3, started = 4, stopped = 5 };
-
-struct SampleBuffer {
-    bool isValid = true;
-    std::optional<ImageBuffer> imageBuffer;
-    std::optional<std::vector<Attachments>> attachments;  // none: the sample has no attachment list
-
-    // A valid sample of `image` whose first attachment holds `status` (none: no status at all).
-    static SampleBuffer make(ImageBuffer image, std::optional<FrameStatus> status) {
-        SampleBuffer sample;
-        sample.imageBuffer = std::move(image);
-        if (status) sample.attachments = std::vector<Attachments>{{{frameInfoStatus, static_cast<std::int64_t>(*status)}}};
-        return sample;
-    }
-};
+// A sample of `image` at the host clock's time now, with `status` (none: no attachments at all).
+inline std::shared_ptr<const SampleBuffer> makeSample(const ImageBuffer& image, std::optional<FrameStatus> status) {
+    auto pixels = media::PixelBuffer::wrapBorrowed(image.bytes, image.data(), image.width, image.height,
+                                                   image.bytesPerRow, image.pixelFormat);
+    const auto now = media::Time::make(static_cast<std::int64_t>(dispatch::hostTicks()), 1'000'000'000);
+    return SampleBuffer::createForCapturedImage(std::move(pixels), now, status);
+}
 
 enum class OutputType { screen, audio, microphone };
 

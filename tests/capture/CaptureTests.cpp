@@ -199,50 +199,49 @@ TEST_F(CaptureWithFakeService, OnlyCompleteSamplesOrSamplesWithoutStatusBecomePi
     ASSERT_EQ(start(Source::Kind::display(1)), std::nullopt);
     auto stream = service->lastStream();
     const auto image = solidImage(64, 48, 200, 100, 50);
-    auto withAttachments = [&](std::optional<std::vector<sc::Attachments>> attachments) {
-        sc::SampleBuffer sample = sc::SampleBuffer::make(image, std::nullopt);
-        sample.attachments = std::move(attachments);
-        return sample;
+    const auto plain = sc::makeSample(image, std::nullopt);
+    using List = std::vector<sc::Attachments>;
+    auto variant = [&](std::shared_ptr<const List> attachments, bool valid = true,
+                       bool withImage = true) {
+        return std::make_shared<const sc::SampleBuffer>(withImage ? plain->imageBuffer() : nullptr, true,
+                                                        withImage ? plain->formatDescription() : nullptr,
+                                                        plain->timing(), std::move(attachments), valid);
     };
-    sc::SampleBuffer invalid = sc::SampleBuffer::make(image, sc::FrameStatus::complete);
-    invalid.isValid = false;
-    sc::SampleBuffer noImage = sc::SampleBuffer::make(image, sc::FrameStatus::complete);
-    noImage.imageBuffer.reset();
+    const auto complete = std::make_shared<const List>(1, sc::Attachments{sc::FrameStatus::complete});
+    const auto invalid = variant(complete, false);
+    const auto noImage = variant(complete, true, false);
     struct Case {
         const char* name;
-        sc::SampleBuffer sample;
+        std::shared_ptr<const sc::SampleBuffer> sample;
         sc::OutputType type;
         bool asksCanSend;
         bool sent;
     };
     const Case cases[] = {
-        {"complete", sc::SampleBuffer::make(image, sc::FrameStatus::complete), sc::OutputType::screen, true, true},
-        {"no status", sc::SampleBuffer::make(image, std::nullopt), sc::OutputType::screen, true, true},
-        {"empty list", withAttachments(std::vector<sc::Attachments>{}), sc::OutputType::screen, true, true},
-        {"no status key", withAttachments(std::vector<sc::Attachments>{{{"other", std::int64_t{3}}}}),
-         sc::OutputType::screen, true, true},
-        {"status not an integer", withAttachments(std::vector<sc::Attachments>{{{sc::frameInfoStatus, "1"}}}),
-         sc::OutputType::screen, true, true},
-        {"idle", sc::SampleBuffer::make(image, sc::FrameStatus::idle), sc::OutputType::screen, true, false},
-        {"blank", sc::SampleBuffer::make(image, sc::FrameStatus::blank), sc::OutputType::screen, true, false},
-        {"suspended", sc::SampleBuffer::make(image, sc::FrameStatus::suspended), sc::OutputType::screen, true, false},
-        {"started", sc::SampleBuffer::make(image, sc::FrameStatus::started), sc::OutputType::screen, true, false},
-        {"stopped", sc::SampleBuffer::make(image, sc::FrameStatus::stopped), sc::OutputType::screen, true, false},
+        {"complete", sc::makeSample(image, sc::FrameStatus::complete), sc::OutputType::screen, true, true},
+        {"no status", sc::makeSample(image, std::nullopt), sc::OutputType::screen, true, true},
+        {"empty list", variant(std::make_shared<const List>()), sc::OutputType::screen, true, true},
+        {"frame info without status", variant(std::make_shared<const List>(1)), sc::OutputType::screen, true, true},
+        {"idle", sc::makeSample(image, sc::FrameStatus::idle), sc::OutputType::screen, true, false},
+        {"blank", sc::makeSample(image, sc::FrameStatus::blank), sc::OutputType::screen, true, false},
+        {"suspended", sc::makeSample(image, sc::FrameStatus::suspended), sc::OutputType::screen, true, false},
+        {"started", sc::makeSample(image, sc::FrameStatus::started), sc::OutputType::screen, true, false},
+        {"stopped", sc::makeSample(image, sc::FrameStatus::stopped), sc::OutputType::screen, true, false},
         {"invalid", invalid, sc::OutputType::screen, false, false},
         {"no image", noImage, sc::OutputType::screen, false, false},
-        {"audio", sc::SampleBuffer::make(image, std::nullopt), sc::OutputType::audio, false, false},
+        {"audio", sc::makeSample(image, std::nullopt), sc::OutputType::audio, false, false},
     };
     for (const auto& c : cases) {
         frames.clear();
         canSendCalls = 0;
-        capture->didOutputSampleBuffer(c.sample, c.type);
+        capture->didOutputSampleBuffer(*c.sample, c.type);
         EXPECT_EQ(canSendCalls, c.asksCanSend ? 1 : 0) << c.name;
         EXPECT_EQ(frames.size(), c.sent ? 1u : 0u) << c.name;
     }
 
     // Delivered through the stream on the capture queue, the picture is the image as JPEG.
     frames.clear();
-    stream->deliver(sc::SampleBuffer::make(image, sc::FrameStatus::complete));
+    stream->deliver(sc::makeSample(image, sc::FrameStatus::complete));
     drain();
     ASSERT_EQ(frames.size(), 1u);
     auto decoded = platform::graphics::decodeJPEG(frames[0]);
@@ -257,11 +256,11 @@ TEST_F(CaptureWithFakeService, OnlyCompleteSamplesOrSamplesWithoutStatusBecomePi
 TEST_F(CaptureWithFakeService, NoPictureIsMadeWhileTheLinkCannotTakeOneOrWithoutAnAnswer) {
     ASSERT_EQ(start(Source::Kind::display(1)), std::nullopt);
     sendable = false;
-    capture->didOutputSampleBuffer(sc::SampleBuffer::make(solidImage(8, 8, 1, 2, 3), std::nullopt),
+    capture->didOutputSampleBuffer(*sc::makeSample(solidImage(8, 8, 1, 2, 3), std::nullopt),
                                    sc::OutputType::screen);
     EXPECT_EQ(canSendCalls, 1);
     capture->canSend = nullptr;
-    capture->didOutputSampleBuffer(sc::SampleBuffer::make(solidImage(8, 8, 1, 2, 3), std::nullopt),
+    capture->didOutputSampleBuffer(*sc::makeSample(solidImage(8, 8, 1, 2, 3), std::nullopt),
                                    sc::OutputType::screen);
     EXPECT_TRUE(frames.empty());
 }
@@ -269,7 +268,7 @@ TEST_F(CaptureWithFakeService, NoPictureIsMadeWhileTheLinkCannotTakeOneOrWithout
 TEST_F(CaptureWithFakeService, AChangeRefusedByTheLinkStillGoesOutWhenTheScreenThenStaysStill) {
     ASSERT_EQ(start(Source::Kind::display(1)), std::nullopt);
     auto deliver = [&](const sc::ImageBuffer& image, sc::FrameStatus status) {
-        capture->didOutputSampleBuffer(sc::SampleBuffer::make(image, status), sc::OutputType::screen);
+        capture->didOutputSampleBuffer(*sc::makeSample(image, status), sc::OutputType::screen);
     };
     const auto before = solidImage(16, 16, 0, 0, 255), changed = solidImage(16, 16, 255, 0, 0);
     sendable = false;
@@ -279,11 +278,11 @@ TEST_F(CaptureWithFakeService, AChangeRefusedByTheLinkStillGoesOutWhenTheScreenT
     EXPECT_TRUE(frames.empty());
     sendable = true;
     // Idle samples without a picture of their own, as a service may send them.
-    sc::SampleBuffer idle = sc::SampleBuffer::make(solidImage(16, 16, 9, 9, 9), sc::FrameStatus::idle);
-    capture->didOutputSampleBuffer(idle, sc::OutputType::screen);
+    const auto idle = sc::makeSample(solidImage(16, 16, 9, 9, 9), sc::FrameStatus::idle);
+    capture->didOutputSampleBuffer(*idle, sc::OutputType::screen);
     ASSERT_EQ(frames.size(), 1u) << "the newest refused picture, once";
     EXPECT_NEAR(platform::graphics::decodeJPEG(frames[0])->bgra[0], 255, 6);
-    capture->didOutputSampleBuffer(idle, sc::OutputType::screen);
+    capture->didOutputSampleBuffer(*idle, sc::OutputType::screen);
     EXPECT_EQ(frames.size(), 1u);
 
     // Nothing is owed after a stop.
@@ -292,7 +291,7 @@ TEST_F(CaptureWithFakeService, AChangeRefusedByTheLinkStillGoesOutWhenTheScreenT
     capture->stop(nullptr);
     drain();
     sendable = true;
-    capture->didOutputSampleBuffer(idle, sc::OutputType::screen);
+    capture->didOutputSampleBuffer(*idle, sc::OutputType::screen);
     EXPECT_EQ(frames.size(), 1u);
 }
 

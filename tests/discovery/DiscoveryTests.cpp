@@ -70,9 +70,9 @@ struct FrameCounter : SampleBufferDelegate {
     int width = 0, height = 0;
     void captureOutput(CaptureVideoDataOutput&, const SampleBufferRef& sample) override {
         std::lock_guard lock(mutex);
-        if (const ImageBuffer* image = sample->imageBuffer()) {
-            width = image->width;
-            height = image->height;
+        if (const auto& image = sample->imageBuffer()) {
+            width = image->width();
+            height = image->height();
         }
         ++frames;
         changed.notify_all();

@@ -38,7 +38,9 @@ SampleBufferRef gradientFrame(int w, int h) {
             p[2] = 100;
             p[3] = 255;
         }
-    return std::make_shared<const SampleBuffer>(ImageBuffer{bytes->data(), w, h, std::size_t(w) * 4}, 0, bytes);
+    return SampleBuffer::createForCapturedImage(
+        PixelBuffer::wrapBorrowed(bytes, bytes->data(), w, h, std::size_t(w) * 4, PixelBuffer::formatType32BGRA),
+        platform::media::Time::make(0, 1'000'000'000));
 }
 
 // What the compositing maths puts at output pixel (x, y): scale s to cover, centred, not mirrored.
@@ -180,7 +182,7 @@ TEST_F(PipelineWithFakeSession, DropsFramesWithoutASinkOrAnImage) {
     ASSERT_EQ(start(), std::nullopt);
     EXPECT_EQ(hardware->stream(sinkStream).queue->count(), 0);
 
-    EXPECT_EQ(frameThrough(std::make_shared<const SampleBuffer>(std::nullopt, 0, nullptr)), nullptr);
+    EXPECT_EQ(frameThrough(SampleBuffer::createForCapturedImage(nullptr, platform::media::Time::invalid())), nullptr);
     EXPECT_NE(frameThrough(sample), nullptr);
 
     main->async([&] { pipeline->stop(); });

@@ -1,15 +1,15 @@
 #include "platform/camio/Hardware.h"
+#include "platform/camio/linux/Discovery.h"
+#include "platform/camio/linux/ObjectModel.h"
 #include "platform/camio/linux/Peer.h"
 #include "platform/camio/linux/Wire.h"
 #include "platform/dispatch/linux/AsioQueue.h"
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 
-#include <dirent.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,104 +30,13 @@ using media::UniqueFd;
 using namespace std::chrono_literals;
 
 constexpr auto replyTimeout = 2s;
-// The whole lookup of new extensions, however many sockets the folder holds.
-constexpr auto discoveryBound = 1s;
 // A lookup that ended this recently answers the next read too.
 constexpr auto lookupFresh = 100ms;
 // Sockets looked at per lookup: each costs a descriptor while it runs.
 constexpr std::size_t maxSockets = 64;
 constexpr std::int32_t outputQueueCapacity = 8;
 
-struct StreamRecord {
-    ObjectID id = 0;
-    std::shared_ptr<const std::string> name;
-    std::string streamID;
-    std::uint32_t direction = 0;  // 0 output, 1 sink
-    std::uint32_t capacity = 1;
-    // Where the extension's description put it: how packets name it.
-    wire::StreamIndex index;
-    // Guarded by the hardware's mutex.
-    std::shared_ptr<media::SimpleQueue> queue;
-    QueueAlteredProc altered;
-    // On the I/O queue only.
-    bool started = false;
-    std::uint64_t nextSequence = 1;
-    std::deque<std::uint64_t> inFlight;
-};
-
-struct DeviceRecord {
-    ObjectID id = 0;
-    std::shared_ptr<const std::string> name;
-    std::string deviceID;
-    std::vector<std::shared_ptr<StreamRecord>> streams;
-};
-
-// One running extension. Its socket lives on the I/O queue.
-struct Extension {
-    std::string path;
-    std::shared_ptr<wire::Peer> peer;
-    std::vector<DeviceRecord> devices;
-    std::atomic<bool> alive{true};
-    bool lost = false;  // on the I/O queue: its end has been dealt with
-    std::uint32_t nextRequest = 1;
-    std::map<std::uint32_t, std::promise<Status>> requests;
-};
-
-// A socket found in the folder, connected and greeted, until its description arrives.
-struct Probe {
-    std::string path;
-    UniqueFd fd;
-    wire::Packet description;
-};
-
-UniqueFd connectAndGreet(const std::string& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) return {};
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd.valid() || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return {};
-    if (wire::send(fd.get(), wire::Hello{}.encode()) != 1) return {};
-    return fd;
-}
-
-// Greets every socket at once and waits for all their descriptions within one bound, so that
-// sockets that accept and stay silent cost the lookup that bound once, not each. Returns those
-// that answered with a packet, in the order given.
-std::vector<Probe> probeAll(const std::vector<std::string>& paths) {
-    std::vector<Probe> probes;
-    for (const auto& path : paths) {
-        if (UniqueFd fd = connectAndGreet(path); fd.valid()) probes.push_back({path, std::move(fd), {}});
-    }
-    std::vector<bool> answered(probes.size(), false);
-    const auto deadline = std::chrono::steady_clock::now() + discoveryBound;
-    for (;;) {
-        std::vector<pollfd> waiting;
-        std::vector<std::size_t> which;
-        for (std::size_t i = 0; i < probes.size(); ++i) {
-            if (answered[i] || !probes[i].fd.valid()) continue;
-            waiting.push_back({probes[i].fd.get(), POLLIN, 0});
-            which.push_back(i);
-        }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (waiting.empty() || left <= 0ms) break;
-        if (::poll(waiting.data(), waiting.size(), static_cast<int>(left.count())) < 0 && errno != EINTR) break;
-        for (std::size_t k = 0; k < waiting.size(); ++k) {
-            if (!waiting[k].revents) continue;
-            auto& probe = probes[which[k]];
-            const auto result = wire::receive(probe.fd.get(), probe.description);
-            if (result == wire::ReceiveResult::packet) {
-                answered[which[k]] = true;
-            } else if (result != wire::ReceiveResult::wouldBlock) {
-                probe.fd.reset();
-            }
-        }
-    }
-    std::vector<Probe> found;
-    for (std::size_t i = 0; i < probes.size(); ++i)
-        if (answered[i]) found.push_back(std::move(probes[i]));
-    return found;
-}
+using namespace deviceside;
 
 class LinuxHardware : public Hardware, public std::enable_shared_from_this<LinuxHardware> {
 public:
@@ -138,7 +47,7 @@ public:
 
     ~LinuxHardware() override {
         auto closeAll = [this] {
-            for (auto& e : extensions_) e->peer->close();
+            for (auto& e : model_.extensions) e->peer->close();
             boost::system::error_code ignored;
             watch_.close(ignored);
         };
@@ -157,7 +66,7 @@ public:
         if (object == kObjectSystemObject && address.selector == kHardwarePropertyDevices) rescan();
         std::lock_guard lock(mutex_);
         std::vector<ObjectID> ids;
-        if (Status status = answer(object, address.selector, ids, nullptr); status != kHardwareNoError) return status;
+        if (Status status = model_.answer(object, address.selector, ids, nullptr); status != kHardwareNoError) return status;
         dataSize = address.selector == kObjectPropertyName ? sizeof(StringRef)
                                                             : static_cast<std::uint32_t>(ids.size() * sizeof(ObjectID));
         return kHardwareNoError;
@@ -171,7 +80,7 @@ public:
         std::lock_guard lock(mutex_);
         std::vector<ObjectID> ids;
         StringRef name = nullptr;
-        if (Status status = answer(object, address.selector, ids, &name); status != kHardwareNoError) return status;
+        if (Status status = model_.answer(object, address.selector, ids, &name); status != kHardwareNoError) return status;
         if (address.selector == kObjectPropertyName) {
             if (dataSize < sizeof name || !data) return kHardwareBadPropertySizeError;
             std::memcpy(data, &name, sizeof name);
@@ -187,7 +96,7 @@ public:
 
     Status copyBufferQueue(ObjectID stream, QueueAlteredProc altered, std::shared_ptr<media::SimpleQueue>& queue) override {
         std::lock_guard lock(mutex_);
-        auto [extension, record] = findStream(stream);
+        auto [extension, record] = model_.findStream(stream);
         if (!record) return kHardwareBadStreamError;
         if (!extension->alive) return kHardwareNotRunningError;
         if (!record->queue) {
@@ -326,56 +235,6 @@ private:
         waitForFolder();
     }
 
-    // Under the mutex.
-    Status answer(ObjectID object, std::uint32_t selector, std::vector<ObjectID>& ids, StringRef* name) {
-        if (object == kObjectSystemObject) {
-            if (selector != kHardwarePropertyDevices) return kHardwareUnknownPropertyError;
-            for (auto& e : extensions_)
-                if (e->alive)
-                    for (auto& d : e->devices) ids.push_back(d.id);
-            return kHardwareNoError;
-        }
-        for (auto& e : extensions_) {
-            for (auto& d : e->devices) {
-                if (d.id == object) {
-                    if (selector == kObjectPropertyName) {
-                        if (name) *name = d.name.get();
-                        return kHardwareNoError;
-                    }
-                    if (selector != kDevicePropertyStreams) return kHardwareUnknownPropertyError;
-                    for (auto& s : d.streams) ids.push_back(s->id);
-                    return kHardwareNoError;
-                }
-                for (auto& s : d.streams) {
-                    if (s->id != object) continue;
-                    if (selector == kObjectPropertyName) {
-                        if (name) *name = s->name.get();
-                        return kHardwareNoError;
-                    }
-                    if (selector != kStreamPropertyDirection) return kHardwareUnknownPropertyError;
-                    ids.push_back(s->direction);
-                    return kHardwareNoError;
-                }
-            }
-        }
-        return kHardwareBadObjectError;
-    }
-
-    // Under the mutex.
-    std::pair<std::shared_ptr<Extension>, std::shared_ptr<StreamRecord>> findStream(ObjectID stream,
-                                                                                    ObjectID device = 0) {
-        for (auto& e : extensions_) {
-            for (auto& d : e->devices) {
-                for (auto& s : d.streams) {
-                    if (s->id != stream) continue;
-                    if (device && d.id != device) return {nullptr, nullptr};
-                    return {e, s};
-                }
-            }
-        }
-        return {nullptr, nullptr};
-    }
-
     // The client's queue and its listener, as copyBufferQueue last set them.
     std::pair<std::shared_ptr<media::SimpleQueue>, QueueAlteredProc> clientSide(const StreamRecord& record) {
         std::lock_guard lock(mutex_);
@@ -403,22 +262,13 @@ private:
         } stamp{lastLookup_};
         const auto folder = wire::socketDirectory();
         if (!folder) return;
-        std::vector<std::string> paths;
-        if (DIR* dir = ::opendir(folder->c_str())) {
-            while (dirent* entry = ::readdir(dir)) {
-                const std::string name = entry->d_name;
-                if (name.size() > 5 && name.ends_with(".sock")) paths.push_back(*folder + "/" + name);
-            }
-            ::closedir(dir);
-        }
-        std::sort(paths.begin(), paths.end());
-        if (paths.size() > maxSockets) paths.resize(maxSockets);
+        std::vector<std::string> paths = listSockets(*folder, maxSockets);
         const auto before = liveDevices();
         {
             std::lock_guard lock(mutex_);
-            std::erase_if(extensions_, [](const auto& e) { return !e->alive; });
+            std::erase_if(model_.extensions, [](const auto& e) { return !e->alive; });
             std::erase_if(paths, [&](const std::string& path) {
-                return std::any_of(extensions_.begin(), extensions_.end(), [&](const auto& e) { return e->path == path; });
+                return std::any_of(model_.extensions.begin(), model_.extensions.end(), [&](const auto& e) { return e->path == path; });
             });
         }
         for (auto& probe : probeAll(paths)) {
@@ -427,8 +277,8 @@ private:
             extension->path = probe.path;
             {
                 std::lock_guard lock(mutex_);
-                if (!parse(probe.description, *extension)) continue;  // the socket closes with it
-                extensions_.push_back(extension);
+                if (!model_.parse(probe.description, *extension)) continue;  // the socket closes with it
+                model_.extensions.push_back(extension);
             }
             std::weak_ptr<LinuxHardware> weak = weak_from_this();
             std::weak_ptr<Extension> weakExtension = extension;
@@ -444,7 +294,7 @@ private:
     // An extension that ended a moment ago leaves the list now, not once its end is read.
     void forgetEnded() {
         std::lock_guard lock(mutex_);
-        for (auto& e : extensions_) {
+        for (auto& e : model_.extensions) {
             pollfd p{e->peer->fd(), 0, 0};
             if (e->alive && ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR))) {
                 io_->async([self = shared_from_this(), e] { self->lose(e); });
@@ -455,41 +305,7 @@ private:
 
     std::vector<ObjectID> liveDevices() {
         std::lock_guard lock(mutex_);
-        std::vector<ObjectID> ids;
-        for (auto& e : extensions_)
-            if (e->alive)
-                for (auto& d : e->devices) ids.push_back(d.id);
-        return ids;
-    }
-
-    // Under the mutex: gives every device and stream an object id.
-    bool parse(const wire::Packet& packet, Extension& extension) {
-        const auto description = wire::Description::decode(packet);
-        if (!description) return false;
-        auto named = [this](const std::string& name) {
-            names_.push_back(std::make_shared<const std::string>(name));
-            return names_.back();
-        };
-        for (std::uint32_t d = 0; d < description->devices.size(); ++d) {
-            const auto& described = description->devices[d];
-            DeviceRecord device;
-            device.id = nextObject_++;
-            device.name = named(described.name);
-            device.deviceID = described.deviceID;
-            for (std::uint32_t s = 0; s < described.streams.size(); ++s) {
-                const auto& streamDescribed = described.streams[s];
-                auto stream = std::make_shared<StreamRecord>();
-                stream->id = nextObject_++;
-                stream->name = named(streamDescribed.name);
-                stream->streamID = streamDescribed.streamID;
-                stream->direction = streamDescribed.direction;
-                stream->capacity = streamDescribed.sinkCapacity;
-                stream->index = {d, s};
-                device.streams.push_back(stream);
-            }
-            extension.devices.push_back(std::move(device));
-        }
-        return true;
+        return model_.liveDevices();
     }
 
     Status request(wire::Type type, ObjectID device, ObjectID stream) {
@@ -498,10 +314,10 @@ private:
         {
             std::lock_guard lock(mutex_);
             bool deviceKnown = false;
-            for (auto& e : extensions_)
+            for (auto& e : model_.extensions)
                 for (auto& d : e->devices) deviceKnown |= d.id == device;
             if (!deviceKnown) return kHardwareBadDeviceError;
-            std::tie(extension, record) = findStream(stream, device);
+            std::tie(extension, record) = model_.findStream(stream, device);
         }
         if (!extension) return kHardwareBadStreamError;
         if (!extension->alive) return kHardwareNotRunningError;
@@ -639,9 +455,7 @@ private:
     std::mutex mutex_;
     PropertyListenerID nextListener_ = 1;
     std::map<PropertyListenerID, Listener> listeners_;  // under the mutex
-    std::vector<std::shared_ptr<Extension>> extensions_;
-    std::deque<std::shared_ptr<const std::string>> names_;  // every name ever answered stays valid
-    ObjectID nextObject_ = 2;
+    ObjectModel model_;  // under the mutex
 };
 
 }  // namespace

@@ -33,6 +33,17 @@ std::shared_ptr<SampleBuffer> SampleBuffer::createForImageBuffer(std::shared_ptr
     return std::make_shared<SampleBuffer>(std::move(imageBuffer), dataReady, std::move(format), timing);
 }
 
+std::shared_ptr<SampleBuffer> SampleBuffer::createForCapturedImage(std::shared_ptr<PixelBuffer> imageBuffer,
+                                                                  Time presentation,
+                                                                  std::optional<FrameStatus> status) {
+    auto format = imageBuffer ? VideoFormatDescription::createForImageBuffer(*imageBuffer) : nullptr;
+    std::shared_ptr<const std::vector<Attachments>> attachments;
+    if (status) attachments = std::make_shared<const std::vector<Attachments>>(1, Attachments{*status});
+    return std::make_shared<SampleBuffer>(std::move(imageBuffer), true, std::move(format),
+                                          SampleTimingInfo{Time::invalid(), presentation, Time::invalid()},
+                                          std::move(attachments));
+}
+
 std::uint64_t HostClock::nanoseconds() const {
     const auto base = timebase();
     // 128-bit: a large tick count times the numerator must not overflow.

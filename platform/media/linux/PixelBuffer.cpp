@@ -34,6 +34,17 @@ std::shared_ptr<PixelBuffer> PixelBuffer::wrap(std::shared_ptr<SharedMemory> mem
     return std::make_shared<PixelBuffer>(std::move(memory), offset, width, height, bytesPerRow, pixelFormat);
 }
 
+std::shared_ptr<PixelBuffer> PixelBuffer::wrapBorrowed(std::shared_ptr<const void> owner, const std::uint8_t* pixels,
+                                                       int width, int height, std::size_t bytesPerRow,
+                                                       std::uint32_t pixelFormat) {
+    if (!pixels || pixelFormat != formatType32BGRA || !dimensionsFit(width, height)) return nullptr;
+    if (bytesPerRow < static_cast<std::size_t>(width) * 4) return nullptr;
+    auto buffer = std::make_shared<PixelBuffer>(nullptr, 0, width, height, bytesPerRow, pixelFormat);
+    buffer->owner_ = std::move(owner);
+    buffer->borrowed_ = pixels;
+    return buffer;
+}
+
 PixelBuffer::PixelBuffer(std::shared_ptr<SharedMemory> memory, std::size_t offset, int width, int height,
                          std::size_t bytesPerRow, std::uint32_t pixelFormat)
     : memory_(std::move(memory)), offset_(offset), width_(width), height_(height), bytesPerRow_(bytesPerRow),
@@ -44,7 +55,10 @@ PixelBuffer::~PixelBuffer() {
 }
 
 bool PixelBuffer::lockBaseAddress(LockFlags flags) {
-    std::uint8_t* mapping = memory_->map(flags == LockFlags::readWrite);
+    // Borrowed pixels belong to their owner: they may be read, never written.
+    std::uint8_t* mapping = memory_ ? memory_->map(flags == LockFlags::readWrite)
+                            : flags == LockFlags::readOnly ? const_cast<std::uint8_t*>(borrowed_)
+                                                           : nullptr;
     if (!mapping) return false;
     base_.store(mapping + offset_);
     locks_.fetch_add(1);

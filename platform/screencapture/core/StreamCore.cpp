@@ -1,23 +1,11 @@
 #include "platform/screencapture/core/StreamCore.h"
 
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <thread>
 
 namespace platform::screencapture::core {
-
-WakeDescriptor::WakeDescriptor() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-
-WakeDescriptor::~WakeDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-void WakeDescriptor::signal() {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] auto written = ::write(fd_, &one, sizeof one);
-}
 
 void StreamCore::addOutput(std::weak_ptr<StreamOutput> receiver, OutputType type,
                            std::shared_ptr<dispatch::Queue> queue) {
@@ -41,7 +29,7 @@ void StreamCore::requestStop(Stream::Completion completion) {
             completion = nullptr;
         }
     }
-    wake_.signal();
+    wake_.raise();
     if (completion) completion(std::nullopt);
 }
 
@@ -117,13 +105,13 @@ void StreamCore::send(const ImageBuffer& image, FrameStatus status) {
         std::lock_guard lock(mutex_);
         outputs = outputs_;
     }
-    const auto sample = SampleBuffer::make(image, status);
+    const auto sample = makeSample(image, status);
     for (const auto& output : outputs) {
         if (output.type != OutputType::screen || !output.queue) continue;
         ++inFlight_;
         output.queue->async([self = shared_from_this(), receiver = output.receiver, sample] {
             --self->inFlight_;
-            if (auto r = receiver.lock()) r->didOutputSampleBuffer(sample, OutputType::screen);
+            if (auto r = receiver.lock()) r->didOutputSampleBuffer(*sample, OutputType::screen);
         });
     }
 }

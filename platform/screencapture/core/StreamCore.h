@@ -3,6 +3,7 @@
 // What every capture backend's stream shares: its outputs and their queue-depth count, the stop
 // request, the pool of output pictures and their delivery at the configured size, and the thread
 // the capture runs on. A backend supplies only the session that produces pixels.
+#include "platform/base/Wakeup.h"
 #include "platform/screencapture/ScreenCapture.h"
 #include "platform/screencapture/core/Scaling.h"
 
@@ -15,20 +16,6 @@
 #include <vector>
 
 namespace platform::screencapture::core {
-
-// An eventfd that wakes the capture thread when a stop is asked; closed with its owner.
-class WakeDescriptor {
-public:
-    WakeDescriptor();
-    ~WakeDescriptor();
-    WakeDescriptor(const WakeDescriptor&) = delete;
-    WakeDescriptor& operator=(const WakeDescriptor&) = delete;
-    int get() const { return fd_; }
-    void signal();
-
-private:
-    int fd_;
-};
 
 // Shared by a stream object (any thread) and its capture thread. Delivery runs on the capture
 // thread only; the outputs and the stop request are guarded by a mutex.
@@ -47,7 +34,7 @@ public:
     // Asks the capture thread to end; `completion` runs once it has (at once when it is not running).
     void requestStop(Stream::Completion completion);
     bool stopping();
-    int wakeDescriptor() const { return wake_.get(); }
+    int wakeDescriptor() const { return wake_.fd(); }
 
     // On the capture thread. The thread has ended: an error that no stop asked for goes to the delegate.
     void finish(OptionalError error);
@@ -77,7 +64,7 @@ private:
 
     const std::weak_ptr<StreamDelegate> delegate_;
     std::weak_ptr<Stream> stream_;
-    WakeDescriptor wake_;
+    Wakeup wake_;  // raised when a stop is asked
     std::atomic<int> inFlight_{0};
 
     std::mutex mutex_;

@@ -30,7 +30,7 @@ void FakeStream::stopCapture(Completion completion) {
     if (completion) completion(stopError);
 }
 
-void FakeStream::deliver(SampleBuffer sample, OutputType type) {
+void FakeStream::deliver(std::shared_ptr<const SampleBuffer> sample, OutputType type) {
     std::vector<Output> outputs;
     {
         std::lock_guard lock(mutex_);
@@ -39,7 +39,7 @@ void FakeStream::deliver(SampleBuffer sample, OutputType type) {
     for (auto& output : outputs) {
         if (output.type != type || !output.queue) continue;
         output.queue->async([receiver = output.receiver, sample, type] {
-            if (auto r = receiver.lock()) r->didOutputSampleBuffer(sample, type);
+            if (auto r = receiver.lock()) r->didOutputSampleBuffer(*sample, type);
         });
     }
 }

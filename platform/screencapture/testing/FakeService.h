@@ -19,7 +19,7 @@ public:
     void stopCapture(Completion completion) override;
 
     // Posts `sample` to every output of `type`, on its queue.
-    void deliver(SampleBuffer sample, OutputType type = OutputType::screen);
+    void deliver(std::shared_ptr<const SampleBuffer> sample, OutputType type = OutputType::screen);
     // The service ends the stream by itself; the delegate hears it on the calling thread.
     void stopByItself(const Error& error);
 

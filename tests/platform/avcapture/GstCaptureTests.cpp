@@ -229,17 +229,19 @@ TEST_F(GstCapture, DeliversBgraFramesOfThePresetSize) {
         ASSERT_TRUE(recorder->waitFor(2));
         session->stopRunning();
         EXPECT_FALSE(session->isRunning());
-        const ImageBuffer* image = recorder->frames[1]->imageBuffer();
+        const auto& image = recorder->frames[1]->imageBuffer();
         ASSERT_NE(image, nullptr);
-        EXPECT_EQ(image->width, c.width);
-        EXPECT_EQ(image->height, c.height);
-        const std::uint8_t* p = image->baseAddress + image->bytesPerRow * (c.height / 2) + c.width / 2 * 4;
+        EXPECT_EQ(image->width(), c.width);
+        EXPECT_EQ(image->height(), c.height);
+        ASSERT_TRUE(image->lockBaseAddress(platform::media::PixelBuffer::LockFlags::readOnly));
+        const std::uint8_t* p = image->baseAddress() + image->bytesPerRow() * (c.height / 2) + c.width / 2 * 4;
         // The test camera's own JPEG encoder squeezes the colour range a little.
         const int tolerance = c.camera.mjpeg ? 40 : 12;
         EXPECT_NEAR(p[0], 0, tolerance);
         EXPECT_NEAR(p[1], 0, tolerance);
         EXPECT_NEAR(p[2], 255, tolerance);
         EXPECT_EQ(p[3], 255);
+        image->unlockBaseAddress(platform::media::PixelBuffer::LockFlags::readOnly);
     }
 }
 

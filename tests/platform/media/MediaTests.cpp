@@ -92,6 +92,43 @@ TEST(PixelBuffer, PixelsLiveInSealedMemfdOthersCanMap) {
     view->unlockBaseAddress(PixelBuffer::LockFlags::readOnly);
 }
 
+TEST(PixelBuffer, BorrowedPixelsAreReadInPlaceAndNeverWritten) {
+    auto pixels = std::make_shared<std::vector<std::uint8_t>>(std::size_t(64) * 4 * 3, 0x11);
+    std::weak_ptr<std::vector<std::uint8_t>> watch = pixels;
+    const auto bgra = PixelBuffer::formatType32BGRA;
+    {
+        auto buffer = PixelBuffer::wrapBorrowed(pixels, pixels->data(), 60, 3, 64 * 4, bgra);
+        ASSERT_TRUE(buffer);
+        EXPECT_EQ(buffer->fd(), -1);
+        EXPECT_FALSE(buffer->lockBaseAddress(PixelBuffer::LockFlags::readWrite)) << "the owner's memory";
+        ASSERT_TRUE(buffer->lockBaseAddress(PixelBuffer::LockFlags::readOnly));
+        EXPECT_EQ(buffer->baseAddress(), pixels->data()) << "not copied";
+        buffer->unlockBaseAddress(PixelBuffer::LockFlags::readOnly);
+        EXPECT_EQ(buffer->baseAddress(), nullptr);
+        pixels.reset();
+        EXPECT_FALSE(watch.expired()) << "the buffer keeps its owner";
+
+        auto sample = SampleBuffer::createForCapturedImage(buffer, Time::make(5, 1000));
+        EXPECT_TRUE(sample->isDataReady());
+        EXPECT_EQ(sample->formatDescription()->dimensions(), (VideoFormatDescription::Dimensions{60, 3}));
+        EXPECT_EQ(sample->presentationTimeStamp(), Time::make(5, 1000));
+        EXPECT_FALSE(SampleBuffer::createForCapturedImage(nullptr, Time::invalid())->formatDescription());
+    }
+    EXPECT_TRUE(watch.expired());
+
+    std::uint8_t row[64 * 4] = {};
+    struct Case {
+        const char* name;
+        const std::uint8_t* pixels;
+        int width;
+        std::size_t bytesPerRow;
+        std::uint32_t format;
+    };
+    for (const auto& c : {Case{"no pixels", nullptr, 8, 64, bgra}, Case{"rows shorter than the width", row, 8, 31, bgra},
+                          Case{"empty", row, 0, 64, bgra}, Case{"another format", row, 8, 64, fourCharCode("420v")}})
+        EXPECT_FALSE(PixelBuffer::wrapBorrowed(nullptr, c.pixels, c.width, 1, c.bytesPerRow, c.format)) << c.name;
+}
+
 TEST(SharedMemory, AdoptRefusesMemoryThatCouldFaultAReader) {
     EXPECT_FALSE(SharedMemory::adopt(UniqueFd(memfd_create("unsealed", MFD_CLOEXEC))));
     EXPECT_FALSE(SharedMemory::adopt(UniqueFd(open("/dev/null", O_RDONLY | O_CLOEXEC)))) << "not a memfd";
