@@ -3,7 +3,6 @@
 #include <cairo.h>
 #include <turbojpeg.h>
 
-#include <algorithm>
 #include <cmath>
 
 namespace platform::graphics {
@@ -82,46 +81,6 @@ std::size_t Bitmap::bytesPerRow() const { return std::size_t(cairo_image_surface
 const std::uint8_t* Bitmap::pixels() {
     cairo_surface_flush(impl_->surface.get());
     return cairo_image_surface_get_data(impl_->surface.get());
-}
-
-struct JPEGEncoder::Impl {
-    std::unique_ptr<void, TurboDeleter> handle;
-    // Room for the largest JPEG of the largest picture so far, kept from picture to picture.
-    std::unique_ptr<unsigned char[]> buffer;
-    unsigned long capacity = 0;
-};
-
-JPEGEncoder::JPEGEncoder() : impl_(std::make_unique<Impl>()) {}
-JPEGEncoder::JPEGEncoder(JPEGEncoder&&) noexcept = default;
-JPEGEncoder& JPEGEncoder::operator=(JPEGEncoder&&) noexcept = default;
-JPEGEncoder::~JPEGEncoder() = default;
-
-std::optional<std::vector<std::uint8_t>> encodeJPEG(const std::uint8_t* pixels, int width, int height,
-                                                    std::size_t bytesPerRow, double quality) {
-    return JPEGEncoder().encode(pixels, width, height, bytesPerRow, quality);
-}
-
-std::optional<std::vector<std::uint8_t>> JPEGEncoder::encode(const std::uint8_t* pixels, int width, int height,
-                                                             std::size_t bytesPerRow, double quality) {
-    if (!pixels || width <= 0 || height <= 0 || bytesPerRow < std::size_t(width) * 4) return std::nullopt;
-    if (!impl_) impl_ = std::make_unique<Impl>();
-    if (!impl_->handle) impl_->handle.reset(tjInitCompress());
-    void* encoder = impl_->handle.get();
-    if (!encoder) return std::nullopt;
-    const int q = std::clamp(int(std::lround(quality * 100)), 1, 100);
-    const unsigned long needed = tjBufSize(width, height, TJSAMP_420);
-    if (needed == static_cast<unsigned long>(-1)) return std::nullopt;
-    if (!impl_->buffer || impl_->capacity < needed) {
-        impl_->buffer = std::make_unique_for_overwrite<unsigned char[]>(needed);
-        impl_->capacity = needed;
-    }
-    unsigned char* out = impl_->buffer.get();
-    unsigned long size = impl_->capacity;
-    // The buffer holds the worst case, so the library never needs to replace it.
-    const int status = tjCompress2(encoder, pixels, width, int(bytesPerRow), height, TJPF_BGRX, &out, &size,
-                                   TJSAMP_420, q, TJFLAG_FASTDCT | TJFLAG_NOREALLOC);
-    if (status != 0) return std::nullopt;
-    return std::vector<std::uint8_t>(out, out + size);
 }
 
 std::optional<DecodedImage> decodeJPEG(const std::vector<std::uint8_t>& jpeg) {

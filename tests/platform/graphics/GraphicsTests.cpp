@@ -47,3 +47,54 @@ TEST(JPEG, EncodesBGRXFromStridedRowsAndRejectsBadInput) {
     EXPECT_FALSE(decodeJPEG({1, 2, 3}));
     EXPECT_FALSE(Bitmap::make(0, 10, Bitmap::Format::bgraPremultiplied));
 }
+
+// A reused encoder codes again only the bands of 16 rows that changed; what it returns must be the
+// very bytes a fresh encoder gives for the same picture, and decode to the picture.
+TEST(JPEG, ReusedEncoderGivesTheBytesOfAFreshOne) {
+    struct Case {
+        const char* name;
+        int width, height;
+        // The change from the picture before: rows and columns, from the top left.
+        int x, y, w, h;
+    };
+    const Case cases[] = {
+        {"one band in the middle", 1280, 720, 600, 300, 40, 8},
+        {"across two bands", 1280, 720, 100, 250, 200, 20},
+        {"the first row", 1280, 720, 0, 0, 1280, 1},
+        {"the last row of a height that ends mid-band", 1278, 721, 1000, 720, 10, 1},
+        {"the last column of an odd width", 333, 200, 332, 90, 1, 30},
+        {"everything", 640, 360, 0, 0, 640, 360},
+        {"nothing", 640, 360, 0, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t stride = std::size_t(c.width) * 4;
+        std::vector<std::uint8_t> pixels(stride * c.height);
+        for (int y = 0; y < c.height; ++y)
+            for (int x = 0; x < c.width; ++x) {
+                auto* p = &pixels[y * stride + x * 4];
+                p[0] = std::uint8_t(x * 3), p[1] = std::uint8_t(y * 5), p[2] = std::uint8_t((x ^ y) * 7);
+            }
+        JPEGEncoder reused;
+        ASSERT_TRUE(reused.encode(pixels.data(), c.width, c.height, stride, 0.6));
+        for (int y = c.y; y < c.y + c.h; ++y)
+            for (int x = c.x; x < c.x + c.w; ++x) pixels[y * stride + x * 4 + 1] ^= 0x80;
+        const auto again = reused.encode(pixels.data(), c.width, c.height, stride, 0.6);
+        const auto fresh = encodeJPEG(pixels.data(), c.width, c.height, stride, 0.6);
+        ASSERT_TRUE(again && fresh);
+        EXPECT_TRUE(*again == *fresh) << again->size() << " bytes against " << fresh->size();
+        const auto decoded = decodeJPEG(*again);
+        ASSERT_TRUE(decoded);
+        EXPECT_EQ(decoded->width, c.width);
+        EXPECT_EQ(decoded->height, c.height);
+    }
+}
+
+TEST(JPEG, ReusedEncoderStartsAfreshOnAnotherSizeOrQuality) {
+    std::vector<std::uint8_t> pixels(std::size_t(200) * 100 * 4, 0x40);
+    JPEGEncoder reused;
+    ASSERT_TRUE(reused.encode(pixels.data(), 200, 100, 800, 0.6));
+    EXPECT_EQ(*reused.encode(pixels.data(), 100, 100, 800, 0.6), *encodeJPEG(pixels.data(), 100, 100, 800, 0.6));
+    EXPECT_EQ(*reused.encode(pixels.data(), 100, 100, 800, 0.9), *encodeJPEG(pixels.data(), 100, 100, 800, 0.9));
+    EXPECT_EQ(*reused.encode(pixels.data(), 100, 99, 800, 0.9), *encodeJPEG(pixels.data(), 100, 99, 800, 0.9));
+}
