@@ -19,12 +19,13 @@ ComboBox {
         if (event.accepted) control.popup.open()
     }
 
+    // The model is a list model; each entry shows its `textRole`.
     delegate: MenuItem {
         required property int index
-        required property var modelData
+        required property var model
 
         width: ListView.view.width
-        text: control.textRole ? modelData[control.textRole] : modelData
+        text: model[control.textRole]
         font.weight: control.currentIndex === index ? Font.DemiBold : Font.Normal
         highlighted: control.highlightedIndex === index
         hoverEnabled: control.hoverEnabled

@@ -1,11 +1,11 @@
 #include "CameraObject.h"
 
 #include <QPointer>
-#include <QVariantMap>
 
 CameraObject::CameraObject(std::shared_ptr<VirtualCamera> camera, std::shared_ptr<platform::app::Workspace> workspace,
                            QObject* parent)
     : QObject(parent), camera_(std::move(camera)), workspace_(std::move(workspace)) {
+    updateCameras();
     cameraIndex_ = cameraIndex();
     camera_->onChange = [self = QPointer<CameraObject>(this)](VirtualCamera::Field field) {
         if (self) self->changed(field);
@@ -16,7 +16,7 @@ void CameraObject::changed(VirtualCamera::Field field) {
     switch (field) {
     case VirtualCamera::Field::install: emit installChanged(); break;
     case VirtualCamera::Field::running: emit runningChanged(); break;
-    case VirtualCamera::Field::cameras: emit camerasChanged(); break;
+    case VirtualCamera::Field::cameras: updateCameras(); break;
     case VirtualCamera::Field::cameraID: break;
     case VirtualCamera::Field::error: emit errorChanged(); break;
     case VirtualCamera::Field::inkConnected: emit inkConnectedChanged(); break;
@@ -41,13 +41,12 @@ CameraObject::Install CameraObject::install() const {
 
 QString CameraObject::installMessage() const { return QString::fromStdString(camera_->install().message()); }
 
-QVariantList CameraObject::cameras() const {
-    QVariantList list;
-    for (const auto& device : camera_->cameras()) {
-        list.append(QVariantMap{{"id", QString::fromStdString(device->uniqueID())},
-                                {"name", QString::fromStdString(device->localizedName())}});
-    }
-    return list;
+void CameraObject::updateCameras() {
+    std::vector<ChoiceList::Choice> choices;
+    for (const auto& device : camera_->cameras())
+        choices.push_back(
+            {QString::fromStdString(device->uniqueID()), QString::fromStdString(device->localizedName())});
+    cameras_.update(choices);
 }
 
 int CameraObject::cameraIndex() const {

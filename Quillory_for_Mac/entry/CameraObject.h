@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ChoiceList.h"
 #include "VirtualCamera.h"
 
 #include "platform/app/Workspace.h"
@@ -7,7 +8,6 @@
 #include <QtQml/qqmlregistration.h>
 #include <QObject>
 #include <QString>
-#include <QVariantList>
 
 #include <memory>
 
@@ -25,7 +25,7 @@ public:
 
     Q_PROPERTY(Install install READ install NOTIFY installChanged)
     Q_PROPERTY(QString installMessage READ installMessage NOTIFY installChanged)
-    Q_PROPERTY(QVariantList cameras READ cameras NOTIFY camerasChanged)
+    Q_PROPERTY(ChoiceList* cameras READ cameras CONSTANT)
     Q_PROPERTY(int cameraIndex READ cameraIndex NOTIFY cameraIndexChanged)
     Q_PROPERTY(bool running READ running NOTIFY runningChanged)
     Q_PROPERTY(bool inkConnected READ inkConnected NOTIFY inkConnectedChanged)
@@ -38,8 +38,8 @@ public:
 
     Install install() const;
     QString installMessage() const;
-    // Each entry: {"id": the device's unique ID, "name": its localized name}.
-    QVariantList cameras() const;
+    // Each row: "id", the device's unique ID, and "name", its localized name.
+    ChoiceList* cameras() { return &cameras_; }
     // The index of `cameraID` in `cameras`, or -1 (none selects nothing).
     int cameraIndex() const;
     bool running() const { return camera_->running(); }
@@ -56,7 +56,6 @@ public:
 
 signals:
     void installChanged();
-    void camerasChanged();
     void cameraIndexChanged();
     void runningChanged();
     void inkConnectedChanged();
@@ -64,8 +63,10 @@ signals:
 
 private:
     void changed(VirtualCamera::Field field);
+    void updateCameras();
 
     std::shared_ptr<VirtualCamera> camera_;
     std::shared_ptr<platform::app::Workspace> workspace_;
     int cameraIndex_ = -1;
+    ChoiceList cameras_{"name", this};
 };

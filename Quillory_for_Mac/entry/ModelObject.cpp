@@ -1,7 +1,6 @@
 #include "ModelObject.h"
 
 #include <QPointer>
-#include <QVariantMap>
 
 namespace {
 QString q(const std::string& s) { return QString::fromStdString(s); }
@@ -18,6 +17,7 @@ ModelObject::ModelObject(std::shared_ptr<Model> model, std::shared_ptr<platform:
       supportAddress_(std::move(supportAddress)) {
     mainQueue_->assertCurrent();
     testPatternSetting_ = defaults_->boolForKey(Model::testPatternKey);
+    updateSources();
     selectedIndex_ = selectedIndex();
     sendEnabled_ = canStart();
     // The model lives as long as this object; a QPointer keeps a late call harmless all the same.
@@ -29,7 +29,7 @@ ModelObject::ModelObject(std::shared_ptr<Model> model, std::shared_ptr<platform:
 void ModelObject::changed(Model::Field field) {
     switch (field) {
     case Model::Field::address: emit addressChanged(); break;
-    case Model::Field::sources: emit sourcesChanged(); break;
+    case Model::Field::sources: updateSources(); break;
     case Model::Field::selected:
         // Every change of the choice, whoever made it, goes to the model; the first value does not.
         model_->selectionChanged();
@@ -60,12 +60,10 @@ bool ModelObject::canStart() const {
 QString ModelObject::address() const { return q(model_->address()); }
 void ModelObject::setAddress(const QString& value) { model_->setAddress(value.toStdString()); }
 
-QVariantList ModelObject::sources() const {
-    QVariantList list;
-    for (const auto& source : model_->sources()) {
-        list.append(QVariantMap{{"id", q(source.id())}, {"title", q(source.title)}});
-    }
-    return list;
+void ModelObject::updateSources() {
+    std::vector<ChoiceList::Choice> choices;
+    for (const auto& source : model_->sources()) choices.push_back({q(source.id()), q(source.title)});
+    sources_.update(choices);
 }
 
 int ModelObject::selectedIndex() const {

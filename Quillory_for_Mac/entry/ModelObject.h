@@ -1,11 +1,11 @@
 #pragma once
 
+#include "ChoiceList.h"
 #include "Model.h"
 
 #include <QtQml/qqmlregistration.h>
 #include <QObject>
 #include <QString>
-#include <QVariantList>
 
 #include <memory>
 
@@ -22,7 +22,7 @@ public:
     Q_ENUM(StatusColor)
 
     Q_PROPERTY(QString address READ address WRITE setAddress NOTIFY addressChanged)
-    Q_PROPERTY(QVariantList sources READ sources NOTIFY sourcesChanged)
+    Q_PROPERTY(ChoiceList* sources READ sources CONSTANT)
     Q_PROPERTY(int selectedIndex READ selectedIndex NOTIFY selectedIndexChanged)
     Q_PROPERTY(bool sending READ sending NOTIFY sendingChanged)
     Q_PROPERTY(QString statusText READ statusText NOTIFY statusChanged)
@@ -44,8 +44,8 @@ public:
 
     QString address() const;
     void setAddress(const QString& value);
-    // Each entry: {"id": the source's id, "title": its title}.
-    QVariantList sources() const;
+    // Each row: "id", the source's id, and "title", its title.
+    ChoiceList* sources() { return &sources_; }
     // The index of `selected` in `sources`, or -1.
     int selectedIndex() const;
     bool sending() const;
@@ -73,7 +73,6 @@ public:
 
 signals:
     void addressChanged();
-    void sourcesChanged();
     void selectedIndexChanged();
     void sendingChanged();
     void statusChanged();
@@ -88,6 +87,7 @@ private:
     void updateDerived();
     // What `sendEnabled` should say now.
     bool canStart() const;
+    void updateSources();
 
     std::shared_ptr<Model> model_;
     std::shared_ptr<platform::dispatch::Queue> mainQueue_;
@@ -97,4 +97,5 @@ private:
     bool testPatternSetting_ = false;
     bool sendEnabled_ = false;
     int selectedIndex_ = -1;
+    ChoiceList sources_{"title", this};
 };

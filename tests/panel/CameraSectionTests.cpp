@@ -122,3 +122,30 @@ TEST_F(CameraSectionTest, TurningOnAndOff) {
     settle();
     EXPECT_FALSE(shown("cameraErrorText"));
 }
+
+TEST_F(CameraSectionTest, AWebcamPluggedOrUnpluggedLeavesThePickersChoiceAlone) {
+    addQuilloryCamera();
+    const auto faceTime = std::make_shared<FakeDevice>("FaceTime HD Camera", "cam-1"),
+               usb = std::make_shared<FakeDevice>("USB Camera", "cam-2"),
+               desk = std::make_shared<FakeDevice>("Desk Camera", "cam-3");
+    webcams->devices = {faceTime, usb};
+    writeSettings("cameraID=cam-2\n");
+    show();
+    EXPECT_EQ(item("cameraPicker")->property("currentText").toString(), "USB Camera");
+
+    struct Case {
+        const char* change;
+        std::vector<platform::avcapture::CaptureDeviceRef> devices;
+    } cases[] = {
+        {"one after it", {faceTime, usb, desk}},
+        {"one before it gone", {usb, desk}},
+        {"one before it", {faceTime, usb, desk}},
+    };
+    for (const auto& c : cases) {
+        webcams->plug(c.devices);
+        settle();
+        EXPECT_EQ(item("cameraPicker")->property("count").toInt(), int(c.devices.size())) << c.change;
+        EXPECT_EQ(item("cameraPicker")->property("currentText").toString().toStdString(), "USB Camera") << c.change;
+        EXPECT_EQ(model->camera()->cameraID(), "cam-2") << c.change;
+    }
+}

@@ -169,3 +169,37 @@ TEST_F(PanelTest, TheChoiceThePanelOpensWithSwitchesNothing) {
     ASSERT_TRUE(waitFor([&] { return !screen->streams().empty() && screen->lastStream()->isRunning(); }));
     EXPECT_TRUE(screen->lastStream()->filter.display.has_value());
 }
+
+TEST_F(PanelTest, TheListChangingUnderThePickerKeepsItsChoice) {
+    const auto atlas = window(6, "Atlas", "Map"), editor = window(7, "Editor", "Plan.txt"),
+               notes = window(8, "Notes", "Shopping"), zebra = window(9, "Zebra", "Stripes");
+    screen->setContent(desk({editor, notes}));
+    writeSettings("source=w8\n");
+    show();
+    ASSERT_TRUE(waitFor([&] { return model->sources().size() == 3; }));
+    settle();
+    EXPECT_EQ(item("sourcePicker")->property("currentText").toString(), "Notes \u2013 Shopping");
+
+    struct Case {
+        const char* change;
+        std::vector<Window> windows;
+        std::string shown;
+    } cases[] = {
+        {"a window after it", {editor, notes, zebra}, "Notes \u2013 Shopping"},
+        {"a window before it", {atlas, editor, notes, zebra}, "Notes \u2013 Shopping"},
+        {"one before it gone", {atlas, notes, zebra}, "Notes \u2013 Shopping"},
+        {"its title changed", {atlas, window(8, "Notes", "List"), zebra}, "Notes \u2013 List"},
+    };
+    for (const auto& c : cases) {
+        screen->setContent(desk(c.windows));
+        model->refresh();
+        ASSERT_TRUE(waitFor([&] {
+            const auto chosen = model->selectedSource();
+            return model->sources().size() == c.windows.size() + 1 && chosen && chosen->title == c.shown;
+        })) << c.change;
+        settle();
+        EXPECT_EQ(item("sourcePicker")->property("count").toInt(), int(c.windows.size()) + 1) << c.change;
+        EXPECT_EQ(item("sourcePicker")->property("currentText").toString().toStdString(), c.shown) << c.change;
+        EXPECT_EQ(model->selected(), "w8") << c.change;
+    }
+}
