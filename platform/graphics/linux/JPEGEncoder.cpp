@@ -43,28 +43,24 @@ struct Destination {
 // space that stays in the cache, and kept only when it differs.
 struct Kept {
     int width = 0, height = 0;  // of the picture
-    int yStride = 0, rows = 0;  // of the Y plane: rows is a whole number of bands
-    std::vector<std::uint8_t> y, cb, cr;
-    std::vector<std::uint8_t> scratch;  // one band of the three planes
+    int yStride = 0;            // of the Y plane; Cb's and Cr's are half of it
+    // Each band's Y rows, then its Cb rows, then its Cr rows; a band made anew changes place with
+    // the scratch band instead of being copied.
+    std::vector<std::vector<std::uint8_t>> bands;
+    std::vector<std::uint8_t> scratch;
 
-    int bandCount() const { return rows / band; }
+    int bandCount() const { return int(bands.size()); }
+    std::uint8_t* y(int b, int row) { return &bands[b][std::size_t(row) * yStride]; }
+    std::uint8_t* cb(int b, int row) { return &bands[b][std::size_t(yStride) * band + std::size_t(row) * (yStride / 2)]; }
+    std::uint8_t* cr(int b, int row) { return cb(b, band / 2 + row); }
 
     // Takes a picture of the same size; returns the first and last band that changed, or first > last.
     std::pair<int, int> update(const std::uint8_t* from, std::size_t bytesPerRow) {
         int first = bandCount(), last = -1;
-        const std::size_t yBand = std::size_t(yStride) * band, cBand = yBand / 4;
         for (int b = 0; b < bandCount(); ++b) {
             make(from, bytesPerRow, b);
-            auto* yKept = &y[b * yBand];
-            auto* cbKept = &cb[b * cBand];
-            auto* crKept = &cr[b * cBand];
-            const auto* s = scratch.data();
-            if (std::memcmp(yKept, s, yBand) == 0 && std::memcmp(cbKept, s + yBand, cBand) == 0 &&
-                std::memcmp(crKept, s + yBand + cBand, cBand) == 0)
-                continue;
-            std::memcpy(yKept, s, yBand);
-            std::memcpy(cbKept, s + yBand, cBand);
-            std::memcpy(crKept, s + yBand + cBand, cBand);
+            if (scratch == bands[b]) continue;
+            std::swap(scratch, bands[b]);
             first = std::min(first, b);
             last = b;
         }
@@ -75,16 +71,17 @@ struct Kept {
         width = w;
         height = h;
         yStride = (w + band - 1) / band * band;
-        rows = (h + band - 1) / band * band;
-        y.assign(std::size_t(yStride) * rows, 0);
-        cb.assign(std::size_t(yStride / 2) * (rows / 2), 0);
-        cr.assign(cb.size(), 0);
-        scratch.assign(std::size_t(yStride) * band * 3 / 2, 0);
-        update(from, bytesPerRow);
+        const std::size_t bandSize = std::size_t(yStride) * band * 3 / 2;
+        bands.assign(std::size_t((h + band - 1) / band), std::vector<std::uint8_t>());
+        scratch.assign(bandSize, 0);
+        for (int b = 0; b < bandCount(); ++b) {
+            make(from, bytesPerRow, b);
+            bands[b] = scratch;
+        }
     }
 
 private:
-    // Band `b` of the picture into the scratch space: Y, then Cb, then Cr.
+    // Band `b` of the picture into the scratch band.
     void make(const std::uint8_t* from, std::size_t bytesPerRow, int b) {
         const int top = b * band, count = std::min(band, height - top), cStride = yStride / 2;
         auto* yRow = scratch.data();
@@ -194,12 +191,11 @@ struct JPEGEncoder::Impl {
         jpeg_start_compress(&cinfo, TRUE);
         JSAMPROW yRows[band], cbRows[band / 2], crRows[band / 2];
         JSAMPARRAY image[3] = {yRows, cbRows, crRows};
-        const int cStride = kept.yStride / 2;
         for (int b = first; b <= last; ++b) {
-            for (int r = 0; r < band; ++r) yRows[r] = &kept.y[std::size_t(b * band + r) * kept.yStride];
+            for (int r = 0; r < band; ++r) yRows[r] = kept.y(b, r);
             for (int r = 0; r < band / 2; ++r) {
-                cbRows[r] = &kept.cb[std::size_t(b * band / 2 + r) * cStride];
-                crRows[r] = &kept.cr[std::size_t(b * band / 2 + r) * cStride];
+                cbRows[r] = kept.cb(b, r);
+                crRows[r] = kept.cr(b, r);
             }
             jpeg_write_raw_data(&cinfo, image, band);
         }
