@@ -4,8 +4,8 @@
 // process (what discovery cost before; the probe that is safe only without a pipewiresrc here).
 // Then one discovery with a helper that hangs: what the main queue was held for while it ran
 // there (the controller now discovers on the capture system's own thread).
-#include "ChildProcess.h"
 #include "platform/avcapture/linux/GstCaptureSystem.h"
+#include "platform/base/ChildProcess.h"
 
 #include <gst/gst.h>
 
@@ -43,7 +43,7 @@ Figures measure(int rounds, const std::function<std::size_t()>& discover) {
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 30;
-    quillory::test::ChildProcess extension({EXTENSION_PATH});
+    platform::ChildProcess extension({EXTENSION_PATH});
     if (extension.pid() <= 0) return 1;
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 using namespace std::chrono_literals;
-using quillory::test::ChildProcess;
+using platform::ChildProcess;
 using quillory::test::Chromium;
 using quillory::test::Consumer;
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 using namespace std::chrono_literals;
-using quillory::test::ChildProcess;
+using platform::ChildProcess;
 using quillory::test::Consumer;
 
 namespace {

@@ -1,36 +1,26 @@
 // X11 screen capture of a 1920 × 1080 display at 1280 × 720: median time of each step of one
 // picture, and CPU while sharing at 15 pictures a second (a changing screen and a static one),
 // beside ffmpeg's x11grab doing the same in this run. Needs DISPLAY (run under isolated.sh --x11).
-#include "Capture.h"
-#include "platform/dispatch/testing/ManualQueue.h"
+#include "ScreenSharing.h"
 #include "platform/graphics/Graphics.h"
 #include "platform/screencapture/linux/X11Capture.h"
 #include "platform/screencapture/linux/X11Service.h"
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <dirent.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <dirent.h>
+#include <cstdlib>
 #include <fstream>
-#include <future>
-#include <sstream>
 #include <thread>
 
-extern char** environ;
 namespace sc = platform::screencapture;
 using namespace std::chrono_literals;
+using bench::ownID;
+using bench::sharingTime;
 
 namespace {
-
-const std::string ownID = "com.norvash.pellux.mac";
-constexpr auto sharingTime = 5s;
 
 // Another process's desktop: a photo-like background, a document window and, when changing, a
 // small window that changes colour thirty times a second.
@@ -83,22 +73,7 @@ pid_t startScene(bool changing) {
     return pid;
 }
 
-void stopProcess(pid_t pid, rusage* usage = nullptr) {
-    kill(pid, SIGTERM);
-    int status = 0;
-    rusage ignored;
-    wait4(pid, &status, 0, usage ? usage : &ignored);
-}
-
-double seconds(const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; }
-double cpuOf(const rusage& u) { return seconds(u.ru_utime) + seconds(u.ru_stime); }
-double ownCPU() {
-    rusage u;
-    getrusage(RUSAGE_SELF, &u);
-    return cpuOf(u);
-}
-
-// The X server's CPU seconds, from /proc (the server does the composing).
+// The X server's process: it does the composing, so its CPU counts too.
 pid_t serverPid() {
     const std::string display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
     std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
@@ -112,22 +87,6 @@ pid_t serverPid() {
     }
     return 0;
 }
-double serverCPU(pid_t pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(file)), {});
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string field;
-    double utime = 0, stime = 0;
-    for (int i = 3; fields >> field; ++i) {
-        if (i == 14) utime = std::stod(field);
-        if (i == 15) {
-            stime = std::stod(field);
-            break;
-        }
-    }
-    return (utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
-
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -164,59 +123,32 @@ void timeOnePicture() {
                 median(capture), median(scale), median(encode), median(total));
 }
 
-struct Usage {
-    double percent;       // of one core
-    double serverPercent; // the X server's
-    double pictures;      // a second
-};
-
-Usage shareWithCapture(pid_t server) {
+// The app's capture of the first display, the X server's CPU beside its own.
+bench::SharingUsage shareWithCapture(pid_t server) {
     auto main = std::make_shared<platform::dispatch::testing::ManualQueue>("main");
     auto service = sc::makeX11Service({std::nullopt, ownID, std::nullopt});
-    auto capture = Capture::make(main, service, ownID);
-    std::atomic<int> pictures{0};
-    capture->canSend = [] { return true; };
-    capture->onFrame = [&](std::vector<std::uint8_t>) { ++pictures; };
-    std::optional<platform::OptionalError> started;
-    std::promise<sc::ShareableContent> content;
-    service->getShareableContent(true, true, [&](sc::ShareableContent c, platform::OptionalError) { content.set_value(c); });
-    const auto display = content.get_future().get().displays.front().displayID;
-    capture->start(Source::Kind::display(display), [&](platform::OptionalError e) { started = e; });
-    main->runUntil([&] { return started.has_value(); }, 5000ms);
-    std::this_thread::sleep_for(1s);  // settle
-    const double cpu0 = ownCPU(), server0 = serverCPU(server);
-    const int pictures0 = pictures;
-    const auto t0 = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(sharingTime);
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    Usage usage{100 * (ownCPU() - cpu0) / wall, 100 * (serverCPU(server) - server0) / wall,
-                (pictures - pictures0) / wall};
-    bool stopped = false;
-    capture->stop([&] { stopped = true; });
-    main->runUntil([&] { return stopped; }, 5000ms);
-    return usage;
+    const auto display = bench::firstDisplay(service, main);
+    if (!display) return {};
+    return bench::share(service, Source::Kind::display(*display), main, {server});
 }
 
-std::optional<Usage> shareWithFFmpeg(pid_t server) {
+std::optional<bench::SharingUsage> shareWithFFmpeg(pid_t server) {
     const std::string input = std::string(std::getenv("DISPLAY")) + "+0,0";
     std::vector<std::string> args = {"ffmpeg", "-loglevel", "error", "-nostdin", "-f", "x11grab", "-framerate", "15",
                                      "-video_size", "1920x1080", "-i", input, "-vf", "scale=1280:720", "-q:v", "5",
                                      "-f", "mjpeg", "-y", "/dev/null"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, argv.data(), environ) != 0) return std::nullopt;
+    const pid_t pid = bench::spawn(std::move(args));
+    if (!pid) return std::nullopt;
     std::this_thread::sleep_for(1s);
-    const double server0 = serverCPU(server);
+    const double server0 = bench::processCPU(server);
     // Children's CPU is known only once they end: measure a whole run and take out the first second.
     const auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(sharingTime);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const double serverUsed = serverCPU(server) - server0;
+    const double serverUsed = bench::processCPU(server) - server0;
     rusage usage{};
-    stopProcess(pid, &usage);
-    return Usage{100 * cpuOf(usage) / (wall + 1), 100 * serverUsed / wall, 15};
+    bench::stopProcess(pid, &usage);
+    return bench::SharingUsage{100 * bench::cpuOf(usage) / (wall + 1), 100 * serverUsed / wall, 15};
 }
 
 }  // namespace
@@ -233,20 +165,20 @@ int main() {
 
     pid_t scene = startScene(false);
     timeOnePicture();
-    stopProcess(scene);
+    bench::stopProcess(scene);
 
     for (bool changing : {true, false}) {
         scene = startScene(changing);
         const auto ours = shareWithCapture(server);
         const auto theirs = shareWithFFmpeg(server);
-        stopProcess(scene);
+        bench::stopProcess(scene);
         std::printf("sharing a %s screen for %lld s at 15/s:\n", changing ? "changing" : "static",
                     static_cast<long long>(sharingTime.count()));
         std::printf("  Capture (X11): %.1f %% of one core, X server %.1f %%, %.1f pictures/s%s\n", ours.percent,
-                    ours.serverPercent, ours.pictures, changing ? "" : " (target <= 1 %)");
+                    ours.othersPercent, ours.pictures, changing ? "" : " (target <= 1 %)");
         if (theirs)
             std::printf("  ffmpeg x11grab -> mjpeg: %.1f %% of one core, X server %.1f %%\n", theirs->percent,
-                        theirs->serverPercent);
+                        theirs->othersPercent);
         else
             std::printf("  ffmpeg: not available\n");
     }

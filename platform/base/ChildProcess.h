@@ -3,8 +3,9 @@
 // A process started and read: its stdout on a pipe, read line by line or all at once.
 // Header-only, as the rest of the base layer.
 
+#include "platform/base/RecordReader.h"
+
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/types.h>
@@ -53,7 +54,7 @@ public:
     pid_t pid() const { return pid_; }
     // Its stdout's read end (non-blocking), for a caller that polls it with other descriptors;
     // -1 once readLine or finish saw it closed.
-    int output() const { return out_; }
+    int output() const { return output_.fd(); }
     // Next line of output, or nothing when none comes within `timeout` (or the child closed it).
     std::optional<std::string> readLine(std::chrono::milliseconds timeout = std::chrono::seconds(5));
     // Reads lines until one equals `line`; false on timeout.
@@ -88,10 +89,9 @@ private:
 
     pid_t pid_ = -1;
     int in_ = -1;
-    int out_ = -1;
+    RecordReader output_;
     int err_ = -1;
     Ending ending_ = Ending::terminate;
-    std::string buffered_;
     std::optional<int> status_;
 };
 
@@ -106,10 +106,6 @@ inline std::string drain(int fd) {
         text.append(chunk, std::size_t(n));
     }
     return text;
-}
-
-inline std::chrono::milliseconds until(std::chrono::steady_clock::time_point deadline) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
 }
 
 inline void closePipe(int fds[2]) {
@@ -163,8 +159,8 @@ inline ChildProcess::ChildProcess(std::vector<std::string> argv, Options options
         ::_exit(127);
     }
     ::close(out[1]);
-    out_ = out[0];
-    ::fcntl(out_, F_SETFL, O_NONBLOCK);
+    output_ = RecordReader(out[0]);
+    ::fcntl(output_.fd(), F_SETFL, O_NONBLOCK);
     if (options.captureStderr) {
         ::close(err[1]);
         err_ = err[0];
@@ -180,37 +176,17 @@ inline ChildProcess::ChildProcess(std::vector<std::string> argv, Options options
 inline ChildProcess::~ChildProcess() {
     end();
     if (in_ >= 0) ::close(in_);
-    if (out_ >= 0) ::close(out_);
     if (err_ >= 0) ::close(err_);
 }
 
 inline std::optional<std::string> ChildProcess::readLine(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (const auto end = buffered_.find('\n'); end != std::string::npos) {
-            std::string line = buffered_.substr(0, end);
-            buffered_.erase(0, end + 1);
-            return line;
-        }
-        const auto left = child_process_detail::until(deadline);
-        if (left.count() <= 0 || out_ < 0) return std::nullopt;
-        pollfd watch{out_, POLLIN, 0};
-        if (::poll(&watch, 1, int(left.count())) <= 0) continue;
-        char chunk[4096];
-        const ssize_t n = ::read(out_, chunk, sizeof chunk);
-        if (n == 0) {
-            ::close(out_);
-            out_ = -1;
-        } else if (n > 0) {
-            buffered_.append(chunk, std::size_t(n));
-        }
-    }
+    return output_.next(std::chrono::steady_clock::now() + timeout);
 }
 
 inline bool ChildProcess::waitForLine(const std::string& line, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-        const auto next = readLine(child_process_detail::until(deadline));
+        const auto next = output_.next(deadline);
         if (!next) return false;
         if (*next == line) return true;
     }
@@ -218,29 +194,16 @@ inline bool ChildProcess::waitForLine(const std::string& line, std::chrono::mill
 }
 
 inline std::optional<int> ChildProcess::finish(std::string& output, std::chrono::milliseconds timeout) {
-    output += buffered_;
-    buffered_.clear();
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    char chunk[4096];
     while (std::chrono::steady_clock::now() < deadline) {
-        // A closed pipe (out_ < 0) is skipped by poll, which then only waits.
-        pollfd watch{out_, POLLIN, 0};
-        if (::poll(&watch, 1, 50) > 0) {
-            const ssize_t n = ::read(out_, chunk, sizeof chunk);
-            if (n > 0) {
-                output.append(chunk, std::size_t(n));
-                continue;
-            }
-            if (n == 0) {
-                ::close(out_);
-                out_ = -1;
-            }
-        }
+        if (output_.fill(std::chrono::milliseconds(50))) continue;
         if (reap(false)) {
-            if (out_ >= 0) output += child_process_detail::drain(out_);
+            while (output_.fill(std::chrono::milliseconds(0))) continue;  // the last it wrote
+            output += output_.take();
             return status_;
         }
     }
+    output += output_.take();
     return std::nullopt;
 }
 
@@ -262,8 +225,7 @@ inline void ChildProcess::end() {
         kill();
     } else if (ending_ == Ending::closeInput) {
         closeInput();
-        if (out_ >= 0) ::close(out_);
-        out_ = -1;
+        output_.close();
         reap(true);
     } else {
         stop();

@@ -1,7 +1,7 @@
 // The extension as its own process, fed and watched over the real transport.
 #include "CameraClient.h"
-#include "ChildProcess.h"
 
+#include "platform/base/ChildProcess.h"
 #include "platform/camio/linux/Wire.h"
 
 #include <gtest/gtest.h>
@@ -30,7 +30,7 @@ namespace wire = platform::camio::wire;
 
 namespace {
 
-using quillory::test::ChildProcess;
+using platform::ChildProcess;
 using Ending = ChildProcess::Ending;
 
 ino_t inodeOf(const media::SampleBuffer& sample) {

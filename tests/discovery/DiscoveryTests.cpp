@@ -30,7 +30,7 @@
 
 using namespace std::chrono_literals;
 using namespace platform::avcapture;
-using quillory::test::ChildProcess;
+using platform::ChildProcess;
 
 namespace {
 

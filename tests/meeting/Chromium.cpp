@@ -1,7 +1,6 @@
 #include "Chromium.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -16,10 +15,6 @@ namespace quillory::test {
 namespace {
 
 constexpr std::size_t maximumMessage = 64 << 20;  // a frame of 1280 × 720 in base64 is under 5 MB
-
-std::chrono::milliseconds until(std::chrono::steady_clock::time_point deadline) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-}
 
 }  // namespace
 
@@ -65,14 +60,14 @@ Chromium::Chromium(const std::string& profile, const std::string& logFile) {
     ::close(fromBrowser[1]);
     if (log >= 0) ::close(log);
     commands_ = toBrowser[1];
-    responses_ = fromBrowser[0];
-    ::fcntl(responses_, F_SETFL, O_NONBLOCK);
+    responses_ = platform::RecordReader(fromBrowser[0], '\0', maximumMessage);
+    ::fcntl(responses_.fd(), F_SETFL, O_NONBLOCK);
     if (pid_ < 0) pid_ = -1;
 }
 
 Chromium::~Chromium() {
     if (commands_ >= 0) ::close(commands_);
-    if (responses_ >= 0) ::close(responses_);
+    responses_.close();
     if (pid_ <= 0) return;
     // Its whole group: the browser and the helpers it started.
     ::kill(-pid_, SIGTERM);
@@ -106,27 +101,11 @@ bool Chromium::send(const nlohmann::json& message) {
 }
 
 std::optional<nlohmann::json> Chromium::receive(std::chrono::steady_clock::time_point deadline) {
-    for (;;) {
-        if (const auto end = buffered_.find('\0'); end != std::string::npos) {
-            auto message = nlohmann::json::parse(buffered_.begin(), buffered_.begin() + std::ptrdiff_t(end), nullptr, false);
-            buffered_.erase(0, end + 1);
-            if (message.is_discarded()) continue;
-            return message;
-        }
-        if (buffered_.size() > maximumMessage) return std::nullopt;
-        const auto left = until(deadline);
-        if (left.count() <= 0 || responses_ < 0) return std::nullopt;
-        pollfd watch{responses_, POLLIN, 0};
-        if (::poll(&watch, 1, int(left.count())) <= 0) continue;
-        char chunk[65536];
-        const ssize_t n = ::read(responses_, chunk, sizeof chunk);
-        if (n == 0) {
-            ::close(responses_);
-            responses_ = -1;
-        } else if (n > 0) {
-            buffered_.append(chunk, std::size_t(n));
-        }
+    while (auto record = responses_.next(deadline)) {
+        auto message = nlohmann::json::parse(*record, nullptr, false);
+        if (!message.is_discarded()) return message;
     }
+    return std::nullopt;
 }
 
 nlohmann::json Chromium::call(const std::string& method, const nlohmann::json& params,

@@ -5,6 +5,8 @@
 // fd 4 out, messages ended by NUL), which needs no WebSocket client and no port. Lives on the
 // thread that made it (the test's), which every call asserts.
 
+#include "platform/base/RecordReader.h"
+
 #include <nlohmann/json.hpp>
 
 #include <sys/types.h>
@@ -52,8 +54,7 @@ private:
 
     pid_t pid_ = -1;
     int commands_ = -1;   // our end of the browser's fd 3
-    int responses_ = -1;  // our end of the browser's fd 4
-    std::string buffered_;
+    platform::RecordReader responses_;  // our end of the browser's fd 4
     int nextId_ = 1;
     std::chrono::steady_clock::time_point started_;
     std::thread::id owner_ = std::this_thread::get_id();

@@ -9,8 +9,8 @@
 #include <cstdio>
 
 using namespace std::chrono_literals;
+using platform::ChildProcess;
 using quillory::test::CanvasFrame;
-using quillory::test::ChildProcess;
 using quillory::test::MeetingPage;
 
 namespace {

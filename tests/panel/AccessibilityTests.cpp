@@ -5,7 +5,7 @@
 // One app and one bus for the whole program; the tests run in order on it.
 #include "Accessibility.h"
 
-#include "ChildProcess.h"
+#include "platform/base/ChildProcess.h"
 #include "tools/tablet/testing/StandIn.h"
 
 #include <gtest/gtest.h>
@@ -20,7 +20,7 @@ using quillory_test::a11y::take;
 using namespace std::chrono_literals;
 using namespace quillory_test;
 using a11y::Node;
-using quillory::test::ChildProcess;
+using platform::ChildProcess;
 using tablet::testing::StandIn;
 
 namespace {

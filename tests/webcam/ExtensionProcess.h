@@ -2,8 +2,8 @@
 
 // The camera extension as a process of its own, trusting this test executable as the application,
 // and small helpers to run the camera viewer and read what it saved.
-#include "../support/ChildProcess.h"
 #include "CameraClient.h"
+#include "platform/base/ChildProcess.h"
 #include "platform/compositing/testing/PixelMatch.h"
 
 #include <cairo.h>
@@ -21,7 +21,7 @@ namespace webcam_testing {
 
 using namespace std::chrono_literals;
 
-using quillory::test::ChildProcess;
+using platform::ChildProcess;
 
 // The extension, copied into the sandbox with a list of trusted clients that names this test as the
 // application: only the application may feed the sink.

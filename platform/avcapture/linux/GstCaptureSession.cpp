@@ -76,12 +76,7 @@ GstFlowReturn onNewSample(GstAppSink* sink, gpointer data) {
     GstSample* sample = gst_app_sink_pull_sample(sink);
     if (!sample) return GST_FLOW_OK;
     SampleBufferRef buffer = sampleBufferFrom(sample);
-    std::vector<CaptureOutputRef> outputs;
-    {
-        std::lock_guard lock(shared->mutex);
-        outputs = shared->outputs;
-    }
-    for (const auto& output : outputs) output->deliver(buffer);
+    for (const auto& output : shared->settings.outputs()) output->deliver(buffer);
     return GST_FLOW_OK;
 }
 
@@ -91,7 +86,7 @@ GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data) {
         // Once running, the first error or end of stream means the device stopped; while starting,
         // startRunning itself reports it.
         const bool first = !shared->failed.exchange(true);
-        if (first && !shared->waiting) shared->report(CaptureSession::RuntimeError::deviceStopped);
+        if (first && !shared->waiting) shared->settings.report(CaptureSession::RuntimeError::deviceStopped);
     }
     return shared->waiting ? GST_BUS_PASS : GST_BUS_DROP;
 }
@@ -99,17 +94,13 @@ GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data) {
 }  // namespace
 
 bool GstCaptureSession::canAddInput(const CaptureInputRef& input) {
-    if (!input) return false;
-    {
-        std::lock_guard lock(mutex_);
-        if (!inputs_.empty()) return false;
-    }
+    if (!input || shared_->settings.hasInput()) return false;
     auto device = std::dynamic_pointer_cast<const GstCaptureDevice>(input->device());
     return device && system_->devicePresent(*device);
 }
 
 void GstCaptureSession::startRunning() {
-    if (!start()) shared_->report(RuntimeError::couldNotStart);
+    if (!start()) shared_->settings.report(RuntimeError::couldNotStart);
 }
 
 bool GstCaptureSession::start() {
@@ -120,14 +111,10 @@ bool GstCaptureSession::start() {
         gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
         pipeline_.reset();
     }
-    CaptureInputRef input;
-    SessionPreset preset;
-    {
-        std::lock_guard lock(mutex_);
-        if (inputs_.empty()) return false;
-        input = inputs_.front();
-        preset = preset_;
-    }
+    const auto inputs = shared_->settings.inputs();
+    if (inputs.empty()) return false;
+    const CaptureInputRef input = inputs.front();
+    const SessionPreset preset = shared_->settings.preset();
     auto* device = dynamic_cast<const GstCaptureDevice*>(input->device().get());
     std::optional<Format> format = device ? chooseFormat(*device, preset) : std::nullopt;
     if (!format) return false;
@@ -175,7 +162,7 @@ bool GstCaptureSession::start() {
     }
     pipeline_ = std::move(pipeline);
     // It may have failed between its first frame and the end of the wait.
-    if (shared_->failed) shared_->report(RuntimeError::deviceStopped);
+    if (shared_->failed) shared_->settings.report(RuntimeError::deviceStopped);
     return true;
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "platform/avcapture/CaptureSession.h"
+#include "platform/avcapture/SessionSettings.h"
 #include "platform/avcapture/linux/GstObjects.h"
 
-#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -13,23 +13,12 @@ namespace platform::avcapture::gst {
 
 class GstCaptureSystem;
 
-// What the streaming thread may reach: the outputs to deliver to, the error flag and whom to tell.
+// What the streaming thread may reach: the outputs to deliver to and whom to tell, the error flag.
 struct SessionShared {
-    std::mutex mutex;
-    std::vector<CaptureOutputRef> outputs;
-    CaptureSession::RuntimeErrorHandler onError;
+    SessionSettings settings;
     std::atomic<bool> failed{false};
     // Bus messages are kept only while start waits for the first frame.
     std::atomic<bool> waiting{false};
-
-    void report(CaptureSession::RuntimeError error) {
-        CaptureSession::RuntimeErrorHandler handler;
-        {
-            std::lock_guard lock(mutex);
-            handler = onError;
-        }
-        if (handler) handler(error);
-    }
 };
 
 class GstCaptureSession final : public CaptureSession {
@@ -39,8 +28,7 @@ public:
     ~GstCaptureSession() override { stopRunning(); }
 
     void setRuntimeErrorHandler(RuntimeErrorHandler handler) override {
-        std::lock_guard lock(shared_->mutex);
-        shared_->onError = std::move(handler);
+        shared_->settings.setRuntimeErrorHandler(std::move(handler));
     }
 
     void beginConfiguration() override {
@@ -61,47 +49,32 @@ public:
         }
     }
     bool canSetSessionPreset(SessionPreset) const override { return true; }
-    void setSessionPreset(SessionPreset preset) override { change([&] { preset_ = preset; }); }
-    SessionPreset sessionPreset() const override {
-        std::lock_guard lock(mutex_);
-        return preset_;
+    void setSessionPreset(SessionPreset preset) override {
+        shared_->settings.setPreset(preset);
+        markChanged();
     }
+    SessionPreset sessionPreset() const override { return shared_->settings.preset(); }
 
-    std::vector<CaptureInputRef> inputs() const override {
-        std::lock_guard lock(mutex_);
-        return inputs_;
-    }
+    std::vector<CaptureInputRef> inputs() const override { return shared_->settings.inputs(); }
     bool canAddInput(const CaptureInputRef& input) override;
     void addInput(CaptureInputRef input) override {
-        change([&] {
-            if (std::find(inputs_.begin(), inputs_.end(), input) == inputs_.end()) inputs_.push_back(std::move(input));
-        });
+        shared_->settings.add(std::move(input));
+        markChanged();
     }
     void removeInput(const CaptureInputRef& input) override {
-        change([&] { inputs_.erase(std::remove(inputs_.begin(), inputs_.end(), input), inputs_.end()); });
+        shared_->settings.remove(input);
+        markChanged();
     }
 
-    std::vector<CaptureOutputRef> outputs() const override {
-        std::lock_guard lock(shared_->mutex);
-        return shared_->outputs;
-    }
-    bool canAddOutput(const CaptureOutputRef& output) override {
-        std::lock_guard lock(shared_->mutex);
-        return output && shared_->outputs.empty();
-    }
+    std::vector<CaptureOutputRef> outputs() const override { return shared_->settings.outputs(); }
+    bool canAddOutput(const CaptureOutputRef& output) override { return output && !shared_->settings.hasOutput(); }
     void addOutput(CaptureOutputRef output) override {
-        change([&] {
-            std::lock_guard lock(shared_->mutex);
-            auto& outs = shared_->outputs;
-            if (std::find(outs.begin(), outs.end(), output) == outs.end()) outs.push_back(std::move(output));
-        });
+        shared_->settings.add(std::move(output));
+        markChanged();
     }
     void removeOutput(const CaptureOutputRef& output) override {
-        change([&] {
-            std::lock_guard lock(shared_->mutex);
-            auto& outs = shared_->outputs;
-            outs.erase(std::remove(outs.begin(), outs.end(), output), outs.end());
-        });
+        shared_->settings.remove(output);
+        markChanged();
     }
 
     bool isRunning() const override {
@@ -114,10 +87,9 @@ public:
 private:
     // Builds and plays the pipeline; false when it does not deliver a first frame.
     bool start();
-    template <typename F>
-    void change(F&& f) {
+    // A change made between begin and commit restarts a running session at commit.
+    void markChanged() {
         std::lock_guard lock(mutex_);
-        f();
         changed_ = true;
     }
 
@@ -126,8 +98,6 @@ private:
     mutable std::mutex mutex_;
     int configuring_ = 0;
     bool changed_ = false;
-    SessionPreset preset_ = SessionPreset::high;
-    std::vector<CaptureInputRef> inputs_;
 
     mutable std::mutex runMutex_;
     GstPtr<GstElement> pipeline_;

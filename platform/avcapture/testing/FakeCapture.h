@@ -1,8 +1,8 @@
 #pragma once
 
 #include "platform/avcapture/CaptureSystem.h"
+#include "platform/avcapture/SessionSettings.h"
 
-#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -45,69 +45,56 @@ public:
 
     // The device stops while running, as an unplugged one does.
     void failWhileRunning() {
-        RuntimeErrorHandler handler;
         {
             std::lock_guard lock(mutex_);
             running_ = false;
-            handler = handler_;
         }
-        if (handler) handler(RuntimeError::deviceStopped);
+        settings_.report(RuntimeError::deviceStopped);
     }
 
     void setRuntimeErrorHandler(RuntimeErrorHandler handler) override {
-        std::lock_guard lock(mutex_);
-        handler_ = std::move(handler);
+        settings_.setRuntimeErrorHandler(std::move(handler));
     }
     void beginConfiguration() override { record("begin", [&] { ++depth_; }); }
     void commitConfiguration() override { record("commit", [&] { --depth_; }); }
     bool canSetSessionPreset(SessionPreset) const override { return true; }
     void setSessionPreset(SessionPreset p) override {
-        record(p == SessionPreset::preset1280x720 ? "preset 1280x720" : "preset high", [&] { preset_ = p; });
+        record(p == SessionPreset::preset1280x720 ? "preset 1280x720" : "preset high", [&] { settings_.setPreset(p); });
     }
-    SessionPreset sessionPreset() const override {
-        std::lock_guard lock(mutex_);
-        return preset_;
-    }
-    std::vector<CaptureInputRef> inputs() const override {
-        std::lock_guard lock(mutex_);
-        return inputs_;
-    }
+    SessionPreset sessionPreset() const override { return settings_.preset(); }
+    std::vector<CaptureInputRef> inputs() const override { return settings_.inputs(); }
     bool canAddInput(const CaptureInputRef& input) override {
         std::lock_guard lock(mutex_);
-        return input && !refuseInput && inputs_.empty();
+        return input && !refuseInput && !settings_.hasInput();
     }
-    void addInput(CaptureInputRef input) override { record("add input", [&] { inputs_.push_back(std::move(input)); }); }
+    void addInput(CaptureInputRef input) override {
+        record("add input", [&] { settings_.add(std::move(input)); });
+    }
     void removeInput(const CaptureInputRef& input) override {
-        record("remove input", [&] { inputs_.erase(std::remove(inputs_.begin(), inputs_.end(), input), inputs_.end()); });
+        record("remove input", [&] { settings_.remove(input); });
     }
-    std::vector<CaptureOutputRef> outputs() const override {
-        std::lock_guard lock(mutex_);
-        return outputs_;
-    }
+    std::vector<CaptureOutputRef> outputs() const override { return settings_.outputs(); }
     bool canAddOutput(const CaptureOutputRef& output) override {
         std::lock_guard lock(mutex_);
-        return output && !refuseOutput && outputs_.empty();
+        return output && !refuseOutput && !settings_.hasOutput();
     }
     void addOutput(CaptureOutputRef output) override {
-        record("add output", [&] { outputs_.push_back(std::move(output)); });
+        record("add output", [&] { settings_.add(std::move(output)); });
     }
     void removeOutput(const CaptureOutputRef& output) override {
-        record("remove output",
-               [&] { outputs_.erase(std::remove(outputs_.begin(), outputs_.end(), output), outputs_.end()); });
+        record("remove output", [&] { settings_.remove(output); });
     }
     bool isRunning() const override {
         std::lock_guard lock(mutex_);
         return running_;
     }
     void startRunning() override {
-        record("start", [&] { running_ = !inputs_.empty() && !failToStart; });
-        RuntimeErrorHandler handler;
+        record("start", [&] { running_ = settings_.hasInput() && !failToStart; });
         {
             std::lock_guard lock(mutex_);
             if (!failToStart) return;
-            handler = handler_;
         }
-        if (handler) handler(RuntimeError::couldNotStart);
+        settings_.report(RuntimeError::couldNotStart);
     }
     void stopRunning() override {
         record("stop", [&] { running_ = false; });
@@ -115,6 +102,7 @@ public:
     }
 
 private:
+    // The call is logged and made under one lock, so that the log keeps the order of the calls.
     template <typename F>
     void record(const char* call, F&& f) {
         std::lock_guard lock(mutex_);
@@ -126,10 +114,7 @@ private:
     std::vector<std::string> calls_;
     int depth_ = 0;
     bool running_ = false;
-    SessionPreset preset_ = SessionPreset::high;
-    std::vector<CaptureInputRef> inputs_;
-    std::vector<CaptureOutputRef> outputs_;
-    RuntimeErrorHandler handler_;
+    SessionSettings settings_;
 };
 
 class FakeCaptureSystem final : public CaptureSystem {

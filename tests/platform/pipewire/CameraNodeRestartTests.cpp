@@ -11,7 +11,7 @@
 #include <thread>
 
 using namespace std::chrono_literals;
-using quillory::test::ChildProcess;
+using platform::ChildProcess;
 using quillory::test::Consumer;
 
 namespace {

@@ -7,8 +7,8 @@
 #include <cstdio>
 
 using namespace std::chrono_literals;
+using platform::ChildProcess;
 using quillory::test::bgra;
-using quillory::test::ChildProcess;
 using quillory::test::Consumer;
 
 namespace {

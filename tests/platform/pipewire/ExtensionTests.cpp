@@ -9,7 +9,7 @@
 
 
 using namespace std::chrono_literals;
-using quillory::test::ChildProcess;
+using platform::ChildProcess;
 using quillory::test::Consumer;
 using quillory::test::isFed;
 using quillory::test::isPlaceholder;

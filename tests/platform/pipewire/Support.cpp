@@ -16,6 +16,8 @@
 #include <mutex>
 #include <thread>
 
+using platform::ChildProcess;
+
 namespace quillory::test {
 
 namespace {

@@ -3,7 +3,7 @@
 // What the camera-node tests and benchmark share: the servers they start themselves (a second
 // PipeWire daemon) and a GStreamer pipewiresrc consumer, the client we did not write.
 
-#include "ChildProcess.h"
+#include "platform/base/ChildProcess.h"
 
 #include <chrono>
 #include <cstdint>
@@ -16,7 +16,7 @@
 namespace quillory::test {
 
 // A server (pipewire, wireplumber) started by the test itself, its output discarded.
-ChildProcess daemon(const std::string& name, std::map<std::string, std::string> environment = {});
+platform::ChildProcess daemon(const std::string& name, std::map<std::string, std::string> environment = {});
 
 // Stops the sandbox's own PipeWire (not our child): SIGTERM, then waits until it has exited, so
 // that a new daemon can take its socket. False when it is still running after `timeout`.

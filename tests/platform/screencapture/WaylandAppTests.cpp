@@ -1,8 +1,8 @@
 // The installed app on a headless Wayland desktop (isolated.sh --sway), sharing the monitor to the
 // tablet stand-in through the desktop's screen-cast portal: a native Wayland client, the portal
 // backend picked by itself, and a second start that needs no dialog.
-#include "ChildProcess.h"
 #include "X11TestSupport.h"
+#include "platform/base/ChildProcess.h"
 #include "platform/graphics/Graphics.h"
 #include "tools/tablet/testing/StandIn.h"
 
@@ -13,7 +13,7 @@
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using quillory::test::ChildProcess;
+using platform::ChildProcess;
 using tablet::testing::StandIn;
 using x11test::at;
 using x11test::looksLike;

@@ -1,7 +1,7 @@
 #pragma once
 
 // Test windows of other processes and checks on pictures, for the tests on a real X display.
-#include "ChildProcess.h"
+#include "platform/base/ChildProcess.h"
 #include "platform/graphics/Graphics.h"
 
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 namespace x11test {
 
 using namespace std::chrono_literals;
-using quillory::test::ChildProcess;
+using platform::ChildProcess;
 
 // A test window in a process of its own, closed when this goes.
 class WindowProcess {

@@ -1,6 +1,6 @@
 #include "StandIn.h"
 
-#include "ChildProcess.h"
+#include "platform/base/ChildProcess.h"
 
 #include <signal.h>
 
@@ -12,7 +12,7 @@ namespace tablet::testing {
 StandIn::StandIn(std::vector<std::string> flags) {
     std::vector<std::string> arguments{QUILLORY_TABLET_EXECUTABLE, "--port", "0", "--events"};
     arguments.insert(arguments.end(), flags.begin(), flags.end());
-    process_ = std::make_unique<quillory::test::ChildProcess>(arguments);
+    process_ = std::make_unique<platform::ChildProcess>(arguments);
     if (process_->pid() <= 0) throw std::runtime_error("cannot start " + arguments[0]);
     reader_ = std::thread([this] { readOutput(); });
 

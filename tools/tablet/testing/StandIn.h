@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-namespace quillory::test {
+namespace platform {
 class ChildProcess;
 }
 
@@ -48,7 +48,7 @@ private:
     // Ends the stand-in and waits for the last of its output.
     void end();
 
-    std::unique_ptr<quillory::test::ChildProcess> process_;
+    std::unique_ptr<platform::ChildProcess> process_;
     std::string address_;
     std::string key_;
     int port_ = 0;
