@@ -370,10 +370,10 @@ std::optional<std::int64_t> peerArrival(JPEGStream& stream, std::int64_t t, int 
 
 void print(const char* who, const Figures& f) {
     if (!f.ran) {
-        std::printf("  %-8s did not run\n", who);
+        std::printf("  %-26s did not run\n", who);
         return;
     }
-    std::printf("  %-8s %5.1f %% + X server extra %5.1f %% = %5.1f %% of one core, %4.1f pictures/s\n", who,
+    std::printf("  %-26s %5.1f %% + X server extra %5.1f %% = %5.1f %% of one core, %4.1f pictures/s\n", who,
                 f.processPercent, f.serverPercent, f.total(), f.pictures);
 }
 
@@ -429,12 +429,25 @@ int main(int argc, char** argv) {
         const double baseline = percentOver(server.cpu() - server0, std::chrono::steady_clock::now() - t0);
 
         std::printf("%s (load %.1f; X server for the content alone %.1f %%)\n", content.name, loadAverage(), baseline);
-        Figures ours, ffmpeg, gstreamer;
+        Figures ours, oursMinimized, ffmpeg, gstreamer;
         {
             OurApp app(scratch, program);
             if (app.waitForScreen(30s)) {
                 std::this_thread::sleep_for(1s);
-                ours = measure(server, app.process(), baseline, [&] { return app.pictureTimes().size(); });
+                const auto pictures = [&] { return app.pictureTimes().size(); };
+                ours = measure(server, app.process(), baseline, pictures);
+                // Our window over a changing window has the X server draw that one twice: once
+                // off the screen for us, to show what lies beneath ours, and once on it.
+                const auto minimize = "for w in $(xdotool search --onlyvisible --pid " +
+                                      std::to_string(app.process().pid()) +
+                                      " 2>/dev/null); do xdotool windowminimize $w; done >/dev/null 2>&1";
+                const int windows = viewableWindows();
+                std::system(minimize.c_str());
+                for (int i = 0; i < 40 && viewableWindows() >= windows; ++i) std::this_thread::sleep_for(50ms);
+                if (viewableWindows() < windows) {
+                    std::this_thread::sleep_for(1s);
+                    oursMinimized = measure(server, app.process(), baseline, pictures);
+                }
             }
         }
         for (auto [figures, args] : {std::pair{&ffmpeg, ffmpegArgs()}, std::pair{&gstreamer, gstreamerArgs()}}) {
@@ -445,12 +458,14 @@ int main(int argc, char** argv) {
             if (stream.count() > 0) *figures = measure(server, peer, baseline, [&] { return stream.count(); });
         }
         print("ours", ours);
+        print("ours, its window minimized", oursMinimized);
         print("ffmpeg", ffmpeg);
         print("GStreamer", gstreamer);
         const double best = std::min(ffmpeg.ran ? ffmpeg.total() : 1e9, gstreamer.ran ? gstreamer.total() : 1e9);
         if (ours.ran && best < 1e9)
-            std::printf("  ours / best peer: %.2f (target <= 0.5 on a changing screen, ours <= 1 %% on a static one)\n",
-                        ours.total() / best);
+            std::printf("  ours / best peer: %.2f, its window minimized %.2f (target <= 0.5 on a changing screen, "
+                        "ours <= 1 %% on a static one)\n",
+                        ours.total() / best, oursMinimized.ran ? oursMinimized.total() / best : 0.0);
     }
 
     std::printf("change on the screen -> picture that shows it read by its receiver (load %.1f):\n", loadAverage());
