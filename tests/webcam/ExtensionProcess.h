@@ -15,6 +15,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace webcam_testing {
@@ -42,6 +43,14 @@ public:
                          ChildProcess::Options{.ending = ChildProcess::Ending::kill});
         camera = camera_client::waitForCamera(*hardware, 5s);
     }
+    // The hardware is the whole program's: the next test's extension must not meet this one's
+    // camera still listed while its end is noticed.
+    ~RunningExtension() {
+        process_.reset();
+        for (int i = 0; i < 250 && camera_client::findCamera(*hardware); ++i) std::this_thread::sleep_for(20ms);
+    }
+    RunningExtension(const RunningExtension&) = delete;
+    RunningExtension& operator=(const RunningExtension&) = delete;
 
     // One device side for the whole test program, as a process has one camera framework.
     static std::shared_ptr<platform::camio::Hardware> processHardware() {
