@@ -64,6 +64,8 @@ TEST(JPEG, ReusedEncoderGivesTheBytesOfAFreshOne) {
         {"the last row of a height that ends mid-band", 1278, 721, 1000, 720, 10, 1},
         {"the last column of an odd width", 333, 200, 332, 90, 1, 30},
         {"everything", 640, 360, 0, 0, 640, 360},
+        {"the smallest picture the stream makes", 2, 2, 1, 1, 1, 1},
+        {"a single pixel", 1, 1, 0, 0, 1, 1},
         {"nothing", 640, 360, 0, 0, 0, 0},
     };
     for (const auto& c : cases) {
