@@ -13,6 +13,10 @@ namespace media = platform::media;
 
 namespace {
 
+// The one place the camera's frame format is written: 1280 × 720 'BGRA' at 30 a second.
+constexpr std::uint32_t frameCodec = media::PixelBuffer::formatType32BGRA;
+constexpr std::int32_t frameWidth = 1280;
+constexpr std::int32_t frameHeight = 720;
 const media::Time frameDuration = media::Time::make(1, 30);
 
 std::uint64_t toNanoseconds(const media::Time& time) { return static_cast<std::uint64_t>(time.seconds() * 1e9); }
@@ -36,10 +40,11 @@ std::shared_ptr<CameraDeviceSource> CameraDeviceSource::make(const std::string& 
 
 void CameraDeviceSource::construct(const std::string& localizedName) {
     device = camio::Device::make(localizedName, deviceUUID, std::nullopt, weak_from_this());
-    format = media::VideoFormatDescription::create(media::PixelBuffer::formatType32BGRA, width, height);
-    bufferPool = media::PixelBufferPool::create({width, height, media::PixelBuffer::formatType32BGRA, true});
-    bufferAux = media::PixelBufferPool::AuxAttributes{5};
+    format = media::VideoFormatDescription::create(frameCodec, frameWidth, frameHeight);
     if (!format) fatalError("Failed to create the camera's video format");
+    const auto size = format->dimensions();
+    bufferPool = media::PixelBufferPool::create({size.width, size.height, format->codecType(), true});
+    bufferAux = media::PixelBufferPool::AuxAttributes{5};
     auto streamFormat = std::make_shared<const camio::StreamFormat>(format, frameDuration, frameDuration, std::nullopt);
 
     sourceStream = CameraStreamSource::make("Quillory Camera", sourceStreamUUID, streamFormat, device, platformQueue_);

@@ -34,8 +34,6 @@ public:
     static inline const std::string deviceUUID = "8E2D5B0C-3B5A-4F7A-9C1E-6A0F2C4B7D11";
     static inline const std::string sourceStreamUUID = "1C3E5A7B-9D2F-4E6A-8B0C-2D4F6A8B0C1E";
     static inline const std::string sinkStreamUUID = "5F7A9B1C-3D5E-4F60-8A2B-4C6D8E0F1A2B";
-    static constexpr int width = 1280;
-    static constexpr int height = 720;
 
     // Ends the process with a fatal message when the streams cannot be registered.
     static std::shared_ptr<CameraDeviceSource> make(const std::string& localizedName, Platform platform);
@@ -58,6 +56,8 @@ public:
     std::shared_ptr<platform::camio::Device> device;
     std::shared_ptr<CameraStreamSource> sourceStream;
     std::shared_ptr<SinkStreamSource> sinkStream;
+    // The camera's frame format, which both streams describe; the placeholder's pool, the outputs
+    // and the application all take the size and pixel format from that description.
     std::shared_ptr<const platform::media::VideoFormatDescription> format;
     std::shared_ptr<platform::media::PixelBufferPool> bufferPool;
     std::optional<platform::media::PixelBufferPool::AuxAttributes> bufferAux;

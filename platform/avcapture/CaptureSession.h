@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,15 @@ namespace platform::avcapture {
 
 // What a session can be asked to produce.
 enum class SessionPreset { preset1280x720, high };
+// The picture size a preset names; none for `high`, the device's largest.
+struct PresetSize {
+    int width = 0;
+    int height = 0;
+};
+constexpr std::optional<PresetSize> presetSize(SessionPreset preset) {
+    if (preset == SessionPreset::preset1280x720) return PresetSize{1280, 720};
+    return std::nullopt;
+}
 
 // An input that feeds one device into a session. Made by CaptureSystem::makeDeviceInput.
 class CaptureDeviceInput {

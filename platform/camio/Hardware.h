@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/dispatch/Queue.h"
+#include "platform/media/FormatDescription.h"
 #include "platform/media/PixelBuffer.h"
 #include "platform/media/SimpleQueue.h"
 
@@ -27,6 +28,7 @@ constexpr std::uint32_t kHardwarePropertyDevices = fourCharCode("dev#");     // 
 constexpr std::uint32_t kObjectPropertyName = fourCharCode("lnam");          // 0x6C6E616D
 constexpr std::uint32_t kDevicePropertyStreams = fourCharCode("stm#");       // 0x73746D23
 constexpr std::uint32_t kStreamPropertyDirection = fourCharCode("sdir");     // 0 output (source), 1 sink
+constexpr std::uint32_t kStreamPropertyFormatDescription = fourCharCode("pft ");  // 0x70667420
 constexpr std::uint32_t kObjectPropertyScopeGlobal = fourCharCode("glob");   // 0x676C6F62
 constexpr std::uint32_t kObjectPropertyElementMain = 0;
 
@@ -50,6 +52,10 @@ struct PropertyAddress {
 // the Hardware that answered lives.
 using StringRef = const std::string*;
 static_assert(sizeof(StringRef) == 8);
+// The data of a stream's format description property: the size and pixel format of the frames it
+// carries, one reference (8 bytes), valid as long as the Hardware that answered lives.
+using FormatDescriptionRef = const media::VideoFormatDescription*;
+static_assert(sizeof(FormatDescriptionRef) == 8);
 
 // What the platform calls when it altered a stream's queue (an element arrived or left).
 using QueueAlteredProc = std::function<void()>;
@@ -69,7 +75,8 @@ inline bool isDevicesAddress(ObjectID object, const PropertyAddress& address) {
 
 // Properties answer only at the global scope and the main element (anything else: unknown
 // property). Array properties hold 32-bit object ids; a read with room for fewer entries gets as
-// many whole entries as fit. Names need exactly 8 bytes of room. Thread-safe: any thread may call.
+// many whole entries as fit. Names and format descriptions need exactly 8 bytes of room; a stream
+// that describes no format has no format description property. Thread-safe: any thread may call.
 class Hardware {
 public:
     virtual ~Hardware() = default;

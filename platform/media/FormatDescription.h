@@ -24,6 +24,7 @@ public:
     std::uint32_t codecType() const { return codecType_; }
     Dimensions dimensions() const { return dimensions_; }
     bool matchesImageBuffer(const PixelBuffer& imageBuffer) const;
+    bool operator==(const VideoFormatDescription&) const = default;
 
     VideoFormatDescription(std::uint32_t codecType, Dimensions dimensions)
         : codecType_(codecType), dimensions_(dimensions) {}

@@ -22,6 +22,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace platform::pipewire {
 
@@ -53,6 +54,12 @@ const spa_pod* buildFormat(spa_pod_builder* builder, spa_video_format format, co
         SPA_FORMAT_VIDEO_format, SPA_POD_Id(format),
         SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size),
         SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate)));
+}
+
+// How a pixel format goes out on PipeWire: 'BGRA' also as BGRx, for consumers that ignore alpha.
+std::vector<spa_video_format> spaFormats(std::uint32_t pixelFormat) {
+    if (pixelFormat == media::pixelFormat32BGRA) return {SPA_VIDEO_FORMAT_BGRA, SPA_VIDEO_FORMAT_BGRx};
+    return {};
 }
 
 int noop(spa_loop*, bool, std::uint32_t, const void*, std::size_t, void*) { return 0; }
@@ -167,7 +174,8 @@ CameraNode::Impl::~Impl() {
 }
 
 void CameraNode::Impl::start() {
-    if (started || !threadLoop || !context) return;
+    // A format the node cannot carry is never published.
+    if (started || !threadLoop || !context || !carries(format.pixelFormat)) return;
     started = true;
     AllSignalsBlocked blocked;
     pw_thread_loop_start(threadLoop.get());
@@ -209,10 +217,12 @@ void CameraNode::Impl::attempt() {
 
     std::uint8_t storage[1024];
     spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof storage);
-    const spa_pod* formats[] = {buildFormat(&builder, SPA_VIDEO_FORMAT_BGRA, format),
-                                buildFormat(&builder, SPA_VIDEO_FORMAT_BGRx, format)};
+    std::vector<const spa_pod*> formats;
+    for (spa_video_format offered : spaFormats(format.pixelFormat))
+        formats.push_back(buildFormat(&builder, offered, format));
     const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS);
-    if (pw_stream_connect(stream.get(), PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, formats, 2) < 0)
+    if (pw_stream_connect(stream.get(), PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, formats.data(),
+                          std::uint32_t(formats.size())) < 0)
         pw_loop_signal_event(loop, resetEvent);
 }
 
@@ -355,6 +365,8 @@ CameraNode::SendResult CameraNode::Impl::deliver(const Frame& frame) {
     }
     return result;
 }
+
+bool CameraNode::carries(std::uint32_t pixelFormat) { return !spaFormats(pixelFormat).empty(); }
 
 CameraNode::CameraNode(Format format) : impl_(std::make_unique<Impl>(format)) {}
 

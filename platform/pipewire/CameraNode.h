@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/media/PixelFormat.h"
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -9,7 +11,7 @@ namespace platform::pipewire {
 // The camera as every other Linux application sees it: a PipeWire "Video/Source" node that
 // browsers (through the camera portal), OBS and GStreamer list as a camera.
 //
-// Frames are copied once into the stream's own MemFd buffers (about 1 ms for 1280 × 720 here): a
+// Frames are copied once into the stream's own MemFd buffers (about 0.5 ms for 1280 × 720 here): a
 // stream's buffers are fixed when a consumer links, while frames come from any of the feeding
 // application's pool buffers, which it reuses as soon as the camera lets go, long before every
 // PipeWire consumer would. A picture marked unchanging is copied once per buffer.
@@ -25,14 +27,17 @@ public:
         streaming,  // at least one consumer is linked: frames are delivered
     };
 
-    // What the node offers: 'BGRA' pixels (also as BGRx) of this size at this rate.
+    // What the node offers: pixels of this size and format at this rate; a format it carries.
     struct Format {
         std::uint32_t width = 0;
         std::uint32_t height = 0;
         std::uint32_t framesPerSecond = 0;
+        std::uint32_t pixelFormat = media::pixelFormat32BGRA;
     };
+    // Whether the node can offer pixels of this format: 'BGRA' alone (offered as BGRA and BGRx).
+    static bool carries(std::uint32_t pixelFormat);
 
-    // One picture to deliver, of the node's size; 'BGRA' byte order, `bytesPerRow` at least width × 4. Without
+    // One picture to deliver, of the node's size and format, `bytesPerRow` at least width × 4. Without
     // `keepAlive` its pixels are copied before send() returns. With it, send() returns at once and
     // the node's thread copies them, holding `keepAlive` (whatever keeps the memory and its
     // descriptor valid and the pixels unchanged) until then.

@@ -25,15 +25,15 @@ OptionalError CameraOutput::start(const camio::StreamFormat& format, std::functi
     std::lock_guard lock(mutex_);
     if (node_) return outputError(1, "The PipeWire camera runs already.");
     const auto& description = format.formatDescription();
-    if (!description || description->codecType() != media::PixelBuffer::formatType32BGRA)
+    if (!description || !CameraNode::carries(description->codecType()))
         return outputError(2, "The PipeWire camera carries only BGRA pictures.");
     const auto size = description->dimensions();
     const double frameSeconds = format.minFrameDuration().seconds();
     const long rate = std::isfinite(frameSeconds) && frameSeconds > 0 ? std::lround(1.0 / frameSeconds) : 0;
     if (size.width <= 0 || size.height <= 0 || rate <= 0 || rate > 1000)
         return outputError(3, "The PipeWire camera cannot offer this size or rate.");
-    auto node = std::make_shared<CameraNode>(
-        CameraNode::Format{std::uint32_t(size.width), std::uint32_t(size.height), std::uint32_t(rate)});
+    auto node = std::make_shared<CameraNode>(CameraNode::Format{std::uint32_t(size.width), std::uint32_t(size.height),
+                                                                std::uint32_t(rate), description->codecType()});
     node->setOnState([onWanted = std::move(onWanted)](CameraNode::State state) {
         if (onWanted) onWanted(state == CameraNode::State::streaming);
     });
@@ -46,7 +46,7 @@ void CameraOutput::send(std::shared_ptr<media::SampleBuffer> sample, bool unchan
     auto node = this->node();
     if (!node || !sample || !sample->imageBuffer()) return;
     const auto& image = sample->imageBuffer();
-    if (image->pixelFormat() != media::PixelBuffer::formatType32BGRA) return;
+    if (image->pixelFormat() != node->format().pixelFormat) return;
     const double presentation = sample->presentationTimeStamp().seconds();
     CameraNode::Frame frame;
     frame.fd = image->fd();

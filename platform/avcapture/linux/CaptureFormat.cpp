@@ -28,18 +28,21 @@ bool fieldOffers(const GstStructure* s, const char* field, int value, int& large
 std::optional<Format> chooseFormat(const GstCaptureDevice& device, SessionPreset preset) {
     GstCaps* caps = device.caps();
     if (!caps) return std::nullopt;
+    const auto wanted = presetSize(preset);
     std::optional<Format> exact, largest;
     for (guint i = 0; i < gst_caps_get_size(caps); ++i) {
         const GstStructure* s = gst_caps_get_structure(caps, i);
         const bool jpeg = gst_structure_has_name(s, "image/jpeg");
         if (!jpeg && !gst_structure_has_name(s, "video/x-raw")) continue;
         int w = 0, h = 0;
-        const bool offersW = fieldOffers(s, "width", 1280, w), offersH = fieldOffers(s, "height", 720, h);
-        if (offersW && offersH && (!exact || (exact->jpeg && !jpeg))) exact = Format{jpeg, 1280, 720};
+        const bool offersW = fieldOffers(s, "width", wanted ? wanted->width : 0, w);
+        const bool offersH = fieldOffers(s, "height", wanted ? wanted->height : 0, h);
+        if (wanted && offersW && offersH && (!exact || (exact->jpeg && !jpeg)))
+            exact = Format{jpeg, wanted->width, wanted->height};
         long area = long(w) * h, best = largest ? long(largest->width) * largest->height : -1;
         if (w > 0 && h > 0 && (area > best || (area == best && largest->jpeg && !jpeg))) largest = Format{jpeg, w, h};
     }
-    if (preset == SessionPreset::preset1280x720 && exact) return exact;
+    if (exact) return exact;
     return largest;
 }
 

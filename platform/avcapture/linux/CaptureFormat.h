@@ -8,8 +8,8 @@ namespace platform::avcapture::gst {
 
 class GstCaptureDevice;
 
-// The device's format that a preset asks for: 1280 × 720 if offered, else the largest; raw video
-// before MJPEG at the same size.
+// The device's format that a preset asks for: the preset's size if offered, else the largest; raw
+// video before MJPEG at the same size.
 struct Format {
     bool jpeg = false;
     int width = 0;

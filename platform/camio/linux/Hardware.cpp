@@ -67,8 +67,9 @@ public:
         std::lock_guard lock(mutex_);
         std::vector<ObjectID> ids;
         if (Status status = model_.answer(object, address.selector, ids, nullptr); status != kHardwareNoError) return status;
-        dataSize = address.selector == kObjectPropertyName ? sizeof(StringRef)
-                                                            : static_cast<std::uint32_t>(ids.size() * sizeof(ObjectID));
+        dataSize = ObjectModel::holdsReference(address.selector)
+                       ? sizeof(const void*)
+                       : static_cast<std::uint32_t>(ids.size() * sizeof(ObjectID));
         return kHardwareNoError;
     }
 
@@ -79,12 +80,13 @@ public:
         if (object == kObjectSystemObject && address.selector == kHardwarePropertyDevices) rescan();
         std::lock_guard lock(mutex_);
         std::vector<ObjectID> ids;
-        StringRef name = nullptr;
-        if (Status status = model_.answer(object, address.selector, ids, &name); status != kHardwareNoError) return status;
-        if (address.selector == kObjectPropertyName) {
-            if (dataSize < sizeof name || !data) return kHardwareBadPropertySizeError;
-            std::memcpy(data, &name, sizeof name);
-            dataUsed = sizeof name;
+        const void* reference = nullptr;
+        if (Status status = model_.answer(object, address.selector, ids, &reference); status != kHardwareNoError)
+            return status;
+        if (ObjectModel::holdsReference(address.selector)) {
+            if (dataSize < sizeof reference || !data) return kHardwareBadPropertySizeError;
+            std::memcpy(data, &reference, sizeof reference);
+            dataUsed = sizeof reference;
             return kHardwareNoError;
         }
         const std::size_t count = std::min<std::size_t>(ids.size(), dataSize / sizeof(ObjectID));

@@ -9,6 +9,12 @@ bool ObjectModel::parse(const wire::Packet& packet, Extension& extension) {
         names_.push_back(std::make_shared<const std::string>(name));
         return names_.back();
     };
+    auto formatOf = [this](const wire::Description::Stream& stream) -> FormatDescriptionRef {
+        auto format = media::VideoFormatDescription::create(stream.codec, stream.width, stream.height);
+        if (!format) return nullptr;
+        formats_.push_back(std::move(format));
+        return formats_.back().get();
+    };
     for (std::uint32_t d = 0; d < description->devices.size(); ++d) {
         const auto& described = description->devices[d];
         DeviceRecord device;
@@ -23,6 +29,7 @@ bool ObjectModel::parse(const wire::Packet& packet, Extension& extension) {
             stream->streamID = streamDescribed.streamID;
             stream->direction = streamDescribed.direction;
             stream->capacity = streamDescribed.sinkCapacity;
+            stream->format = formatOf(streamDescribed);
             stream->index = {d, s};
             device.streams.push_back(stream);
         }
@@ -31,7 +38,12 @@ bool ObjectModel::parse(const wire::Packet& packet, Extension& extension) {
     return true;
 }
 
-Status ObjectModel::answer(ObjectID object, std::uint32_t selector, std::vector<ObjectID>& ids, StringRef* name) {
+bool ObjectModel::holdsReference(std::uint32_t selector) {
+    return selector == kObjectPropertyName || selector == kStreamPropertyFormatDescription;
+}
+
+Status ObjectModel::answer(ObjectID object, std::uint32_t selector, std::vector<ObjectID>& ids,
+                           const void** reference) {
     if (object == kObjectSystemObject) {
         if (selector != kHardwarePropertyDevices) return kHardwareUnknownPropertyError;
         for (auto& e : extensions)
@@ -43,7 +55,7 @@ Status ObjectModel::answer(ObjectID object, std::uint32_t selector, std::vector<
         for (auto& d : e->devices) {
             if (d.id == object) {
                 if (selector == kObjectPropertyName) {
-                    if (name) *name = d.name.get();
+                    if (reference) *reference = d.name.get();
                     return kHardwareNoError;
                 }
                 if (selector != kDevicePropertyStreams) return kHardwareUnknownPropertyError;
@@ -53,7 +65,12 @@ Status ObjectModel::answer(ObjectID object, std::uint32_t selector, std::vector<
             for (auto& s : d.streams) {
                 if (s->id != object) continue;
                 if (selector == kObjectPropertyName) {
-                    if (name) *name = s->name.get();
+                    if (reference) *reference = s->name.get();
+                    return kHardwareNoError;
+                }
+                if (selector == kStreamPropertyFormatDescription) {
+                    if (!s->format) return kHardwareUnknownPropertyError;
+                    if (reference) *reference = s->format;
                     return kHardwareNoError;
                 }
                 if (selector != kStreamPropertyDirection) return kHardwareUnknownPropertyError;

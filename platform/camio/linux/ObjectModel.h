@@ -23,6 +23,7 @@ struct StreamRecord {
     std::string streamID;
     std::uint32_t direction = 0;  // 0 output, 1 sink
     std::uint32_t capacity = 1;
+    FormatDescriptionRef format = nullptr;  // none when the extension described no valid format
     // Where the extension's description put it: how packets name it.
     wire::StreamIndex index;
     // Guarded by the hardware's mutex.
@@ -61,16 +62,20 @@ public:
     // Gives every device and stream of the description in `packet` an object id; false when the
     // packet is no description.
     bool parse(const wire::Packet& packet, Extension& extension);
+    // Whether a property's data is one reference (a name, a format description) rather than ids.
+    static bool holdsReference(std::uint32_t selector);
     // A property of the system object, a device or a stream: object ids (or the direction) into
-    // `ids`, a name into `name`.
-    Status answer(ObjectID object, std::uint32_t selector, std::vector<ObjectID>& ids, StringRef* name);
+    // `ids`, or the reference into `reference` (a StringRef or a FormatDescriptionRef).
+    Status answer(ObjectID object, std::uint32_t selector, std::vector<ObjectID>& ids, const void** reference);
     // The stream and its extension, none when the stream is unknown or not `device`'s.
     std::pair<std::shared_ptr<Extension>, std::shared_ptr<StreamRecord>> findStream(ObjectID stream,
                                                                                     ObjectID device = 0);
     std::vector<ObjectID> liveDevices() const;
 
 private:
-    std::deque<std::shared_ptr<const std::string>> names_;  // every name ever answered stays valid
+    // Every name and format description ever answered stays valid.
+    std::deque<std::shared_ptr<const std::string>> names_;
+    std::deque<std::shared_ptr<const media::VideoFormatDescription>> formats_;
     ObjectID nextObject_ = 2;
 };
 

@@ -16,6 +16,8 @@ class FakeHardware : public Hardware {
 public:
     struct Stream {
         std::shared_ptr<media::SimpleQueue> queue;
+        // None: the stream has no format description property.
+        std::shared_ptr<const media::VideoFormatDescription> format;
         Status copyQueueStatus = kHardwareNoError;
         Status startStatus = kHardwareNoError;
         bool started = false;
@@ -99,6 +101,11 @@ public:
             dataSize = sizeof(StringRef);
             return kHardwareNoError;
         }
+        if (address.selector == kStreamPropertyFormatDescription) {
+            if (!format(object)) return kHardwareUnknownPropertyError;
+            dataSize = sizeof(FormatDescriptionRef);
+            return kHardwareNoError;
+        }
         const auto* ids = list(object, address.selector);
         if (!ids) return kHardwareUnknownPropertyError;
         dataSize = static_cast<std::uint32_t>(ids->size() * sizeof(ObjectID));
@@ -116,6 +123,14 @@ public:
             if (!d->second.name) return kHardwareUnspecifiedError;
             if (dataSize < sizeof(StringRef)) return kHardwareBadPropertySizeError;
             StringRef ref = &*d->second.name;
+            std::memcpy(data, &ref, sizeof ref);
+            dataUsed = sizeof ref;
+            return kHardwareNoError;
+        }
+        if (address.selector == kStreamPropertyFormatDescription) {
+            FormatDescriptionRef ref = format(object);
+            if (!ref) return kHardwareUnknownPropertyError;
+            if (dataSize < sizeof ref) return kHardwareBadPropertySizeError;
             std::memcpy(data, &ref, sizeof ref);
             dataUsed = sizeof ref;
             return kHardwareNoError;
@@ -191,6 +206,11 @@ private:
         if (s == streams_.end()) return kHardwareBadStreamError;
         found = &s->second;
         return kHardwareNoError;
+    }
+
+    FormatDescriptionRef format(ObjectID stream) const {
+        auto s = streams_.find(stream);
+        return s == streams_.end() ? nullptr : s->second.format.get();
     }
 
     const std::vector<ObjectID>* list(ObjectID object, std::uint32_t selector) const {
