@@ -1,15 +1,13 @@
 #include "InkRenderer.h"
 
-#include "SinkWriter.h"
 #include "platform/text/Text.h"
 
 std::shared_ptr<InkRenderer> InkRenderer::make(std::shared_ptr<platform::dispatch::Queue> main,
                                                platform::web::WebEngine& engine, const std::string& address,
                                                OnConnected onConnected) {
     main->assertCurrent();
-    // The page is drawn at the camera's frame size.
-    auto view = engine.makeOffscreenView(SinkWriter::frameWidth, SinkWriter::frameHeight);
-    auto renderer = std::make_shared<InkRenderer>(std::move(main), std::move(view), std::move(onConnected));
+    auto renderer = std::make_shared<InkRenderer>(std::move(main), engine.makeOffscreenView(width, height),
+                                                  std::move(onConnected));
     renderer->start(address);
     return renderer;
 }

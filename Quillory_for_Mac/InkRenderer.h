@@ -16,6 +16,8 @@ class InkRenderer : public std::enable_shared_from_this<InkRenderer> {
 public:
     using OnConnected = std::function<void(bool)>;
 
+    static constexpr int width = 1280;
+    static constexpr int height = 720;
     static constexpr auto snapshotInterval = std::chrono::milliseconds(50);
     static constexpr auto reloadDelay = std::chrono::seconds(3);
     static constexpr auto requestTimeout = std::chrono::seconds(60);

@@ -43,7 +43,7 @@ platform::OptionalError Pipeline::start(const CaptureDeviceRef& device, std::sha
     sink_ = std::move(sink);
     inkSource_ = std::move(inkSource);
     ++run_;
-    pool_ = poolFor(sink_.get());
+    pool_ = PixelBufferPool::create({width, height, PixelBuffer::formatType32BGRA, true});
 
     session_->beginConfiguration();
     // Every failure below closes the configuration block, so the next start opens its own.
@@ -88,12 +88,6 @@ void Pipeline::stop() {
     inkSource_ = nullptr;
 }
 
-std::shared_ptr<PixelBufferPool> Pipeline::poolFor(const SinkWriter* sink) {
-    if (!sink || !sink->format) return nullptr;
-    const auto size = sink->format->dimensions();
-    return PixelBufferPool::create({size.width, size.height, sink->format->codecType(), true});
-}
-
 void Pipeline::retire(const std::shared_ptr<SinkWriter>& previous, const std::shared_ptr<SinkWriter>& next) {
     if (!previous || previous == next) return;
     // Stopping the previous writer's stream would stop the new writer's too when both feed the
@@ -109,10 +103,7 @@ void Pipeline::replaceSink(std::shared_ptr<SinkWriter> sink) {
     std::shared_ptr<SinkWriter> previous;
     // Between two frames, on the queue that reads it.
     queue_->sync([&] {
-        if (!sink_) return;
-        previous = std::exchange(sink_, sink);
-        // An extension that came back describing other frames gets frames of its own.
-        if (sink && *sink->format != *previous->format) pool_ = poolFor(sink.get());
+        if (sink_) previous = std::exchange(sink_, sink);
     });
     if (!previous) {
         if (sink) sink->stop();  // stopped meanwhile: nothing to feed
@@ -156,7 +147,6 @@ void Pipeline::handleFrame(const SampleBufferRef& sample) {
     if (!buffer || !camera->lockBaseAddress(PixelBuffer::LockFlags::readOnly)) return;
 
     Picture image(Bitmap{camera->baseAddress(), camera->width(), camera->height(), camera->bytesPerRow()}, sample);
-    const double width = buffer->width(), height = buffer->height();
     const double w = image.extent().width, h = image.extent().height;
     // Aspect fill: the overflowing dimension is cut equally on both sides; never mirrored.
     const double s = std::max(width / w, height / h);
@@ -167,11 +157,11 @@ void Pipeline::handleFrame(const SampleBufferRef& sample) {
     if (inkSource_)
         if (ImageRef ink = inkSource_()) {
             // Stretched to exactly the frame, whatever its own aspect ratio.
-            Picture inkPicture =
-                Picture(ink).transformed(Transform::scale(width / ink->width(), height / ink->height()));
+            Picture inkPicture = Picture(ink).transformed(
+                Transform::scale(double(width) / ink->width(), double(height) / ink->height()));
             placed = inkPicture.compositedOver(placed);
         }
-    Picture frame = placed.cropped({0, 0, width, height});
+    Picture frame = placed.cropped({0, 0, double(width), double(height)});
 
     const bool writable = buffer->lockBaseAddress(PixelBuffer::LockFlags::readWrite);
     if (writable)

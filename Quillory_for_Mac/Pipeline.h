@@ -14,8 +14,8 @@
 #include <memory>
 #include <string>
 
-// Turns one webcam's picture into the virtual camera's frames, of the size and pixel format the
-// sink takes: the webcam scaled to cover, the latest ink laid over it, each frame enqueued into the sink.
+// Turns one webcam's picture into the virtual camera's frames: 1280 × 720 'BGRA', the webcam
+// scaled to cover, the latest ink laid over it, each frame enqueued into the sink.
 // `start` and `stop` run on the main queue; frames, starting and stopping the session run on
 // `queue` ("quillory.mac.camera").
 class Pipeline : public platform::avcapture::SampleBufferDelegate, public std::enable_shared_from_this<Pipeline> {
@@ -35,6 +35,9 @@ public:
     };
 
     using InkSource = std::function<platform::compositing::ImageRef()>;
+
+    static constexpr int width = 1280;
+    static constexpr int height = 720;
 
     static std::shared_ptr<Pipeline> make(std::shared_ptr<platform::dispatch::Queue> mainQueue,
                                           std::shared_ptr<platform::avcapture::CaptureSystem> capture);
@@ -65,8 +68,6 @@ public:
 
 private:
     void handleFrame(const platform::avcapture::SampleBufferRef& sample);
-    // Buffers of the frames `sink` takes; none without a sink.
-    static std::shared_ptr<platform::media::PixelBufferPool> poolFor(const SinkWriter* sink);
     // Lets go of a writer that `next` takes over from.
     static void retire(const std::shared_ptr<SinkWriter>& previous, const std::shared_ptr<SinkWriter>& next);
     // From the session's thread: stop it on `queue`, then tell the owner on the main queue.
@@ -78,7 +79,7 @@ private:
     std::shared_ptr<platform::avcapture::CaptureSession> session_;
     std::shared_ptr<platform::dispatch::Queue> queue_;
     platform::compositing::Context context_;
-    std::shared_ptr<platform::media::PixelBufferPool> pool_;  // its buffers' size is the frames' size
+    std::shared_ptr<platform::media::PixelBufferPool> pool_;
     std::shared_ptr<SinkWriter> sink_;
     InkSource inkSource_;
     // Counts starts; a failure is reported only for the start it belongs to. Written on main.

@@ -11,7 +11,6 @@ using platform::media::HostClock;
 using platform::media::PixelBuffer;
 using platform::media::SampleBuffer;
 using platform::media::SimpleQueue;
-using platform::media::VideoFormatDescription;
 
 std::vector<ObjectID> SinkWriter::listObjectIDs(Hardware& hardware, ObjectID object, std::uint32_t selector) {
     const PropertyAddress address{selector, kObjectPropertyScopeGlobal, kObjectPropertyElementMain};
@@ -36,18 +35,6 @@ std::optional<SinkWriter::CameraDevice> SinkWriter::findCameraDevice(Hardware& h
     return std::nullopt;
 }
 
-std::shared_ptr<const VideoFormatDescription> SinkWriter::streamFormat(Hardware& hardware, ObjectID stream) {
-    const PropertyAddress address{kStreamPropertyFormatDescription, kObjectPropertyScopeGlobal,
-                                  kObjectPropertyElementMain};
-    FormatDescriptionRef format = nullptr;
-    std::uint32_t used = 0;
-    if (hardware.getPropertyData(stream, address, 0, nullptr, sizeof format, used, &format) != kHardwareNoError ||
-        !format)
-        return nullptr;
-    // A copy of our own: the reference is the hardware's.
-    return VideoFormatDescription::create(format->codecType(), format->dimensions().width, format->dimensions().height);
-}
-
 std::shared_ptr<SinkWriter> SinkWriter::open(std::shared_ptr<Hardware> hardware, std::shared_ptr<HostClock> clock) {
     if (!hardware || !clock) return nullptr;
     auto camera = findCameraDevice(*hardware);
@@ -57,32 +44,24 @@ std::shared_ptr<SinkWriter> SinkWriter::open(std::shared_ptr<Hardware> hardware,
     std::shared_ptr<SimpleQueue> queue;
     if (hardware->copyBufferQueue(stream, [] {}, queue) != kHardwareNoError || !queue) return nullptr;
     if (hardware->startStream(camera->device, stream) != kHardwareNoError) return nullptr;
-    auto format = streamFormat(*hardware, stream);
-    return std::make_shared<SinkWriter>(std::move(hardware), std::move(clock), camera->device, stream, std::move(queue),
-                                        std::move(format));
+    return std::make_shared<SinkWriter>(std::move(hardware), std::move(clock), camera->device, stream, std::move(queue));
 }
 
 SinkWriter::SinkWriter(std::shared_ptr<Hardware> hardware, std::shared_ptr<HostClock> clock, ObjectID device,
-                       ObjectID stream, std::shared_ptr<SimpleQueue> queue,
-                       std::shared_ptr<const VideoFormatDescription> format)
-    : device(device),
-      stream(stream),
-      format(format ? std::move(format) : VideoFormatDescription::create(framePixelFormat, frameWidth, frameHeight)),
-      hardware_(std::move(hardware)),
-      clock_(std::move(clock)),
-      queue_(std::move(queue)) {}
+                       ObjectID stream, std::shared_ptr<SimpleQueue> queue)
+    : device(device), stream(stream), hardware_(std::move(hardware)), clock_(std::move(clock)), queue_(std::move(queue)) {}
 
 void SinkWriter::enqueue(const std::shared_ptr<PixelBuffer>& pixelBuffer) {
     auto queue = queue_.load();
     if (!queue || !pixelBuffer) return;
     // A full queue loses the newest frame; what it holds stays as it is.
     if (queue->count() >= queue->capacity()) return;
-    auto description = VideoFormatDescription::createForImageBuffer(*pixelBuffer);
+    auto format = platform::media::VideoFormatDescription::createForImageBuffer(*pixelBuffer);
     const platform::media::SampleTimingInfo timing{platform::media::Time::invalid(), clock_->time(),
                                                    platform::media::Time::invalid()};
-    if (!description) return;
+    if (!format) return;
     SampleBuffer::Status status = SampleBuffer::Status::invalidArgument;
-    auto sample = SampleBuffer::createReadyWithImageBuffer(pixelBuffer, std::move(description), timing, &status);
+    auto sample = SampleBuffer::createReadyWithImageBuffer(pixelBuffer, std::move(format), timing, &status);
     if (status != SampleBuffer::Status::success || !sample) return;
     queue->enqueue(std::move(sample));
 }

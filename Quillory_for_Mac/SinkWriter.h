@@ -1,7 +1,6 @@
 #pragma once
 
 #include "platform/camio/Hardware.h"
-#include "platform/media/FormatDescription.h"
 #include "platform/media/HostClock.h"
 #include "platform/media/PixelBuffer.h"
 #include "platform/media/SimpleQueue.h"
@@ -19,12 +18,6 @@
 class SinkWriter {
 public:
     static constexpr const char* deviceName = "Quillory Camera";
-    // The camera's frames (1280 × 720 'BGRA') when its sink stream does not describe them; like
-    // the device's name, part of what the app and the extension agree on. The ink page is drawn
-    // at this size too.
-    static constexpr int frameWidth = 1280;
-    static constexpr int frameHeight = 720;
-    static constexpr std::uint32_t framePixelFormat = platform::media::pixelFormat32BGRA;
 
     struct CameraDevice {
         platform::camio::ObjectID device = platform::camio::kObjectUnknown;
@@ -37,9 +30,6 @@ public:
                                                                std::uint32_t selector);
     // The first device named exactly "Quillory Camera" and its streams; none when there is none.
     static std::optional<CameraDevice> findCameraDevice(platform::camio::Hardware& hardware);
-    // The stream's format description; none when it has none.
-    static std::shared_ptr<const platform::media::VideoFormatDescription> streamFormat(
-        platform::camio::Hardware& hardware, platform::camio::ObjectID stream);
     // A writer whose sink stream is started, or none.
     static std::shared_ptr<SinkWriter> open(std::shared_ptr<platform::camio::Hardware> hardware,
                                             std::shared_ptr<platform::media::HostClock> clock);
@@ -53,14 +43,10 @@ public:
 
     const platform::camio::ObjectID device;
     const platform::camio::ObjectID stream;
-    // The frames the sink takes: its stream's format description, or the camera's frames above
-    // when the stream has none.
-    const std::shared_ptr<const platform::media::VideoFormatDescription> format;
 
     SinkWriter(std::shared_ptr<platform::camio::Hardware> hardware, std::shared_ptr<platform::media::HostClock> clock,
                platform::camio::ObjectID device, platform::camio::ObjectID stream,
-               std::shared_ptr<platform::media::SimpleQueue> queue,
-               std::shared_ptr<const platform::media::VideoFormatDescription> format = nullptr);
+               std::shared_ptr<platform::media::SimpleQueue> queue);
 
 private:
     std::shared_ptr<platform::camio::Hardware> hardware_;

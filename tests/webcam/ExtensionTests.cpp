@@ -88,24 +88,6 @@ TEST_F(WithExtension, OpenedWriterFeedsTheCameraThatTheViewerShows) {
     writer->stop();
 }
 
-// Both streams describe the camera's frames over the transport, and the writer takes its format from
-// the sink's description; a device or a missing stream has no format description.
-TEST_F(WithExtension, TheStreamsDescribeTheCamerasFrames) {
-    for (platform::camio::ObjectID stream : extension.camera->streams) {
-        auto format = SinkWriter::streamFormat(*extension.hardware, stream);
-        ASSERT_NE(format, nullptr) << "stream " << stream;
-        EXPECT_EQ(format->dimensions(), (platform::media::VideoFormatDescription::Dimensions{1280, 720}));
-        EXPECT_EQ(format->codecType(), PixelBuffer::formatType32BGRA);
-    }
-    EXPECT_EQ(SinkWriter::streamFormat(*extension.hardware, extension.camera->device), nullptr);
-    EXPECT_EQ(SinkWriter::streamFormat(*extension.hardware, 0xdead), nullptr);
-
-    auto writer = SinkWriter::open(extension.hardware, clock);
-    ASSERT_NE(writer, nullptr);
-    EXPECT_EQ(writer->format->dimensions(), (platform::media::VideoFormatDescription::Dimensions{1280, 720}));
-    writer->stop();
-}
-
 // Capacity one: a frame enqueued while the extension still has the previous one is lost, the queue
 // keeps that previous one, and the next frame after the extension took it goes through.
 TEST_F(WithExtension, AFullQueueDropsTheNewestFrameUntilTheExtensionTookOne) {

@@ -143,34 +143,6 @@ TEST_F(PipelineWithFakeSession, ScalesEachCameraPictureToCoverTheFrame) {
     EXPECT_NEAR(pixelAt(*frame, 640, 719)[1], std::lround(419.5 * 255.0 / 479), 2);
 }
 
-// The frames are of the size the sink stream describes: the camera picture still covers the frame,
-// the ink is still stretched onto exactly it.
-TEST_F(PipelineWithFakeSession, RendersAtTheSizeTheSinkDescribes) {
-    hardware->stream(sinkStream).format =
-        platform::media::VideoFormatDescription::create(PixelBuffer::formatType32BGRA, 640, 360);
-    const Pixel red{0, 0, 255, 255};
-    ASSERT_EQ(start([&] { return inkImage(1280, 720, red, [](int x, int) { return x < 640; }); }), std::nullopt);
-    auto frame = frameThrough(gradientFrame(1280, 960));
-    ASSERT_NE(frame, nullptr);
-    EXPECT_EQ(frame->width(), 640);
-    EXPECT_EQ(frame->height(), 360);
-    EXPECT_TRUE(near(pixelAt(*frame, 300, 180), red, 2)) << "the ink's left half on the frame's left half";
-    // Scaled by 0.5 to cover, 60 rows of 480 cut at the top: the frame's centre is the picture's.
-    const Pixel centre = pixelAt(*frame, 480, 180);
-    EXPECT_NEAR(centre[0], std::lround((960 + 0.5) / 1279.0 * 255), 3);
-    EXPECT_NEAR(centre[1], std::lround((480 + 0.5) / 959.0 * 255), 3);
-
-    // The extension came back describing other frames: the next frame is of its size.
-    hardware->stream(sinkStream).format =
-        platform::media::VideoFormatDescription::create(PixelBuffer::formatType32BGRA, 320, 180);
-    main->async([&] { pipeline->replaceSink(openSink()); });
-    main->runUntilIdle();
-    frame = frameThrough(gradientFrame(1280, 960));
-    ASSERT_NE(frame, nullptr);
-    EXPECT_EQ(frame->width(), 320);
-    EXPECT_EQ(frame->height(), 180);
-}
-
 // Ink of any size is stretched onto exactly the frame and laid over the camera with its alpha.
 TEST_F(PipelineWithFakeSession, StretchesTheInkOverTheCamera) {
     ImageRef ink;

@@ -77,33 +77,6 @@ TEST_F(SinkWriterWithFakeHardware, OpenGivesNoneForEveryFailure) {
     EXPECT_EQ(hardware->stream(sink).stops, 0) << "nothing is stopped";
 }
 
-// The frames the sink takes come from its stream's format description; a stream without one
-// (or one that cannot be read) takes the camera's usual 1280 × 720 'BGRA'.
-TEST_F(SinkWriterWithFakeHardware, TakesItsFormatFromTheSinkStreamsDescription) {
-    using platform::media::VideoFormatDescription;
-    ObjectID device = hardware->addDevice("Quillory Camera");
-    ObjectID output = hardware->addStream(device);
-    ObjectID sink = hardware->addStream(device);
-    hardware->stream(output).format = VideoFormatDescription::create(PixelBuffer::formatType32BGRA, 320, 240);
-    struct Case {
-        const char* what;
-        std::shared_ptr<const VideoFormatDescription> described;
-        VideoFormatDescription::Dimensions dimensions;
-    } cases[] = {
-        {"described", VideoFormatDescription::create(PixelBuffer::formatType32BGRA, 640, 360), {640, 360}},
-        {"not described", nullptr, {1280, 720}},
-    };
-    for (const auto& c : cases) {
-        hardware->stream(sink).format = c.described;
-        auto writer = open();
-        ASSERT_NE(writer, nullptr) << c.what;
-        ASSERT_NE(writer->format, nullptr) << c.what;
-        EXPECT_EQ(writer->format->dimensions(), c.dimensions) << c.what;
-        EXPECT_EQ(writer->format->codecType(), PixelBuffer::formatType32BGRA) << c.what;
-        writer->stop();
-    }
-}
-
 // Each frame is wrapped around the pipeline's own buffer, stamped with the host clock at enqueue;
 // a full queue drops the newest frame and leaves the queue as it was.
 TEST_F(SinkWriterWithFakeHardware, EnqueuesUntilFullThenDropsAndStopsForGood) {
