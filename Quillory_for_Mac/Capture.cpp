@@ -2,10 +2,13 @@
 
 #include "CaptureSources.h"
 
+#include "platform/base/WeakCall.h"
+
 #include <chrono>
 #include <cmath>
 
 namespace sc = platform::screencapture;
+using platform::weakCall;
 using platform::dispatch::Priority;
 using platform::dispatch::TimerSource;
 
@@ -79,26 +82,23 @@ void Capture::finish(const Completion& completion, platform::OptionalError error
 }
 
 void Capture::start(Source::Kind kind, Completion completion) {
-    std::weak_ptr<Capture> weak = weak_from_this();
-    queue_->async([weak, kind, completion = std::move(completion)]() mutable {
-        auto self = weak.lock();
-        if (!self) return;
-        self->stopOnQueue([weak, kind, completion = std::move(completion)]() mutable {
-            auto self = weak.lock();
-            if (!self) return;
-            self->service_->getShareableContent(
-                true, false,
-                [weak, kind, completion = std::move(completion)](sc::ShareableContent content,
-                                                                 platform::OptionalError error) mutable {
-                    auto self = weak.lock();
-                    if (!self) return;
-                    if (error) return self->finish(completion, std::move(error));
-                    self->queue_->async([weak, kind, content = std::move(content), completion = std::move(completion)] {
-                        if (auto self = weak.lock()) self->startWithContent(kind, content, completion);
-                    });
-                });
-        });
-    });
+    queue_->async(weakCall(weak_from_this(), &Capture::restartOnQueue, kind, std::move(completion)));
+}
+
+void Capture::restartOnQueue(Source::Kind kind, const Completion& completion) {
+    queue_->assertCurrent();
+    stopOnQueue(weakCall(weak_from_this(), &Capture::fetchContent, kind, completion));
+}
+
+void Capture::fetchContent(Source::Kind kind, const Completion& completion) {
+    queue_->assertCurrent();
+    service_->getShareableContent(true, false, weakCall(weak_from_this(), &Capture::contentFetched, kind, completion));
+}
+
+void Capture::contentFetched(Source::Kind kind, const Completion& completion, sc::ShareableContent content,
+                             platform::OptionalError error) {
+    if (error) return finish(completion, std::move(error));
+    queue_->async(weakCall(weak_from_this(), &Capture::startWithContent, kind, std::move(content), completion));
 }
 
 void Capture::startWithContent(Source::Kind kind, const sc::ShareableContent& content, Completion completion) {
@@ -138,29 +138,27 @@ void Capture::startWithContent(Source::Kind kind, const sc::ShareableContent& co
     if (auto error = stream->addStreamOutput(weak_from_this(), sc::OutputType::screen, queue_))
         return finish(completion, std::move(error));
 
-    std::weak_ptr<Capture> weak = weak_from_this();
-    stream->startCapture([weak, stream, completion = std::move(completion)](platform::OptionalError error) mutable {
-        auto self = weak.lock();
-        if (!self) return;
-        if (error) return self->finish(completion, std::move(error));
-        self->queue_->async([weak, stream = std::move(stream), completion = std::move(completion)]() mutable {
-            auto self = weak.lock();
-            if (!self) return;
-            self->stream_ = std::move(stream);
-            self->finish(completion, std::nullopt);
-        });
-    });
+    stream->startCapture(weakCall(weak_from_this(), &Capture::streamStarted, stream, std::move(completion)));
+}
+
+void Capture::streamStarted(const std::shared_ptr<sc::Stream>& stream, const Completion& completion,
+                            platform::OptionalError error) {
+    if (error) return finish(completion, std::move(error));
+    queue_->async(weakCall(weak_from_this(), &Capture::adoptStream, stream, completion));
+}
+
+void Capture::adoptStream(const std::shared_ptr<sc::Stream>& stream, const Completion& completion) {
+    queue_->assertCurrent();
+    stream_ = stream;
+    finish(completion, std::nullopt);
 }
 
 void Capture::stop(std::function<void()> completion) {
-    std::weak_ptr<Capture> weak = weak_from_this();
-    queue_->async([weak, main = mainQueue_, completion = std::move(completion)]() mutable {
-        auto self = weak.lock();
-        if (!self) return;
-        self->stopOnQueue([main, completion = std::move(completion)] {
+    queue_->async(weakCall(weak_from_this(), [main = mainQueue_, completion = std::move(completion)](Capture& self) {
+        self.stopOnQueue([main, completion] {
             if (completion) main->async(completion);
         });
-    });
+    }));
 }
 
 void Capture::stopOnQueue(std::function<void()> then) {
@@ -178,24 +176,26 @@ void Capture::stopOnQueue(std::function<void()> then) {
 
 void Capture::startTestPattern() {
     mainQueue_->assertCurrent();
-    std::weak_ptr<Capture> weak = weak_from_this();
-    queue_->async([weak] {
-        auto self = weak.lock();
-        if (!self) return;
-        if (self->testTimer_) self->testTimer_->cancel();
-        auto timer = TimerSource::make(self->queue_);
-        timer->schedule(testInterval);
-        // Copies of the handler share one counter, which starts afresh with each timer.
-        timer->setHandler([weak, counter = std::make_shared<std::int64_t>(0)] {
-            auto self = weak.lock();
-            if (!self || !self->canSend || !self->canSend()) return;
-            ++*counter;
-            auto picture = testFrame(*counter);
-            if (picture && self->onFrame) self->onFrame(std::move(*picture));
-        });
-        self->testTimer_ = timer;
-        timer->resume();
-    });
+    queue_->async(weakCall(weak_from_this(), &Capture::startTestPatternOnQueue));
+}
+
+void Capture::startTestPatternOnQueue() {
+    queue_->assertCurrent();
+    if (testTimer_) testTimer_->cancel();
+    auto timer = TimerSource::make(queue_);
+    timer->schedule(testInterval);
+    // Copies of the handler share one counter, which starts afresh with each timer.
+    timer->setHandler(weakCall(weak_from_this(), &Capture::testTick, std::make_shared<std::int64_t>(0)));
+    testTimer_ = timer;
+    timer->resume();
+}
+
+void Capture::testTick(const std::shared_ptr<std::int64_t>& counter) {
+    queue_->assertCurrent();
+    if (!canSend || !canSend()) return;
+    ++*counter;
+    auto picture = testFrame(*counter);
+    if (picture && onFrame) onFrame(std::move(*picture));
 }
 
 void Capture::didOutputSampleBuffer(const sc::SampleBuffer& sample, sc::OutputType type) {

@@ -78,8 +78,20 @@ public:
 private:
     using Completion = std::function<void(platform::OptionalError)>;
     void stopOnQueue(std::function<void()> then);
+    // The steps of `start`: on `queue` unless said otherwise; each runs only while Capture lives.
+    void restartOnQueue(Source::Kind kind, const Completion& completion);
+    void fetchContent(Source::Kind kind, const Completion& completion);
+    // On a thread of the service's.
+    void contentFetched(Source::Kind kind, const Completion& completion,
+                        platform::screencapture::ShareableContent content, platform::OptionalError error);
     void startWithContent(Source::Kind kind, const platform::screencapture::ShareableContent& content,
                           Completion completion);
+    // On a thread of the service's.
+    void streamStarted(const std::shared_ptr<platform::screencapture::Stream>& stream, const Completion& completion,
+                       platform::OptionalError error);
+    void adoptStream(const std::shared_ptr<platform::screencapture::Stream>& stream, const Completion& completion);
+    void startTestPatternOnQueue();
+    void testTick(const std::shared_ptr<std::int64_t>& counter);
     void finish(const Completion& completion, platform::OptionalError error);
 
     std::shared_ptr<platform::dispatch::Queue> mainQueue_;

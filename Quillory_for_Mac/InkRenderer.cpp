@@ -1,6 +1,9 @@
 #include "InkRenderer.h"
 
+#include "platform/base/WeakCall.h"
 #include "platform/text/Text.h"
+
+using platform::weakCall;
 
 std::shared_ptr<InkRenderer> InkRenderer::make(std::shared_ptr<platform::dispatch::Queue> main,
                                                platform::web::WebEngine& engine, const std::string& address,
@@ -25,13 +28,9 @@ std::optional<std::string> InkRenderer::pageAddress(const std::string& address) 
 
 void InkRenderer::start(const std::string& address) {
     std::weak_ptr<InkRenderer> weak = weak_from_this();
-    web_->setNavigationHandlers(
-        [weak] {
-            if (auto self = weak.lock()) self->navigationFinished();
-        },
-        [weak](const platform::Error&) {
-            if (auto self = weak.lock()) self->navigationFailed();
-        });
+    web_->setNavigationHandlers(weakCall(weak, &InkRenderer::navigationFinished),
+                                weakCall(weak,
+                                         [](InkRenderer& self, const platform::Error&) { self.navigationFailed(); }));
     web_->orderFront();
 
     if (auto page = pageAddress(address)) web_->load(*page, requestTimeout);
@@ -39,9 +38,7 @@ void InkRenderer::start(const std::string& address) {
     timer_ = platform::dispatch::TimerSource::make(main_);
     timer_->schedule(snapshotInterval, main_->now() + snapshotInterval);
     // The timer fires on the main queue itself.
-    timer_->setHandler([weak] {
-        if (auto self = weak.lock()) self->snapshot();
-    });
+    timer_->setHandler(weakCall(weak, &InkRenderer::snapshot));
     timer_->resume();
 }
 

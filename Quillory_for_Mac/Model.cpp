@@ -2,6 +2,7 @@
 
 #include "CaptureSources.h"
 
+#include "platform/base/WeakCall.h"
 #include "platform/text/Text.h"
 
 #include <chrono>
@@ -13,6 +14,8 @@ constexpr const char* addressKey = "address";
 constexpr const char* sourceKey = "source";
 
 }  // namespace
+
+using platform::weakCall;
 
 std::shared_ptr<Model> Model::make(std::shared_ptr<platform::dispatch::Queue> mainQueue, Platform platform) {
     auto model = std::make_shared<Model>(Passkey{}, std::move(mainQueue), std::move(platform));
@@ -40,14 +43,10 @@ void Model::init() {
     setSelected(platform_.defaults->stringForKey(sourceKey));
     // The capture's picture path goes straight to the link and never touches the model.
     std::weak_ptr<Model> weak = weak_from_this();
-    sender_->onState = [weak](Sender::State state) {
-        if (auto self = weak.lock()) self->linkStateChanged(state);
-    };
+    sender_->onState = weakCall(weak, &Model::linkStateChanged);
     capture_->onFrame = [sender = sender_](std::vector<std::uint8_t> data) { sender->sendFrame(std::move(data)); };
     capture_->canSend = [sender = sender_] { return sender->canSend(); };
-    capture_->onStop = [weak](std::optional<std::string> message) {
-        if (auto self = weak.lock()) self->captureStopped(message);
-    };
+    capture_->onStop = weakCall(weak, &Model::captureStopped);
     pasteAddress();
     if (testPattern_ && !address_.empty()) startSending();
 }
@@ -132,10 +131,7 @@ void Model::stopSending() {
     mainQueue_->assertCurrent();
     setSending(false);
     if (reconnectTask_) reconnectTask_->cancel();
-    std::weak_ptr<Model> weak = weak_from_this();
-    mainQueue_->async([weak] {
-        if (auto self = weak.lock()) self->capture_->stop([] {});
-    });
+    mainQueue_->async(weakCall(weak_from_this(), [](Model& self) { self.capture_->stop([] {}); }));
     sender_->stop();
 }
 
@@ -172,10 +168,7 @@ void Model::selectionChanged() {
     const auto source = selectedSource();
     if (!source) return;
     sender_->sendJSON({{"type", "source"}, {"name", source->title}});
-    std::weak_ptr<Model> weak = weak_from_this();
-    mainQueue_->async([weak, kind = source->kind] {
-        if (auto self = weak.lock()) self->startCapture(kind);
-    });
+    mainQueue_->async(weakCall(weak_from_this(), &Model::startCapture, source->kind));
 }
 
 void Model::refresh() {

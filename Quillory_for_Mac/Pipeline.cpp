@@ -1,9 +1,12 @@
 #include "Pipeline.h"
 
+#include "platform/base/WeakCall.h"
+
 #include <algorithm>
 
 using namespace platform::avcapture;
 using namespace platform::compositing;
+using platform::weakCall;
 using platform::media::PixelBuffer;
 using platform::media::PixelBufferPool;
 
@@ -22,9 +25,7 @@ platform::Error Pipeline::CameraError::error() const {
 std::shared_ptr<Pipeline> Pipeline::make(std::shared_ptr<platform::dispatch::Queue> mainQueue,
                                          std::shared_ptr<CaptureSystem> capture) {
     auto pipeline = std::make_shared<Pipeline>(std::move(mainQueue), std::move(capture));
-    pipeline->session_->setRuntimeErrorHandler([weak = std::weak_ptr<Pipeline>(pipeline)](CaptureSession::RuntimeError e) {
-        if (auto self = weak.lock()) self->sessionFailed(e);
-    });
+    pipeline->session_->setRuntimeErrorHandler(weakCall(std::weak_ptr<Pipeline>(pipeline), &Pipeline::sessionFailed));
     return pipeline;
 }
 
@@ -70,9 +71,7 @@ platform::OptionalError Pipeline::start(const CaptureDeviceRef& device, std::sha
     session_->addOutput(output);
     session_->commitConfiguration();
 
-    queue_->async([weak = weak_from_this()] {
-        if (auto self = weak.lock()) self->session_->startRunning();
-    });
+    queue_->async(weakCall(weak_from_this(), [](Pipeline& self) { self.session_->startRunning(); }));
     return std::nullopt;
 }
 
@@ -119,9 +118,7 @@ void Pipeline::sessionFailed(CaptureSession::RuntimeError error) {
         auto self = weak.lock();
         if (!self || run != self->run_) return;
         self->session_->stopRunning();
-        self->main_->async([weak, run, error] {
-            if (auto self = weak.lock()) self->reportFailure(run, error);
-        });
+        self->main_->async(weakCall(weak, &Pipeline::reportFailure, run, error));
     });
 }
 

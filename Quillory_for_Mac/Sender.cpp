@@ -1,5 +1,6 @@
 #include "Sender.h"
 
+#include "platform/base/WeakCall.h"
 #include "platform/text/Text.h"
 
 #include <nlohmann/json.hpp>
@@ -7,6 +8,8 @@
 #include <algorithm>
 #include <limits>
 
+using platform::weakCall;
+using platform::weakCallOn;
 using platform::net::Connection;
 
 namespace {
@@ -102,11 +105,9 @@ void Sender::reset() {
 }
 
 void Sender::report(State state) {
-    std::weak_ptr<Sender> weakSelf = weak_from_this();
-    mainQueue_->async([weakSelf, state = std::move(state)] {
-        auto self = weakSelf.lock();
-        if (self && self->onState) self->onState(state);
-    });
+    mainQueue_->async(weakCall(weak_from_this(), [state = std::move(state)](Sender& self) {
+        if (self.onState) self.onState(state);
+    }));
 }
 
 void Sender::handleState(const std::shared_ptr<Connection>& connection, Connection::State state,
@@ -153,10 +154,7 @@ void Sender::receive(const std::shared_ptr<Connection>& connection) {
 }
 
 void Sender::sendFrame(std::vector<std::uint8_t> data) {
-    std::weak_ptr<Sender> weakSelf = weak_from_this();
-    queue_->async([weakSelf, data = std::move(data)]() mutable {
-        if (auto self = weakSelf.lock()) self->sendOnQueue(std::move(data));
-    });
+    weakCallOn(queue_, weak_from_this(), &Sender::sendOnQueue)(std::move(data));
 }
 
 void Sender::sendOnQueue(std::vector<std::uint8_t> data) {

@@ -1,5 +1,7 @@
 #include "VirtualCamera.h"
 
+#include "platform/base/WeakCall.h"
+
 #include <algorithm>
 
 namespace {
@@ -15,6 +17,8 @@ bool namesVirtual(const std::string& name) {
 }
 
 }  // namespace
+
+using platform::weakCall;
 
 std::shared_ptr<VirtualCamera> VirtualCamera::make(std::shared_ptr<platform::dispatch::Queue> mainQueue,
                                                    Platform platform) {
@@ -40,14 +44,10 @@ void VirtualCamera::init() {
     // The saved choice is taken as it is, not written back.
     pipeline_ = Pipeline::make(mainQueue_, platform_.capture);
     std::weak_ptr<VirtualCamera> weak = weak_from_this();
-    pipeline_->onFailure = [weak](const platform::Error& error) {
-        if (auto self = weak.lock()) self->pipelineFailed(error);
-    };
+    pipeline_->onFailure = weakCall(weak, &VirtualCamera::pipelineFailed);
     cameraID_ = platform_.defaults->stringForKey(cameraIDKey);
     // Discovery can take seconds (a PipeWire daemon that does not answer): the list comes later.
-    devices_ = platform_.capture->watchVideoDevices(mainQueue_, [weak](std::vector<platform::avcapture::CaptureDeviceRef> found) {
-        if (auto self = weak.lock()) self->refreshCameras(found);
-    });
+    devices_ = platform_.capture->watchVideoDevices(mainQueue_, weakCall(weak, &VirtualCamera::refreshCameras));
     lookup_ = platform_.lookup ? platform_.lookup
                                : platform::dispatch::makeSerialQueue("quillory.mac.camera.lookup",
                                                                      platform::dispatch::Priority::userInitiated);
@@ -70,10 +70,7 @@ void VirtualCamera::devicesChanged() {
     lookup_->async([weak = weak_from_this(), hardware = platform_.hardware, main = mainWeakly()] {
         std::optional<platform::camio::ObjectID> device;
         if (auto found = SinkWriter::findCameraDevice(*hardware)) device = found->device;
-        if (auto queue = main.lock())
-            queue->async([weak, device] {
-                if (auto self = weak.lock()) self->extensionFound(device);
-            });
+        if (auto queue = main.lock()) queue->async(weakCall(weak, &VirtualCamera::extensionFound, device));
     });
 }
 
@@ -180,9 +177,7 @@ VirtualCamera::ReplacementAction VirtualCamera::actionForReplacingExtension(
 }
 
 void VirtualCamera::later(std::function<void(VirtualCamera&)> apply) {
-    mainQueue_->async([weak = weak_from_this(), apply = std::move(apply)] {
-        if (auto self = weak.lock()) apply(*self);
-    });
+    mainQueue_->async(weakCall(weak_from_this(), std::move(apply)));
 }
 
 void VirtualCamera::requestNeedsUserApproval() {
@@ -265,9 +260,7 @@ void VirtualCamera::finishTurnOn(bool granted, const std::string& address, const
     // is still running is stopped first, so it can't report into this one.
     if (ink_) ink_->stop();
     std::weak_ptr<VirtualCamera> weak = weak_from_this();
-    ink_ = InkRenderer::make(mainQueue_, *platform_.web, address, [weak](bool connected) {
-        if (auto self = weak.lock()) self->setInkConnected(connected);
-    });
+    ink_ = InkRenderer::make(mainQueue_, *platform_.web, address, weakCall(weak, &VirtualCamera::setInkConnected));
     auto failure = pipeline_->start(device, sink, [renderer = ink_] { return renderer->latest(); });
     if (failure) {
         setError(failure->localizedDescription);

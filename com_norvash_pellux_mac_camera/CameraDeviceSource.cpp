@@ -4,6 +4,8 @@
 #include "Provider.h"
 #include "SinkStreamSource.h"
 
+#include "platform/base/WeakCall.h"
+
 #include <chrono>
 
 using platform::OptionalError;
@@ -83,10 +85,7 @@ void CameraDeviceSource::startSourceStream() {
     if (placeholderTimer) placeholderTimer->cancel();
     auto timer = dispatch::TimerSource::make(timerQueue);
     timer->schedule(std::chrono::duration_cast<dispatch::Duration>(std::chrono::duration<double>(1.0 / 30.0)));
-    std::weak_ptr<CameraDeviceSource> weak = weak_from_this();
-    timer->setHandler([weak] {
-        if (auto self = weak.lock()) self->placeholderTick();
-    });
+    timer->setHandler(platform::weakCall(weak_from_this(), &CameraDeviceSource::placeholderTick));
     placeholderTimer = timer;
     timer->resume();
 }

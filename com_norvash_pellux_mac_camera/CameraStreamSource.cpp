@@ -2,6 +2,8 @@
 
 #include "CameraDeviceSource.h"
 
+#include "platform/base/WeakCall.h"
+
 namespace camio = platform::camio;
 using platform::OptionalError;
 
@@ -63,12 +65,8 @@ OptionalError CameraStreamSource::attachOutput(std::shared_ptr<camio::Output> ou
         std::lock_guard lock(outputMutex_);
         output_ = output;
     }
-    std::weak_ptr<CameraStreamSource> weak = weak_from_this();
-    return output->start(*streamFormat, [weak, queue = platformQueue_](bool wanted) {
-        queue->async([weak, wanted] {
-            if (auto self = weak.lock()) self->setOutputWanted(wanted);
-        });
-    });
+    return output->start(*streamFormat,
+                         platform::weakCallOn(platformQueue_, weak_from_this(), &CameraStreamSource::setOutputWanted));
 }
 
 void CameraStreamSource::setOutputWanted(bool wanted) {

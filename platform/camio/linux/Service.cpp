@@ -1,3 +1,4 @@
+#include "platform/base/WeakCall.h"
 #include "platform/camio/Extension.h"
 #include "platform/camio/Hardware.h"
 #include "platform/camio/linux/Peer.h"
@@ -214,10 +215,7 @@ private:
                 if (errno == EAGAIN || errno == EWOULDBLOCK) break;
                 // Out of descriptors (or memory): the connection waits in the backlog, and the
                 // listener, still readable, would wake us at once, so wait a while instead.
-                std::weak_ptr<ServiceCore> weak = weak_from_this();
-                io_->after(acceptBackoff, [weak] {
-                    if (auto self = weak.lock()) self->acceptMore();
-                });
+                io_->after(acceptBackoff, weakCall(weak_from_this(), &ServiceCore::acceptMore));
                 return;
             }
             ucred credentials{};

@@ -1,6 +1,8 @@
 #include "platform/media/PixelBuffer.h"
 #include "platform/media/PixelBufferPool.h"
 
+#include "platform/base/WeakCall.h"
+
 namespace platform::media {
 
 namespace {
@@ -106,10 +108,7 @@ PixelBufferPool::Result PixelBufferPool::createPixelBuffer(const AuxAttributes& 
     }
     auto buffer = std::make_shared<PixelBuffer>(std::move(memory), 0, attributes_.width, attributes_.height,
                                                 bytesPerRow_, attributes_.pixelFormat);
-    std::weak_ptr<PixelBufferPool> weak = weak_from_this();
-    buffer->setRecycler([weak](std::shared_ptr<SharedMemory> memory) {
-        if (auto pool = weak.lock()) pool->recycle(std::move(memory));
-    });
+    buffer->setRecycler(weakCall(weak_from_this(), &PixelBufferPool::recycle));
     return {std::move(buffer), Status::success};
 }
 
