@@ -217,18 +217,18 @@ void Capture::didOutputSampleBuffer(const sc::SampleBuffer& sample, sc::OutputTy
 }
 
 void Capture::didStopWithError(sc::Stream& stopped, const platform::Error& error) {
-    std::weak_ptr<Capture> weak = weak_from_this();
-    queue_->async([weak, stopped = &stopped, description = error.localizedDescription] {
-        auto self = weak.lock();
-        // A notice from a stream that was already replaced or stopped says nothing about the current one.
-        if (!self || self->stream_.get() != stopped) return;
-        self->stream_ = nullptr;
-        self->owed_.reset();
-        self->mainQueue_->async([weak, description] {
-            auto self = weak.lock();
-            if (self && self->onStop) self->onStop(description);
-        });
-    });
+    queue_->async(weakCall(weak_from_this(), &Capture::streamStopped, &stopped, error.localizedDescription));
+}
+
+void Capture::streamStopped(const sc::Stream* stopped, const std::string& description) {
+    queue_->assertCurrent();
+    // A notice from a stream that was already replaced or stopped says nothing about the current one.
+    if (stream_.get() != stopped) return;
+    stream_ = nullptr;
+    owed_.reset();
+    mainQueue_->async(weakCall(weak_from_this(), [description](Capture& self) {
+        if (self.onStop) self.onStop(description);
+    }));
 }
 
 std::optional<std::vector<std::uint8_t>> Capture::testFrame(std::int64_t n) {

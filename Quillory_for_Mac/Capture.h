@@ -2,6 +2,7 @@
 
 #include "Source.h"
 #include "platform/base/Error.h"
+#include "platform/base/ThreadAnnotations.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/Timer.h"
 #include "platform/graphics/Graphics.h"
@@ -91,6 +92,7 @@ private:
                        platform::OptionalError error);
     void adoptStream(const std::shared_ptr<platform::screencapture::Stream>& stream, const Completion& completion);
     void startTestPatternOnQueue();
+    void streamStopped(const platform::screencapture::Stream* stopped, const std::string& description);
     void testTick(const std::shared_ptr<std::int64_t>& counter);
     void finish(const Completion& completion, platform::OptionalError error);
 
@@ -99,7 +101,8 @@ private:
     std::optional<std::string> ownBundleIdentifier_;
     std::shared_ptr<platform::dispatch::Queue> queue_;
     platform::graphics::JPEGEncoder context_;
-    std::shared_ptr<platform::screencapture::Stream> stream_;
-    std::shared_ptr<platform::dispatch::TimerSource> testTimer_;
-    std::shared_ptr<platform::media::PixelBuffer> owed_;  // the newest complete picture refused by canSend
+    std::shared_ptr<platform::screencapture::Stream> stream_ GUARDED_BY(*queue_);
+    std::shared_ptr<platform::dispatch::TimerSource> testTimer_ GUARDED_BY(*queue_);
+    // The newest complete picture refused by canSend.
+    std::shared_ptr<platform::media::PixelBuffer> owed_ GUARDED_BY(*queue_);
 };

@@ -27,6 +27,7 @@ std::optional<std::string> InkRenderer::pageAddress(const std::string& address) 
 }
 
 void InkRenderer::start(const std::string& address) {
+    main_->assertCurrent();
     std::weak_ptr<InkRenderer> weak = weak_from_this();
     web_->setNavigationHandlers(weakCall(weak, &InkRenderer::navigationFinished),
                                 weakCall(weak,
@@ -72,12 +73,11 @@ void InkRenderer::navigationFailed() {
 }
 
 void InkRenderer::scheduleReload() {
-    std::weak_ptr<InkRenderer> weak = weak_from_this();
-    main_->after(reloadDelay, [weak] {
-        auto self = weak.lock();
-        if (!self || self->stopped_) return;
-        self->web_->reload();
-    });
+    auto reload = [](InkRenderer& self) {
+        self.main_->assertCurrent();
+        if (!self.stopped_) self.web_->reload();
+    };
+    main_->after(reloadDelay, weakCall(weak_from_this(), reload));
 }
 
 void InkRenderer::stop() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/base/ThreadAnnotations.h"
 #include "platform/compositing/Image.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/Timer.h"
@@ -50,9 +51,9 @@ private:
 
     std::shared_ptr<platform::dispatch::Queue> main_;
     std::unique_ptr<platform::web::OffscreenWebView> web_;  // also stands for its window
-    std::shared_ptr<platform::dispatch::TimerSource> timer_;
-    bool busy_ = false;
+    std::shared_ptr<platform::dispatch::TimerSource> timer_ GUARDED_BY(*main_);
+    bool busy_ GUARDED_BY(*main_) = false;
     OnConnected onConnected_;
     platform::compositing::ImageHolder latest_;
-    bool stopped_ = false;
+    bool stopped_ GUARDED_BY(*main_) = false;
 };

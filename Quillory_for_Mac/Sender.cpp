@@ -75,7 +75,10 @@ void Sender::start(const std::string& address, const std::string& name) {
         report(State::failed(std::string(notAnOverlayAddressText)));
         return;
     }
-    queue_->sync([this, &connection] { connection_ = connection; });
+    queue_->sync([this, &connection] {
+        queue_->assertCurrent();
+        connection_ = connection;
+    });
     report(State::connecting());
 
     std::weak_ptr<Sender> weakSelf = weak_from_this();
@@ -143,7 +146,9 @@ void Sender::receive(const std::shared_ptr<Connection>& connection) {
                                                           const platform::OptionalError& error) {
         auto self = weakSelf.lock();
         auto connection = weakConnection.lock();
-        if (!self || !connection || connection != self->connection_) return;
+        if (!self || !connection) return;
+        self->queue_->assertCurrent();
+        if (connection != self->connection_) return;
         if (!error) {
             self->receive(connection);
             return;
@@ -171,7 +176,9 @@ void Sender::sendOnQueue(std::vector<std::uint8_t> data) {
         self->queue_->async([weakSelf, weakConnection, succeeded] {
             auto self = weakSelf.lock();
             auto connection = weakConnection.lock();
-            if (!self || !connection || connection != self->connection_) return;
+            if (!self || !connection) return;
+            self->queue_->assertCurrent();
+            if (connection != self->connection_) return;
             self->inFlight_ = std::max<std::int64_t>(self->inFlight_ - 1, 0);
             if (succeeded) ++self->framesSent_;
         });
@@ -179,18 +186,19 @@ void Sender::sendOnQueue(std::vector<std::uint8_t> data) {
 }
 
 void Sender::sendJSON(const std::map<std::string, std::string>& object) {
-    std::weak_ptr<Sender> weakSelf = weak_from_this();
-    queue_->async([weakSelf, object] {
-        auto self = weakSelf.lock();
-        if (!self || !self->connection_) return;
-        std::string text;
-        try {
-            text = nlohmann::json(object).dump();
-        } catch (const nlohmann::json::exception&) {
-            return;  // e.g. a name that is not valid UTF-8
-        }
-        self->connection_->send(std::vector<std::uint8_t>(text.begin(), text.end()), Connection::Opcode::text, {});
-    });
+    queue_->async(weakCall(weak_from_this(), &Sender::sendJSONOnQueue, object));
+}
+
+void Sender::sendJSONOnQueue(const std::map<std::string, std::string>& object) {
+    queue_->assertCurrent();
+    if (!connection_) return;
+    std::string text;
+    try {
+        text = nlohmann::json(object).dump();
+    } catch (const nlohmann::json::exception&) {
+        return;  // e.g. a name that is not valid UTF-8
+    }
+    connection_->send(std::vector<std::uint8_t>(text.begin(), text.end()), Connection::Opcode::text, {});
 }
 
 bool Sender::canSendOnQueue() const {
@@ -203,9 +211,15 @@ bool Sender::canSend() {
 }
 
 std::int64_t Sender::framesSent() {
-    return queue_->syncResult([this] { return framesSent_; });
+    return queue_->syncResult([this] {
+        queue_->assertCurrent();
+        return framesSent_;
+    });
 }
 
 std::int64_t Sender::inFlight() {
-    return queue_->syncResult([this] { return inFlight_; });
+    return queue_->syncResult([this] {
+        queue_->assertCurrent();
+        return inFlight_;
+    });
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/base/ThreadAnnotations.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/net/Connection.h"
 
@@ -104,12 +105,13 @@ private:
                      platform::net::Connection::State state, const std::string& key, const std::string& name);
     void receive(const std::shared_ptr<platform::net::Connection>& connection);
     void sendOnQueue(std::vector<std::uint8_t> data);
+    void sendJSONOnQueue(const std::map<std::string, std::string>& object);
 
     std::shared_ptr<platform::dispatch::Queue> mainQueue_;
     std::shared_ptr<platform::net::ConnectionFactory> connections_;
     std::shared_ptr<platform::dispatch::Queue> queue_;
-    std::shared_ptr<platform::net::Connection> connection_;
-    std::int64_t inFlight_ = 0;
-    bool ready_ = false;
-    std::int64_t framesSent_ = 0;
+    std::shared_ptr<platform::net::Connection> connection_ GUARDED_BY(*queue_);
+    std::int64_t inFlight_ GUARDED_BY(*queue_) = 0;
+    bool ready_ GUARDED_BY(*queue_) = false;
+    std::int64_t framesSent_ GUARDED_BY(*queue_) = 0;
 };

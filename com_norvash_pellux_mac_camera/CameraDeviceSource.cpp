@@ -114,12 +114,12 @@ void CameraDeviceSource::placeholderTick() {
 }
 
 void CameraDeviceSource::setSinkClient(std::shared_ptr<camio::Client> client) {
-    std::lock_guard lock(sinkClientLock_);
+    platform::MutexLock lock(sinkClientLock_);
     sinkClient_ = std::move(client);
 }
 
 std::shared_ptr<camio::Client> CameraDeviceSource::currentSinkClient() const {
-    std::lock_guard lock(sinkClientLock_);
+    platform::MutexLock lock(sinkClientLock_);
     return sinkClient_;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/base/Mutex.h"
 #include "platform/camio/Extension.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/Timer.h"
@@ -9,7 +10,6 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -85,9 +85,9 @@ private:
 
     const std::shared_ptr<platform::dispatch::Queue> platformQueue_;
     const std::shared_ptr<platform::media::HostClock> hostClock_;
-    mutable std::mutex sinkClientLock_;
-    std::shared_ptr<platform::camio::Client> sinkClient_;
+    mutable platform::Mutex sinkClientLock_;
+    std::shared_ptr<platform::camio::Client> sinkClient_ GUARDED_BY(sinkClientLock_);
     // Whether a consume chain is alive (a request outstanding or its next call scheduled); only
     // touched on `timerQueue`, so a sink restarted meanwhile never starts a second chain.
-    bool consumeChainAlive_ = false;
+    bool consumeChainAlive_ GUARDED_BY(*timerQueue) = false;
 };

@@ -62,7 +62,7 @@ OptionalError CameraStreamSource::stopStream() {
 OptionalError CameraStreamSource::attachOutput(std::shared_ptr<camio::Output> output) {
     if (!output) return std::nullopt;
     {
-        std::lock_guard lock(outputMutex_);
+        platform::MutexLock lock(outputMutex_);
         output_ = output;
     }
     return output->start(*streamFormat,
@@ -93,7 +93,7 @@ void CameraStreamSource::send(std::shared_ptr<platform::media::SampleBuffer> sam
                               bool unchanging) {
     std::shared_ptr<camio::Output> output;
     {
-        std::lock_guard lock(outputMutex_);
+        platform::MutexLock lock(outputMutex_);
         output = output_;
     }
     if (output) output->send(sample, unchanging);

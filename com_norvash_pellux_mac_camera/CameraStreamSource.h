@@ -1,11 +1,11 @@
 #pragma once
 
+#include "platform/base/Mutex.h"
 #include "platform/camio/Extension.h"
 #include "platform/camio/Output.h"
 #include "platform/dispatch/Queue.h"
 
 #include <memory>
-#include <mutex>
 #include <string>
 
 // The output stream "Quillory Camera" that meeting applications open, through the service or
@@ -51,9 +51,9 @@ private:
 
     const std::shared_ptr<platform::dispatch::Queue> platformQueue_;
     // On the platform's queue.
-    bool clientsStarted_ = false;
-    bool outputWanted_ = false;
-    bool running_ = false;
-    mutable std::mutex outputMutex_;
-    std::shared_ptr<platform::camio::Output> output_;
+    bool clientsStarted_ GUARDED_BY(*platformQueue_) = false;
+    bool outputWanted_ GUARDED_BY(*platformQueue_) = false;
+    bool running_ GUARDED_BY(*platformQueue_) = false;
+    mutable platform::Mutex outputMutex_;
+    std::shared_ptr<platform::camio::Output> output_ GUARDED_BY(outputMutex_);
 };

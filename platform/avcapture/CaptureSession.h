@@ -3,6 +3,7 @@
 #include "platform/avcapture/CaptureDevice.h"
 #include "platform/avcapture/SampleBuffer.h"
 #include "platform/base/Error.h"
+#include "platform/base/Mutex.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/media/PixelFormat.h"
 
@@ -10,7 +11,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -74,9 +74,9 @@ public:
 private:
     std::uint32_t pixelFormat_ = pixelFormat32BGRA;
     std::atomic<bool> discardsLate_{true};
-    std::mutex mutex_;
-    std::weak_ptr<SampleBufferDelegate> delegate_;
-    std::shared_ptr<dispatch::Queue> queue_;
+    Mutex mutex_;
+    std::weak_ptr<SampleBufferDelegate> delegate_ GUARDED_BY(mutex_);
+    std::shared_ptr<dispatch::Queue> queue_ GUARDED_BY(mutex_);
     std::atomic<int> pending_{0};
     std::atomic<std::uint64_t> generation_{0};
 };

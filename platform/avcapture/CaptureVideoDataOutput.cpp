@@ -10,7 +10,7 @@ bool CaptureVideoDataOutput::setVideoSettings(std::uint32_t pixelFormatType) {
 
 void CaptureVideoDataOutput::setSampleBufferDelegate(std::weak_ptr<SampleBufferDelegate> delegate,
                                                      std::shared_ptr<dispatch::Queue> queue) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     delegate_ = std::move(delegate);
     queue_ = std::move(queue);
 }
@@ -18,7 +18,7 @@ void CaptureVideoDataOutput::setSampleBufferDelegate(std::weak_ptr<SampleBufferD
 void CaptureVideoDataOutput::deliver(SampleBufferRef sample) {
     std::shared_ptr<dispatch::Queue> queue;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         queue = queue_;
     }
     if (!queue) return;
@@ -32,7 +32,7 @@ void CaptureVideoDataOutput::deliver(SampleBufferRef sample) {
         if (generation != self->generation_) return;
         std::shared_ptr<SampleBufferDelegate> delegate;
         {
-            std::lock_guard lock(self->mutex_);
+            MutexLock lock(self->mutex_);
             delegate = self->delegate_.lock();
         }
         if (delegate) delegate->captureOutput(*self, sample);

@@ -22,12 +22,12 @@ Stream::Stream(std::string localizedName, std::string streamID, Direction direct
       clockType_(clockType), source_(std::move(source)) {}
 
 std::shared_ptr<StreamHost> Stream::host() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return host_.lock();
 }
 
 void Stream::attach(std::weak_ptr<StreamHost> host) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     host_ = std::move(host);
 }
 
@@ -67,7 +67,7 @@ Device::Device(std::string localizedName, std::string deviceID, std::optional<st
 
 OptionalError Device::addStream(std::shared_ptr<Stream> stream) {
     if (!stream) return camioError(2, "No stream to add.");
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     for (const auto& existing : streams_) {
         if (existing == stream || existing->streamID() == stream->streamID())
             return camioError(3, "The stream \"" + stream->localizedName() + "\" was added before.");
@@ -77,7 +77,7 @@ OptionalError Device::addStream(std::shared_ptr<Stream> stream) {
 }
 
 std::vector<std::shared_ptr<Stream>> Device::streams() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return streams_;
 }
 
@@ -93,7 +93,7 @@ Provider::Provider(std::weak_ptr<ProviderSource> source, std::shared_ptr<dispatc
 OptionalError Provider::addDevice(std::shared_ptr<Device> device) {
     if (!device) return camioError(4, "No device to add.");
     if (device->streams().empty()) return camioError(5, "The device \"" + device->localizedName() + "\" has no streams.");
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     for (const auto& existing : devices_) {
         if (existing == device || existing->deviceID() == device->deviceID())
             return camioError(6, "The device \"" + device->localizedName() + "\" was added before.");
@@ -103,7 +103,7 @@ OptionalError Provider::addDevice(std::shared_ptr<Device> device) {
 }
 
 std::vector<std::shared_ptr<Device>> Provider::devices() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return devices_;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/base/Error.h"
+#include "platform/base/Mutex.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/media/FormatDescription.h"
 #include "platform/media/SampleBuffer.h"
@@ -11,7 +12,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -192,8 +192,8 @@ private:
     Direction direction_;
     ClockType clockType_;
     std::weak_ptr<StreamSource> source_;
-    mutable std::mutex mutex_;
-    std::weak_ptr<StreamHost> host_;
+    mutable Mutex mutex_;
+    std::weak_ptr<StreamHost> host_ GUARDED_BY(mutex_);
 };
 
 class Device {
@@ -218,8 +218,8 @@ private:
     std::string deviceID_;
     std::optional<std::string> legacyDeviceID_;
     std::weak_ptr<DeviceSource> source_;
-    mutable std::mutex mutex_;
-    std::vector<std::shared_ptr<Stream>> streams_;
+    mutable Mutex mutex_;
+    std::vector<std::shared_ptr<Stream>> streams_ GUARDED_BY(mutex_);
 };
 
 class Provider {
@@ -241,8 +241,8 @@ public:
 private:
     std::weak_ptr<ProviderSource> source_;
     std::shared_ptr<dispatch::Queue> queue_;
-    mutable std::mutex mutex_;
-    std::vector<std::shared_ptr<Device>> devices_;
+    mutable Mutex mutex_;
+    std::vector<std::shared_ptr<Device>> devices_ GUARDED_BY(mutex_);
 };
 
 // The running service that makes a provider's devices reachable from the device side. It lives

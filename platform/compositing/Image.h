@@ -1,6 +1,7 @@
 #pragma once
 
-#include <mutex>
+#include "platform/base/Mutex.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -52,18 +53,18 @@ using ImageRef = std::shared_ptr<const Image>;
 class ImageHolder {
 public:
     void store(ImageRef image) {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         image_.swap(image);
     }  // the previous picture is released here, outside the lock
     ImageRef load() const {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         return image_;
     }
     void clear() { store(nullptr); }
 
 private:
-    mutable std::mutex mutex_;
-    ImageRef image_;
+    mutable Mutex mutex_;
+    ImageRef image_ GUARDED_BY(mutex_);
 };
 
 }  // namespace platform::compositing

@@ -6,7 +6,7 @@ LoopQueue::LoopQueue(std::string label) : label_(std::move(label)), owner_(std::
 
 void LoopQueue::async(Work work) {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         ready_.push_back(std::move(work));
     }
     wake_.notify_all();
@@ -14,7 +14,7 @@ void LoopQueue::async(Work work) {
 
 void LoopQueue::at(TimePoint deadline, Work work) {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         delayed_.emplace(deadline, std::move(work));
     }
     wake_.notify_all();
@@ -27,13 +27,9 @@ bool LoopQueue::isCurrent() const { return std::this_thread::get_id() == owner_;
 bool LoopQueue::runOneDue() {
     Work work;
     {
-        std::unique_lock lock(mutex_);
-        const auto current = [&] {
-            lock.unlock();
-            auto t = now();
-            lock.lock();
-            return t;
-        }();
+        // Read before the lock: a test queue's clock has a lock of its own.
+        const auto current = now();
+        MutexLock lock(mutex_);
         auto due = delayed_.begin();
         if (due != delayed_.end() && due->first <= current) {
             work = std::move(due->second);
@@ -50,7 +46,7 @@ bool LoopQueue::runOneDue() {
 }
 
 std::optional<TimePoint> LoopQueue::nextDeadline() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (delayed_.empty()) return std::nullopt;
     return delayed_.begin()->first;
 }
@@ -64,23 +60,23 @@ std::size_t LoopQueue::runUntilIdle() {
 void LoopQueue::run() {
     for (;;) {
         runUntilIdle();
-        std::unique_lock lock(mutex_);
+        MutexLock lock(mutex_);
         if (stopping_) {
             stopping_ = false;
             return;
         }
         if (!ready_.empty()) continue;
         if (delayed_.empty()) {
-            wake_.wait(lock);
+            lock.wait(wake_);
         } else {
-            wake_.wait_until(lock, delayed_.begin()->first);
+            lock.waitUntil(wake_, delayed_.begin()->first);
         }
     }
 }
 
 void LoopQueue::stop() {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         stopping_ = true;
     }
     wake_.notify_all();
@@ -93,10 +89,10 @@ bool LoopQueue::runUntil(const std::function<bool()>& done, std::chrono::millise
         if (done()) return true;
         const auto realNow = std::chrono::steady_clock::now();
         if (realNow >= limit) return false;
-        std::unique_lock lock(mutex_);
+        MutexLock lock(mutex_);
         if (!ready_.empty()) continue;
         // Delayed work is due on this queue's clock, which tests may drive by hand; poll briefly.
-        wake_.wait_until(lock, std::min(limit, realNow + std::chrono::milliseconds(5)));
+        lock.waitUntil(wake_, std::min(limit, realNow + std::chrono::milliseconds(5)));
     }
 }
 

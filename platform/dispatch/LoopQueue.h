@@ -1,11 +1,11 @@
 #pragma once
 
+#include "platform/base/Mutex.h"
 #include "platform/dispatch/Queue.h"
 
 #include <condition_variable>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <thread>
 
 namespace platform::dispatch {
@@ -35,15 +35,15 @@ protected:
     bool runOneDue();
     std::optional<TimePoint> nextDeadline() const;
 
-    mutable std::mutex mutex_;
+    mutable Mutex mutex_;
     std::condition_variable wake_;
 
 private:
     std::string label_;
     std::thread::id owner_;
-    std::deque<Work> ready_;
-    std::multimap<TimePoint, Work> delayed_;
-    bool stopping_ = false;
+    std::deque<Work> ready_ GUARDED_BY(mutex_);
+    std::multimap<TimePoint, Work> delayed_ GUARDED_BY(mutex_);
+    bool stopping_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace platform::dispatch

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/base/ThreadAnnotations.h"
+
 #include <chrono>
 #include <cstdint>
 #include <atomic>
@@ -34,8 +36,9 @@ private:
     std::shared_ptr<std::atomic<bool>> cancelled_;
 };
 
-// A serial queue: work runs one item at a time, in order, on the queue's own thread.
-class Queue : public std::enable_shared_from_this<Queue> {
+// A serial queue: work runs one item at a time, in order, on the queue's own thread. A field that
+// only the queue's work touches says so with GUARDED_BY(*queue_); assertCurrent() is what holds it.
+class CAPABILITY("queue") Queue : public std::enable_shared_from_this<Queue> {
 public:
     using Work = std::function<void()>;
 
@@ -70,7 +73,7 @@ public:
     }
 
     // Aborts when called off the queue (the thread checks of every class that lives on a queue).
-    void assertCurrent() const;
+    void assertCurrent() const ASSERT_CAPABILITY(this);
     void assertNotCurrent() const;
 };
 

@@ -11,7 +11,7 @@ TimerSource::TimerSource(std::shared_ptr<Queue> queue) : queue_(std::move(queue)
 void TimerSource::schedule(Duration interval, std::optional<TimePoint> start) {
     std::optional<TimePoint> first;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         interval_ = interval;
         start_ = start.value_or(queue_->now());
         ++generation_;
@@ -21,14 +21,14 @@ void TimerSource::schedule(Duration interval, std::optional<TimePoint> start) {
 }
 
 void TimerSource::setHandler(std::function<void()> handler) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     handler_ = std::move(handler);
 }
 
 void TimerSource::resume() {
     std::optional<TimePoint> first;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (resumed_ || cancelled_) return;
         resumed_ = true;
         if (!start_) start_ = queue_->now();
@@ -38,20 +38,20 @@ void TimerSource::resume() {
 }
 
 void TimerSource::cancel() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     cancelled_ = true;
     handler_ = nullptr;
 }
 
 bool TimerSource::isCancelled() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return cancelled_;
 }
 
 void TimerSource::arm(TimePoint deadline) {
     std::uint64_t generation;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         generation = generation_;
     }
     std::weak_ptr<TimerSource> weak = weak_from_this();
@@ -59,7 +59,7 @@ void TimerSource::arm(TimePoint deadline) {
         auto self = weak.lock();
         if (!self) return;
         {
-            std::lock_guard lock(self->mutex_);
+            MutexLock lock(self->mutex_);
             if (self->generation_ != generation) return;  // rescheduled meanwhile
         }
         self->fire(deadline);
@@ -68,21 +68,23 @@ void TimerSource::arm(TimePoint deadline) {
 
 void TimerSource::fire(TimePoint deadline) {
     std::function<void()> handler;
+    Duration interval;
     TimePoint next;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (cancelled_) return;
         handler = handler_;
-        next = deadline + interval_;
+        interval = interval_;
+        next = deadline + interval;
         const auto now = queue_->now();
-        if (interval_ > Duration::zero() && next <= now) {
+        if (interval > Duration::zero() && next <= now) {
             // Coalesce the ticks that were missed while the queue was busy.
-            const auto missed = (now - next) / interval_ + 1;
-            next += missed * interval_;
+            const auto missed = (now - next) / interval + 1;
+            next += missed * interval;
         }
     }
     if (handler) handler();
-    if (!isCancelled() && interval_ > Duration::zero()) arm(next);
+    if (!isCancelled() && interval > Duration::zero()) arm(next);
 }
 
 }  // namespace platform::dispatch

@@ -1,10 +1,12 @@
 #pragma once
 
+#include "platform/base/Mutex.h"
 #include "platform/dispatch/Queue.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
+#include <optional>
 
 namespace platform::dispatch {
 
@@ -29,13 +31,13 @@ private:
     void fire(TimePoint deadline);
 
     std::shared_ptr<Queue> queue_;
-    mutable std::mutex mutex_;
-    Duration interval_{};
-    std::optional<TimePoint> start_;
-    std::function<void()> handler_;
-    bool resumed_ = false;
-    bool cancelled_ = false;
-    std::uint64_t generation_ = 0;
+    mutable Mutex mutex_;
+    Duration interval_ GUARDED_BY(mutex_){};
+    std::optional<TimePoint> start_ GUARDED_BY(mutex_);
+    std::function<void()> handler_ GUARDED_BY(mutex_);
+    bool resumed_ GUARDED_BY(mutex_) = false;
+    bool cancelled_ GUARDED_BY(mutex_) = false;
+    std::uint64_t generation_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace platform::dispatch

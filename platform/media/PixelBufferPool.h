@@ -1,11 +1,11 @@
 #pragma once
 
+#include "platform/base/Mutex.h"
 #include "platform/media/PixelBuffer.h"
 
-#include <memory>
-#include <mutex>
-#include <optional>
 #include <deque>
+#include <memory>
+#include <optional>
 
 namespace platform::media {
 
@@ -45,9 +45,9 @@ private:
 
     Attributes attributes_;
     std::size_t bytesPerRow_;
-    mutable std::mutex mutex_;
-    int outstanding_ = 0;
-    std::deque<std::shared_ptr<SharedMemory>> free_;
+    mutable Mutex mutex_;
+    int outstanding_ GUARDED_BY(mutex_) = 0;
+    std::deque<std::shared_ptr<SharedMemory>> free_ GUARDED_BY(mutex_);
 };
 
 }  // namespace platform::media

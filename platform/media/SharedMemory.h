@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/base/Mutex.h"
 #include "platform/media/UniqueFd.h"
 
 #include <sys/types.h>
@@ -7,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 namespace platform::media {
@@ -44,9 +44,9 @@ private:
     std::size_t size_;
     ino_t inode_;
     std::uint64_t id_;
-    std::mutex mutex_;
-    void* readMapping_ = nullptr;
-    void* writableMapping_ = nullptr;
+    Mutex mutex_;
+    void* readMapping_ GUARDED_BY(mutex_) = nullptr;
+    void* writableMapping_ GUARDED_BY(mutex_) = nullptr;
 };
 
 }  // namespace platform::media

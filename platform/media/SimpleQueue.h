@@ -1,12 +1,12 @@
 #pragma once
 
+#include "platform/base/Mutex.h"
 #include "platform/media/SampleBuffer.h"
 
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 namespace platform::media {
 
@@ -35,9 +35,9 @@ public:
 
 private:
     const std::int32_t capacity_;
-    mutable std::mutex mutex_;
-    std::deque<std::shared_ptr<SampleBuffer>> elements_;
-    EnqueueObserver observer_;
+    mutable Mutex mutex_;
+    std::deque<std::shared_ptr<SampleBuffer>> elements_ GUARDED_BY(mutex_);
+    EnqueueObserver observer_ GUARDED_BY(mutex_);
 };
 
 }  // namespace platform::media

@@ -104,7 +104,7 @@ void GstCaptureSession::startRunning() {
 }
 
 bool GstCaptureSession::start() {
-    std::lock_guard run(runMutex_);
+    MutexLock run(runMutex_);
     if (pipeline_ && !shared_->failed) return true;
     if (pipeline_) {
         // It failed while running (the camera went away): start afresh.
@@ -167,7 +167,7 @@ bool GstCaptureSession::start() {
 }
 
 void GstCaptureSession::stopRunning() {
-    std::lock_guard run(runMutex_);
+    MutexLock run(runMutex_);
     if (!pipeline_) return;
     gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
     pipeline_.reset();

@@ -3,10 +3,10 @@
 #include "platform/avcapture/CaptureSession.h"
 #include "platform/avcapture/SessionSettings.h"
 #include "platform/avcapture/linux/GstObjects.h"
+#include "platform/base/Mutex.h"
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 namespace platform::avcapture::gst {
@@ -32,13 +32,13 @@ public:
     }
 
     void beginConfiguration() override {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         ++configuring_;
     }
     void commitConfiguration() override {
         bool restart;
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             if (configuring_ > 0) --configuring_;
             restart = configuring_ == 0 && changed_;
             if (configuring_ == 0) changed_ = false;
@@ -78,7 +78,7 @@ public:
     }
 
     bool isRunning() const override {
-        std::lock_guard lock(runMutex_);
+        MutexLock lock(runMutex_);
         return pipeline_ && !shared_->failed;
     }
     void startRunning() override;
@@ -89,18 +89,18 @@ private:
     bool start();
     // A change made between begin and commit restarts a running session at commit.
     void markChanged() {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         changed_ = true;
     }
 
     std::shared_ptr<GstCaptureSystem> system_;
     std::shared_ptr<SessionShared> shared_;
-    mutable std::mutex mutex_;
-    int configuring_ = 0;
-    bool changed_ = false;
+    mutable Mutex mutex_;
+    int configuring_ GUARDED_BY(mutex_) = 0;
+    bool changed_ GUARDED_BY(mutex_) = false;
 
-    mutable std::mutex runMutex_;
-    GstPtr<GstElement> pipeline_;
+    mutable Mutex runMutex_;
+    GstPtr<GstElement> pipeline_ GUARDED_BY(runMutex_);
 };
 
 }  // namespace platform::avcapture::gst

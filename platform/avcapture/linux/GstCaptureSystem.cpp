@@ -38,7 +38,7 @@ std::optional<PipeWireSources> GstCaptureSystem::listPipeWireSources() const {
 }
 
 GstDeviceProvider* GstCaptureSystem::startedProvider(const std::string& name) {
-    std::lock_guard lock(providersMutex_);
+    MutexLock lock(providersMutex_);
     for (auto& [n, provider] : providers_)
         if (n == name) return GST_DEVICE_PROVIDER(gst_object_ref(provider.get()));
     return nullptr;
@@ -60,7 +60,7 @@ void GstCaptureSystem::startProviders(const std::vector<std::string>& hidden) {
             gst_bus_set_sync_handler(bus.get(), nullptr, nullptr, nullptr);
             continue;
         }
-        std::lock_guard lock(providersMutex_);
+        MutexLock lock(providersMutex_);
         providers_.emplace_back(name, std::move(provider));
     }
     gst_plugin_feature_list_free(factories);
@@ -69,7 +69,7 @@ void GstCaptureSystem::startProviders(const std::vector<std::string>& hidden) {
 void GstCaptureSystem::stopProviders() {
     std::vector<std::pair<std::string, GstPtr<GstDeviceProvider>>> providers;
     {
-        std::lock_guard lock(providersMutex_);
+        MutexLock lock(providersMutex_);
         providers.swap(providers_);
     }
     for (auto& [name, provider] : providers) {
@@ -87,7 +87,7 @@ void GstCaptureSystem::publish(std::vector<CaptureDeviceRef> devices) {
     lastReported_ = devices;
     std::vector<Watcher> watchers;
     {
-        std::lock_guard lock(watchers_);
+        MutexLock lock(watchers_);
         // Watches that are gone leave the list here, not while it is walked.
         std::erase_if(watcherList_, [](const Watcher& w) { return w.alive.expired(); });
         watchers = watcherList_;
@@ -121,7 +121,7 @@ void GstCaptureSystem::monitor() {
             pipewireChanged = true;
         }
         if (pipewireChanged || providersChanged) {
-            std::lock_guard lock(discovery_);
+            MutexLock lock(discovery_);
             if (pipewireChanged) {
                 // A listing that failed keeps what was known: nothing vanishes for a daemon's hiccup.
                 if (auto listed = listPipeWireSources()) sources = std::move(*listed);

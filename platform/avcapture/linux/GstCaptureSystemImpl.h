@@ -1,11 +1,12 @@
 #pragma once
 
 #include "platform/avcapture/CaptureSystem.h"
-#include "platform/base/Wakeup.h"
 #include "platform/avcapture/linux/CaptureFormat.h"
 #include "platform/avcapture/linux/GstCaptureDevice.h"
 #include "platform/avcapture/linux/GstCaptureSession.h"
 #include "platform/avcapture/linux/ListerOutput.h"
+#include "platform/base/Mutex.h"
+#include "platform/base/Wakeup.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,7 +15,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -39,14 +39,14 @@ public:
     // What GstDeviceMonitor with a Video/Source filter lists, provider by provider in rank order,
     // except that GStreamer's PipeWire provider is asked in a helper process (see PipeWireCameras.cpp).
     std::vector<CaptureDeviceRef> discoverVideoDevices() override {
-        std::lock_guard lock(discovery_);
+        MutexLock lock(discovery_);
         return assemble(hasPipeWireProvider() ? listPipeWireSources().value_or(PipeWireSources{}) : PipeWireSources{});
     }
 
     std::unique_ptr<DeviceWatch> watchVideoDevices(std::shared_ptr<dispatch::Queue> queue, OnDevices onDevices) override {
         auto watch = std::make_unique<Watch>();
         Watcher watcher{std::move(queue), std::make_shared<OnDevices>(std::move(onDevices)), watch->alive};
-        std::lock_guard lock(watchers_);
+        MutexLock lock(watchers_);
         watcherList_.push_back(watcher);
         if (!monitor_.joinable())
             monitor_ = std::thread([this] { monitor(); });
@@ -117,7 +117,7 @@ private:
     }
 
     std::vector<CaptureDeviceRef> known() {
-        std::lock_guard lock(knownMutex_);
+        MutexLock lock(knownMutex_);
         return known_;
     }
 
@@ -125,7 +125,7 @@ private:
         // While the monitor runs, the devices it found; the first list may still be coming.
         bool monitoring;
         {
-            std::lock_guard lock(watchers_);
+            MutexLock lock(watchers_);
             monitoring = monitor_.joinable();
         }
         for (const auto& device : monitoring ? known() : discoverVideoDevices()) {
@@ -143,7 +143,7 @@ private:
 
     // The devices of every Video/Source provider in rank order, PipeWire's from `pipewire`. A
     // provider the monitor started answers from the list it keeps; the others are probed.
-    std::vector<CaptureDeviceRef> assemble(const PipeWireSources& pipewire) {
+    std::vector<CaptureDeviceRef> assemble(const PipeWireSources& pipewire) REQUIRES(discovery_) {
         std::vector<CaptureDeviceRef> devices;
         GList* factories = gst_device_provider_factory_list_get_device_providers(GstRank(GST_RANK_NONE + 1));
         const auto& hidden = pipewire.hiddenProviders;
@@ -166,14 +166,14 @@ private:
             g_list_free_full(list, gst_object_unref);
         }
         gst_plugin_feature_list_free(factories);
-        std::lock_guard lock(knownMutex_);
+        MutexLock lock(knownMutex_);
         known_ = devices;
         return devices;
     }
 
     // A helper that crashes is asked again (twice at most); one that can't be run lists none, and
     // one that hangs is not asked again now: it would only hang again.
-    std::optional<PipeWireSources> listPipeWireSources() const;
+    std::optional<PipeWireSources> listPipeWireSources() const REQUIRES(discovery_);
 
     // The monitor's thread ("quillory.mac.devices"): discovers, then follows the in-process
     // providers' bus messages and the PipeWire watcher's reports, rediscovering on each change.
@@ -184,22 +184,22 @@ private:
     void publish(std::vector<CaptureDeviceRef> devices);
 
     std::string pipewireLister_;
-    std::mutex discovery_;  // one discovery at a time
+    Mutex discovery_;  // one discovery at a time
 
-    std::mutex knownMutex_;
-    std::vector<CaptureDeviceRef> known_;
+    Mutex knownMutex_;
+    std::vector<CaptureDeviceRef> known_ GUARDED_BY(knownMutex_);
 
-    std::mutex watchers_;
-    std::vector<Watcher> watcherList_;
+    Mutex watchers_;
+    std::vector<Watcher> watcherList_ GUARDED_BY(watchers_);
     std::atomic<bool> reported_{false};
     std::vector<CaptureDeviceRef> lastReported_;  // monitor thread only
 
-    std::mutex providersMutex_;
-    std::vector<std::pair<std::string, GstPtr<GstDeviceProvider>>> providers_;
+    Mutex providersMutex_;
+    std::vector<std::pair<std::string, GstPtr<GstDeviceProvider>>> providers_ GUARDED_BY(providersMutex_);
     Wakeup wakeup_;    // a provider's bus spoke, or the system is going
     Wakeup changed_;   // raised by the providers' bus handlers
     std::atomic<bool> stopping_{false};
-    std::thread monitor_;
+    std::thread monitor_ GUARDED_BY(watchers_);
 };
 
 }  // namespace platform::avcapture::gst

@@ -2,8 +2,8 @@
 
 #include "platform/avcapture/CaptureSystem.h"
 #include "platform/avcapture/SessionSettings.h"
+#include "platform/base/Mutex.h"
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,11 +31,11 @@ public:
     // Every call in order: "begin", "commit", "preset 1280x720", "preset high", "remove input",
     // "remove output", "add input", "add output", "start", "stop".
     std::vector<std::string> calls() const {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         return calls_;
     }
     int openConfigurations() const {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         return depth_;
     }
     // Hands a frame to every output, as the capture thread would.
@@ -46,7 +46,7 @@ public:
     // The device stops while running, as an unplugged one does.
     void failWhileRunning() {
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             running_ = false;
         }
         settings_.report(RuntimeError::deviceStopped);
@@ -55,65 +55,71 @@ public:
     void setRuntimeErrorHandler(RuntimeErrorHandler handler) override {
         settings_.setRuntimeErrorHandler(std::move(handler));
     }
-    void beginConfiguration() override { record("begin", [&] { ++depth_; }); }
-    void commitConfiguration() override { record("commit", [&] { --depth_; }); }
+    void beginConfiguration() override {
+        record("begin", [&]() REQUIRES(mutex_) { ++depth_; });
+    }
+    void commitConfiguration() override {
+        record("commit", [&]() REQUIRES(mutex_) { --depth_; });
+    }
     bool canSetSessionPreset(SessionPreset) const override { return true; }
     void setSessionPreset(SessionPreset p) override {
-        record(p == SessionPreset::preset1280x720 ? "preset 1280x720" : "preset high", [&] { settings_.setPreset(p); });
+        record(p == SessionPreset::preset1280x720 ? "preset 1280x720" : "preset high",
+               [&]() REQUIRES(mutex_) { settings_.setPreset(p); });
     }
     SessionPreset sessionPreset() const override { return settings_.preset(); }
     std::vector<CaptureInputRef> inputs() const override { return settings_.inputs(); }
     bool canAddInput(const CaptureInputRef& input) override {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         return input && !refuseInput && !settings_.hasInput();
     }
     void addInput(CaptureInputRef input) override {
-        record("add input", [&] { settings_.add(std::move(input)); });
+        record("add input", [&]() REQUIRES(mutex_) { settings_.add(std::move(input)); });
     }
     void removeInput(const CaptureInputRef& input) override {
-        record("remove input", [&] { settings_.remove(input); });
+        record("remove input", [&]() REQUIRES(mutex_) { settings_.remove(input); });
     }
     std::vector<CaptureOutputRef> outputs() const override { return settings_.outputs(); }
     bool canAddOutput(const CaptureOutputRef& output) override {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         return output && !refuseOutput && !settings_.hasOutput();
     }
     void addOutput(CaptureOutputRef output) override {
-        record("add output", [&] { settings_.add(std::move(output)); });
+        record("add output", [&]() REQUIRES(mutex_) { settings_.add(std::move(output)); });
     }
     void removeOutput(const CaptureOutputRef& output) override {
-        record("remove output", [&] { settings_.remove(output); });
+        record("remove output", [&]() REQUIRES(mutex_) { settings_.remove(output); });
     }
     bool isRunning() const override {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         return running_;
     }
     void startRunning() override {
-        record("start", [&] { running_ = settings_.hasInput() && !failToStart; });
+        record("start", [&]() REQUIRES(mutex_) { running_ = settings_.hasInput() && !failToStart; });
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             if (!failToStart) return;
         }
         settings_.report(RuntimeError::couldNotStart);
     }
     void stopRunning() override {
-        record("stop", [&] { running_ = false; });
+        record("stop", [&]() REQUIRES(mutex_) { running_ = false; });
         for (const auto& output : outputs()) output->discardPending();
     }
 
 private:
-    // The call is logged and made under one lock, so that the log keeps the order of the calls.
+    // The call is logged and made under one lock, so that the log keeps the order of the calls;
+    // `f` is a lambda that REQUIRES(mutex_).
     template <typename F>
     void record(const char* call, F&& f) {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         calls_.push_back(call);
         f();
     }
 
-    mutable std::mutex mutex_;
-    std::vector<std::string> calls_;
-    int depth_ = 0;
-    bool running_ = false;
+    mutable Mutex mutex_;
+    std::vector<std::string> calls_ GUARDED_BY(mutex_);
+    int depth_ GUARDED_BY(mutex_) = 0;
+    bool running_ GUARDED_BY(mutex_) = false;
     SessionSettings settings_;
 };
 

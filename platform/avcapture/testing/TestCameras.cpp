@@ -1,18 +1,17 @@
 #include "platform/avcapture/testing/TestCameras.h"
+#include "platform/base/Mutex.h"
 
 #include <gst/gst.h>
-
-#include <mutex>
 
 namespace platform::avcapture::testing {
 
 namespace {
 
 // The provider's list: GStreamer makes providers itself, so the fixture state lives here.
-std::mutex camerasMutex;
-std::vector<TestCamera> cameras;
+Mutex camerasMutex;
+std::vector<TestCamera> cameras GUARDED_BY(camerasMutex);
 // Providers that were started (by a device monitor): they hear of every change.
-std::vector<GstDeviceProvider*> started;
+std::vector<GstDeviceProvider*> started GUARDED_BY(camerasMutex);
 
 std::string capsOf(const TestCamera& c) {
     std::string caps;
@@ -74,7 +73,7 @@ struct QuilloryTestCameraProviderClass {
 };
 G_DEFINE_TYPE(QuilloryTestCameraProvider, quillory_test_camera_provider, GST_TYPE_DEVICE_PROVIDER)
 
-static GList* quillory_test_camera_devices() {
+static GList* quillory_test_camera_devices() REQUIRES(platform::avcapture::testing::camerasMutex) {
     using namespace platform::avcapture::testing;
     GList* devices = nullptr;
     for (const auto& c : cameras) {
@@ -92,16 +91,18 @@ static GList* quillory_test_camera_devices() {
     return devices;
 }
 static GList* quillory_test_camera_provider_probe(GstDeviceProvider*) {
-    std::lock_guard lock(platform::avcapture::testing::camerasMutex);
+    platform::MutexLock lock(platform::avcapture::testing::camerasMutex);
     return quillory_test_camera_devices();
 }
 // Started, it keeps its list and announces each camera that comes or goes, as a monitoring provider does.
-static void quillory_test_camera_provider_add(GstDeviceProvider* provider) {
+static void quillory_test_camera_provider_add(GstDeviceProvider* provider)
+    REQUIRES(platform::avcapture::testing::camerasMutex) {
     GList* now = quillory_test_camera_devices();
     for (GList* d = now; d; d = d->next) gst_device_provider_device_add(provider, GST_DEVICE(d->data));
     g_list_free(now);  // the provider took the references
 }
-static void quillory_test_camera_provider_replace(GstDeviceProvider* provider) {
+static void quillory_test_camera_provider_replace(GstDeviceProvider* provider)
+    REQUIRES(platform::avcapture::testing::camerasMutex) {
     GList* old = gst_device_provider_get_devices(provider);
     for (GList* d = old; d; d = d->next) gst_device_provider_device_remove(provider, GST_DEVICE(d->data));
     g_list_free_full(old, gst_object_unref);
@@ -109,14 +110,14 @@ static void quillory_test_camera_provider_replace(GstDeviceProvider* provider) {
 }
 static gboolean quillory_test_camera_provider_start(GstDeviceProvider* provider) {
     using namespace platform::avcapture::testing;
-    std::lock_guard lock(camerasMutex);
+    platform::MutexLock lock(camerasMutex);
     started.push_back(provider);
     quillory_test_camera_provider_add(provider);
     return TRUE;
 }
 static void quillory_test_camera_provider_stop(GstDeviceProvider* provider) {
     using namespace platform::avcapture::testing;
-    std::lock_guard lock(camerasMutex);
+    platform::MutexLock lock(camerasMutex);
     std::erase(started, provider);
 }
 static void quillory_test_camera_provider_class_init(QuilloryTestCameraProviderClass* klass) {
@@ -139,7 +140,7 @@ void setTestCameras(std::vector<TestCamera> list) {
         gst_device_provider_register(nullptr, "quillorytestcameras", GST_RANK_PRIMARY,
                                      quillory_test_camera_provider_get_type());
     });
-    std::lock_guard lock(camerasMutex);
+    platform::MutexLock lock(camerasMutex);
     cameras = std::move(list);
     for (GstDeviceProvider* provider : started) quillory_test_camera_provider_replace(provider);
 }

@@ -1,4 +1,6 @@
 #include "platform/camio/Hardware.h"
+
+#include "platform/base/Mutex.h"
 #include "platform/camio/linux/Discovery.h"
 #include "platform/camio/linux/ObjectModel.h"
 #include "platform/camio/linux/Peer.h"
@@ -19,7 +21,6 @@
 #include <deque>
 #include <future>
 #include <map>
-#include <mutex>
 #include <tuple>
 
 namespace platform::camio {
@@ -46,7 +47,8 @@ public:
           watch_(io_->context()) {}
 
     ~LinuxHardware() override {
-        auto closeAll = [this] {
+        // The last owner is gone: nothing else reaches the model any more.
+        auto closeAll = [this]() NO_THREAD_SAFETY_ANALYSIS {
             for (auto& e : model_.extensions) e->peer->close();
             boost::system::error_code ignored;
             watch_.close(ignored);
@@ -64,7 +66,7 @@ public:
         if (address.scope != kObjectPropertyScopeGlobal || address.element != kObjectPropertyElementMain)
             return kHardwareUnknownPropertyError;
         if (object == kObjectSystemObject && address.selector == kHardwarePropertyDevices) rescan();
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         std::vector<ObjectID> ids;
         if (Status status = model_.answer(object, address.selector, ids, nullptr); status != kHardwareNoError) return status;
         dataSize = ObjectModel::holdsReference(address.selector)
@@ -78,7 +80,7 @@ public:
         if (address.scope != kObjectPropertyScopeGlobal || address.element != kObjectPropertyElementMain)
             return kHardwareUnknownPropertyError;
         if (object == kObjectSystemObject && address.selector == kHardwarePropertyDevices) rescan();
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         std::vector<ObjectID> ids;
         const void* reference = nullptr;
         if (Status status = model_.answer(object, address.selector, ids, &reference); status != kHardwareNoError)
@@ -97,7 +99,7 @@ public:
     }
 
     Status copyBufferQueue(ObjectID stream, QueueAlteredProc altered, std::shared_ptr<media::SimpleQueue>& queue) override {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         auto [extension, record] = model_.findStream(stream);
         if (!record) return kHardwareBadStreamError;
         if (!extension->alive) return kHardwareNotRunningError;
@@ -133,7 +135,7 @@ public:
         if (!isDevicesAddress(object, address)) return kHardwareUnknownPropertyError;
         if (!queue || !listener) return kHardwareIllegalOperationError;
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             id = nextListener_++;
             listeners_[id] = {std::move(queue), std::move(listener)};
         }
@@ -151,7 +153,7 @@ public:
 
     Status removePropertyListener(ObjectID object, const PropertyAddress& address, PropertyListenerID id) override {
         if (!isDevicesAddress(object, address)) return kHardwareUnknownPropertyError;
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         return listeners_.erase(id) ? kHardwareNoError : kHardwareIllegalOperationError;
     }
 
@@ -164,14 +166,14 @@ private:
 
     // Any thread. Each listener hears on its own queue, unless it was removed by then.
     void devicesChanged() {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         for (const auto& [id, listener] : listeners_) {
             listener.queue->async([weak = weak_from_this(), id = id] {
                 auto self = weak.lock();
                 if (!self) return;
                 PropertyListenerBlock block;
                 {
-                    std::lock_guard lock(self->mutex_);
+                    MutexLock lock(self->mutex_);
                     auto l = self->listeners_.find(id);
                     if (l == self->listeners_.end()) return;
                     block = l->second.block;
@@ -239,7 +241,7 @@ private:
 
     // The client's queue and its listener, as copyBufferQueue last set them.
     std::pair<std::shared_ptr<media::SimpleQueue>, QueueAlteredProc> clientSide(const StreamRecord& record) {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         return {record.queue, record.altered};
     }
 
@@ -249,11 +251,11 @@ private:
     enum class Freshness { recentWillDo, lookAgain };
     void rescan(Freshness freshness = Freshness::recentWillDo) {
         forgetEnded();
-        std::unique_lock one(rescanMutex_, std::defer_lock);
+        MutexLock one(rescanMutex_, std::defer_lock);
         if (freshness == Freshness::lookAgain) {
             one.lock();
         } else if (!one.try_lock()) {
-            std::lock_guard running(rescanMutex_);
+            MutexLock running(rescanMutex_);
             return;
         } else if (std::chrono::steady_clock::now() - lastLookup_ < lookupFresh) {
             return;  // a size read and the data read after it are one look, not two
@@ -267,9 +269,9 @@ private:
         std::vector<std::string> paths = listSockets(*folder, maxSockets);
         const auto before = liveDevices();
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             std::erase_if(model_.extensions, [](const auto& e) { return !e->alive; });
-            std::erase_if(paths, [&](const std::string& path) {
+            std::erase_if(paths, [&](const std::string& path) REQUIRES(mutex_) {
                 return std::any_of(model_.extensions.begin(), model_.extensions.end(), [&](const auto& e) { return e->path == path; });
             });
         }
@@ -278,7 +280,7 @@ private:
             extension->peer = std::make_shared<wire::Peer>(io_->context(), std::move(probe.fd));
             extension->path = probe.path;
             {
-                std::lock_guard lock(mutex_);
+                MutexLock lock(mutex_);
                 if (!model_.parse(probe.description, *extension)) continue;  // the socket closes with it
                 model_.extensions.push_back(extension);
             }
@@ -295,7 +297,7 @@ private:
 
     // An extension that ended a moment ago leaves the list now, not once its end is read.
     void forgetEnded() {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         for (auto& e : model_.extensions) {
             pollfd p{e->peer->fd(), 0, 0};
             if (e->alive && ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR))) {
@@ -306,7 +308,7 @@ private:
     }
 
     std::vector<ObjectID> liveDevices() {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         return model_.liveDevices();
     }
 
@@ -314,7 +316,7 @@ private:
         std::shared_ptr<Extension> extension;
         std::shared_ptr<StreamRecord> record;
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             bool deviceKnown = false;
             for (auto& e : model_.extensions)
                 for (auto& d : e->devices) deviceKnown |= d.id == device;
@@ -452,12 +454,12 @@ private:
     boost::asio::posix::stream_descriptor watch_;  // inotify, on the I/O queue
     std::once_flag watching_;
     std::atomic<bool> lookupQueued_{false};
-    std::mutex rescanMutex_;
-    std::chrono::steady_clock::time_point lastLookup_;  // under the rescan mutex
-    std::mutex mutex_;
-    PropertyListenerID nextListener_ = 1;
-    std::map<PropertyListenerID, Listener> listeners_;  // under the mutex
-    ObjectModel model_;  // under the mutex
+    Mutex rescanMutex_;
+    std::chrono::steady_clock::time_point lastLookup_ GUARDED_BY(rescanMutex_);
+    Mutex mutex_;
+    PropertyListenerID nextListener_ GUARDED_BY(mutex_) = 1;
+    std::map<PropertyListenerID, Listener> listeners_ GUARDED_BY(mutex_);
+    ObjectModel model_ GUARDED_BY(mutex_);
 };
 
 }  // namespace

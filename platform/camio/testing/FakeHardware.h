@@ -1,10 +1,10 @@
 #pragma once
 
+#include "platform/base/Mutex.h"
 #include "platform/camio/Hardware.h"
 
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -30,14 +30,14 @@ public:
     };
 
     ObjectID addDevice(std::optional<std::string> name) {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         const ObjectID id = nextId_++;
         devices_[id].name = std::move(name);
         deviceOrder_.push_back(id);
         return id;
     }
     ObjectID addStream(ObjectID device, std::int32_t queueCapacity = 1) {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         const ObjectID id = nextId_++;
         streams_[id].queue = media::SimpleQueue::create(queueCapacity);
         devices_[device].streams.push_back(id);
@@ -47,7 +47,7 @@ public:
     // hear of it. Its streams' records stay for checks.
     void removeDevice(ObjectID id) {
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             devices_.erase(id);
             std::erase(deviceOrder_, id);
         }
@@ -56,13 +56,13 @@ public:
     // Tells every devices listener, on its queue, that the devices may have changed (call it
     // after adding devices that stand for an extension that appeared).
     void devicesChanged() {
-        std::lock_guard lock(listeners_->mutex);
+        MutexLock lock(listeners_->mutex);
         for (const auto& [id, listener] : listeners_->added) {
             // As the real one: a listener removed by the time this runs is not called.
             listener.queue->async([listeners = listeners_, id = id] {
                 PropertyListenerBlock block;
                 {
-                    std::lock_guard lock(listeners->mutex);
+                    MutexLock lock(listeners->mutex);
                     auto l = listeners->added.find(id);
                     if (l == listeners->added.end()) return;
                     block = l->second.block;
@@ -72,23 +72,23 @@ public:
         }
     }
     std::size_t listenerCount() {
-        std::lock_guard lock(listeners_->mutex);
+        MutexLock lock(listeners_->mutex);
         return listeners_->added.size();
     }
     // Direct access for scripting and checks; the reference stays valid.
     Stream& stream(ObjectID id) {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         return streams_[id];
     }
     // Forces the size reported for an array property (a size that is not a multiple of 4...).
     void overrideDataSize(ObjectID object, std::uint32_t selector, std::uint32_t size) {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         sizeOverrides_[{object, selector}] = size;
     }
 
     Status getPropertyDataSize(ObjectID object, const PropertyAddress& address, std::uint32_t, const void*,
                                std::uint32_t& dataSize) override {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (address.scope != kObjectPropertyScopeGlobal || address.element != kObjectPropertyElementMain)
             return kHardwareUnknownPropertyError;
         if (auto o = sizeOverrides_.find({object, address.selector}); o != sizeOverrides_.end()) {
@@ -114,7 +114,7 @@ public:
 
     Status getPropertyData(ObjectID object, const PropertyAddress& address, std::uint32_t, const void*,
                            std::uint32_t dataSize, std::uint32_t& dataUsed, void* data) override {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (address.scope != kObjectPropertyScopeGlobal || address.element != kObjectPropertyElementMain)
             return kHardwareUnknownPropertyError;
         if (address.selector == kObjectPropertyName) {
@@ -144,7 +144,7 @@ public:
     }
 
     Status copyBufferQueue(ObjectID stream, QueueAlteredProc, std::shared_ptr<media::SimpleQueue>& queue) override {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         auto s = streams_.find(stream);
         if (s == streams_.end()) return kHardwareBadStreamError;
         if (s->second.copyQueueStatus != kHardwareNoError) return s->second.copyQueueStatus;
@@ -153,7 +153,7 @@ public:
     }
 
     Status startStream(ObjectID device, ObjectID stream) override {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         Stream* s = nullptr;
         if (Status status = find(device, stream, s); status != kHardwareNoError) return status;
         ++s->starts;
@@ -163,7 +163,7 @@ public:
     }
 
     Status stopStream(ObjectID device, ObjectID stream) override {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         Stream* s = nullptr;
         if (Status status = find(device, stream, s); status != kHardwareNoError) return status;
         ++s->stops;
@@ -175,7 +175,7 @@ public:
                                PropertyListenerBlock listener, PropertyListenerID& id) override {
         if (!isDevicesAddress(object, address)) return kHardwareUnknownPropertyError;
         if (!queue || !listener) return kHardwareIllegalOperationError;
-        std::lock_guard lock(listeners_->mutex);
+        MutexLock lock(listeners_->mutex);
         id = listeners_->next++;
         listeners_->added[id] = {std::move(queue), std::move(listener)};
         return kHardwareNoError;
@@ -183,7 +183,7 @@ public:
 
     Status removePropertyListener(ObjectID object, const PropertyAddress& address, PropertyListenerID id) override {
         if (!isDevicesAddress(object, address)) return kHardwareUnknownPropertyError;
-        std::lock_guard lock(listeners_->mutex);
+        MutexLock lock(listeners_->mutex);
         return listeners_->added.erase(id) ? kHardwareNoError : kHardwareIllegalOperationError;
     }
 
@@ -194,13 +194,12 @@ private:
     };
     // Shared with the calls on their way, which may run after the fake is gone.
     struct Listeners {
-        std::mutex mutex;
-        PropertyListenerID next = 1;
-        std::map<PropertyListenerID, Listener> added;
+        Mutex mutex;
+        PropertyListenerID next GUARDED_BY(mutex) = 1;
+        std::map<PropertyListenerID, Listener> added GUARDED_BY(mutex);
     };
 
-
-    Status find(ObjectID device, ObjectID stream, Stream*& found) {
+    Status find(ObjectID device, ObjectID stream, Stream*& found) REQUIRES(mutex_) {
         if (!devices_.count(device)) return kHardwareBadDeviceError;
         auto s = streams_.find(stream);
         if (s == streams_.end()) return kHardwareBadStreamError;
@@ -208,12 +207,12 @@ private:
         return kHardwareNoError;
     }
 
-    FormatDescriptionRef format(ObjectID stream) const {
+    FormatDescriptionRef format(ObjectID stream) const REQUIRES(mutex_) {
         auto s = streams_.find(stream);
         return s == streams_.end() ? nullptr : s->second.format.get();
     }
 
-    const std::vector<ObjectID>* list(ObjectID object, std::uint32_t selector) const {
+    const std::vector<ObjectID>* list(ObjectID object, std::uint32_t selector) const REQUIRES(mutex_) {
         if (object == kObjectSystemObject && selector == kHardwarePropertyDevices) return &deviceOrder_;
         if (selector == kDevicePropertyStreams) {
             auto d = devices_.find(object);
@@ -222,12 +221,12 @@ private:
         return nullptr;
     }
 
-    std::mutex mutex_;
-    ObjectID nextId_ = 100;
-    std::vector<ObjectID> deviceOrder_;
-    std::map<ObjectID, Device> devices_;
-    std::map<ObjectID, Stream> streams_;
-    std::map<std::pair<ObjectID, std::uint32_t>, std::uint32_t> sizeOverrides_;
+    Mutex mutex_;
+    ObjectID nextId_ GUARDED_BY(mutex_) = 100;
+    std::vector<ObjectID> deviceOrder_ GUARDED_BY(mutex_);
+    std::map<ObjectID, Device> devices_ GUARDED_BY(mutex_);
+    std::map<ObjectID, Stream> streams_ GUARDED_BY(mutex_);
+    std::map<std::pair<ObjectID, std::uint32_t>, std::uint32_t> sizeOverrides_ GUARDED_BY(mutex_);
     std::shared_ptr<Listeners> listeners_ = std::make_shared<Listeners>();
 };
 

@@ -1,9 +1,9 @@
 #pragma once
 
+#include "platform/base/Mutex.h"
 #include "platform/camio/Extension.h"
 
 #include <deque>
-#include <mutex>
 #include <vector>
 
 namespace platform::camio::testing {
@@ -30,25 +30,25 @@ public:
     }
 
     void consume(Stream& stream, const std::shared_ptr<Client>& client, ConsumeCompletion completion) override {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         requests_.push_back({&stream, client, std::move(completion)});
     }
     void scheduledOutputChanged(Stream&, const ScheduledOutput& output) override {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         scheduled_.push_back(output);
     }
     void send(Stream& stream, std::shared_ptr<media::SampleBuffer> sampleBuffer, Discontinuity discontinuity,
               std::uint64_t hostTimeInNanoseconds) override {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         sent_.push_back({&stream, std::move(sampleBuffer), discontinuity, hostTimeInNanoseconds});
     }
 
     std::size_t pendingRequests() const {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         return requests_.size();
     }
     std::shared_ptr<Client> pendingClient() const {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         return requests_.empty() ? nullptr : requests_.front().client;
     }
     // Answers the oldest consume request (as the platform's thread would); false when none waits.
@@ -56,7 +56,7 @@ public:
                   bool hasMore = false, OptionalError error = std::nullopt) {
         ConsumeRequest request;
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             if (requests_.empty()) return false;
             request = std::move(requests_.front());
             requests_.pop_front();
@@ -66,19 +66,19 @@ public:
     }
 
     std::vector<Sent> takeSent() {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         return std::exchange(sent_, {});
     }
     std::vector<ScheduledOutput> takeScheduled() {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         return std::exchange(scheduled_, {});
     }
 
 private:
-    mutable std::mutex mutex_;
-    std::deque<ConsumeRequest> requests_;
-    std::vector<Sent> sent_;
-    std::vector<ScheduledOutput> scheduled_;
+    mutable Mutex mutex_;
+    std::deque<ConsumeRequest> requests_ GUARDED_BY(mutex_);
+    std::vector<Sent> sent_ GUARDED_BY(mutex_);
+    std::vector<ScheduledOutput> scheduled_ GUARDED_BY(mutex_);
 };
 
 }  // namespace platform::camio::testing

@@ -1,15 +1,16 @@
 #include "platform/compositing/Picture.h"
 
+#include "platform/base/Mutex.h"
+
 #include <libyuv/planar_functions.h>
 #include <libyuv/scale_argb.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 namespace platform::compositing {
 
@@ -152,7 +153,7 @@ public:
     Helper() : thread_([this] { run(); }) {}
     ~Helper() {
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             quit_ = true;
         }
         changed_.notify_all();
@@ -161,15 +162,15 @@ public:
 
     void start(const Picture& picture, const Canvas& canvas, int y0, int y1) {
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             job_ = Job{&picture, canvas, y0, y1};
             pending_ = true;
         }
         changed_.notify_all();
     }
     void wait() {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return !pending_; });
+        MutexLock lock(mutex_);
+        while (pending_) lock.wait(changed_);
     }
 
 private:
@@ -180,9 +181,9 @@ private:
     };
 
     void run() {
-        std::unique_lock lock(mutex_);
+        MutexLock lock(mutex_);
         for (;;) {
-            changed_.wait(lock, [&] { return quit_ || pending_; });
+            while (!quit_ && !pending_) lock.wait(changed_);
             if (quit_) return;
             Job job = job_;
             lock.unlock();
@@ -193,11 +194,11 @@ private:
         }
     }
 
-    std::mutex mutex_;
+    Mutex mutex_;
     std::condition_variable changed_;
-    Job job_;
-    bool pending_ = false;
-    bool quit_ = false;
+    Job job_ GUARDED_BY(mutex_);
+    bool pending_ GUARDED_BY(mutex_) = false;
+    bool quit_ GUARDED_BY(mutex_) = false;
     std::vector<std::uint8_t> scratch_;
     std::thread thread_;  // last: it starts once everything above exists
 };

@@ -11,7 +11,7 @@ public:
     explicit ManualQueue(std::string label = "main") : LoopQueue(std::move(label)) {}
 
     TimePoint now() const override {
-        std::lock_guard lock(clockMutex_);
+        MutexLock lock(clockMutex_);
         return now_;
     }
 
@@ -30,12 +30,12 @@ public:
 
 private:
     void setNow(TimePoint t) {
-        std::lock_guard lock(clockMutex_);
+        MutexLock lock(clockMutex_);
         now_ = t;
     }
 
-    mutable std::mutex clockMutex_;
-    TimePoint now_{std::chrono::hours(1000)};
+    mutable Mutex clockMutex_;
+    TimePoint now_ GUARDED_BY(clockMutex_){std::chrono::hours(1000)};
 };
 
 }  // namespace platform::dispatch::testing

@@ -81,7 +81,7 @@ SimpleQueue::Status SimpleQueue::enqueue(std::shared_ptr<SampleBuffer> element) 
     if (!element) return Status::requiredParameterMissing;
     EnqueueObserver observer;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (static_cast<std::int32_t>(elements_.size()) >= capacity_) return Status::queueIsFull;
         elements_.push_back(element);
         observer = observer_;
@@ -91,7 +91,7 @@ SimpleQueue::Status SimpleQueue::enqueue(std::shared_ptr<SampleBuffer> element) 
 }
 
 std::shared_ptr<SampleBuffer> SimpleQueue::dequeue() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (elements_.empty()) return nullptr;
     auto element = std::move(elements_.front());
     elements_.pop_front();
@@ -99,22 +99,22 @@ std::shared_ptr<SampleBuffer> SimpleQueue::dequeue() {
 }
 
 std::shared_ptr<SampleBuffer> SimpleQueue::head() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return elements_.empty() ? nullptr : elements_.front();
 }
 
 std::int32_t SimpleQueue::count() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return static_cast<std::int32_t>(elements_.size());
 }
 
 void SimpleQueue::reset() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     elements_.clear();
 }
 
 void SimpleQueue::setEnqueueObserver(EnqueueObserver observer) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     observer_ = std::move(observer);
 }
 

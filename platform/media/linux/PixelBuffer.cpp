@@ -87,7 +87,7 @@ PixelBufferPool::PixelBufferPool(const Attributes& attributes)
 PixelBufferPool::Result PixelBufferPool::createPixelBuffer(const AuxAttributes& aux) {
     std::shared_ptr<SharedMemory> memory;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (aux.allocationThreshold && outstanding_ >= *aux.allocationThreshold)
             return {nullptr, Status::wouldExceedAllocationThreshold};
         // Oldest first, and only once a few are in rotation: a buffer the last frame used may
@@ -102,7 +102,7 @@ PixelBufferPool::Result PixelBufferPool::createPixelBuffer(const AuxAttributes& 
     }
     if (!memory) memory = SharedMemory::create(bytesPerRow_ * static_cast<std::size_t>(attributes_.height));
     if (!memory) {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         --outstanding_;
         return {nullptr, Status::allocationFailed};
     }
@@ -113,12 +113,12 @@ PixelBufferPool::Result PixelBufferPool::createPixelBuffer(const AuxAttributes& 
 }
 
 int PixelBufferPool::outstanding() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return outstanding_;
 }
 
 void PixelBufferPool::recycle(std::shared_ptr<SharedMemory> memory) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     --outstanding_;
     free_.push_back(std::move(memory));
 }

@@ -71,7 +71,7 @@ UniqueFd SharedMemory::openReadOnly() const {
 }
 
 std::uint8_t* SharedMemory::map(bool writable) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (writableMapping_) return static_cast<std::uint8_t*>(writableMapping_);
     if (!writable && readMapping_) return static_cast<std::uint8_t*>(readMapping_);
     // A mapping, once made, stays until the end: a reader elsewhere may still hold its address.

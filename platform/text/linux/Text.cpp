@@ -1,5 +1,7 @@
 #include "platform/text/Text.h"
 
+#include "platform/base/Mutex.h"
+
 #include <QString>
 #include <QTextBoundaryFinder>
 #include <QUrl>
@@ -9,7 +11,6 @@
 #include <unicode/unistr.h>
 
 #include <memory>
-#include <mutex>
 
 namespace platform::text {
 
@@ -39,8 +40,9 @@ std::string trimmed(const std::string& text) { return QString::fromStdString(tex
 namespace {
 
 struct StandardCollator {
-    std::unique_ptr<icu::Collator> collator;
-    std::mutex mutex;  // ICU collators are not safe for concurrent compare on one instance
+    // Set once, by the constructor; ICU collators are not safe for concurrent compare on one instance.
+    std::unique_ptr<icu::Collator> collator PT_GUARDED_BY(mutex);
+    Mutex mutex;
 
     StandardCollator() {
         UErrorCode status = U_ZERO_ERROR;
@@ -64,7 +66,7 @@ struct StandardCollator {
 int localizedStandardCompare(const std::string& a, const std::string& b) {
     static StandardCollator standard;  // immutable settings, created once; guarded below
     if (!standard.collator) return a.compare(b);
-    std::lock_guard lock(standard.mutex);
+    MutexLock lock(standard.mutex);
     UErrorCode status = U_ZERO_ERROR;
     const auto result = standard.collator->compareUTF8(a, b, status);
     if (U_FAILURE(status)) return a.compare(b);
