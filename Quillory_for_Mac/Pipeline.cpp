@@ -38,7 +38,9 @@ Pipeline::Pipeline(std::shared_ptr<platform::dispatch::Queue> mainQueue, std::sh
 platform::OptionalError Pipeline::start(const CaptureDeviceRef& device, std::shared_ptr<SinkWriter> sink,
                                         InkSource inkSource) {
     main_->assertCurrent();
-    std::shared_ptr<SinkWriter> previous = std::move(sink_);
+    // Taken between two frames, on the queue that reads it: a running session may be mid-frame.
+    std::shared_ptr<SinkWriter> previous;
+    queue_->sync([&] { previous = std::exchange(sink_, nullptr); });
     stop();
     retire(previous, sink);
     sink_ = std::move(sink);
