@@ -13,12 +13,18 @@ checks="-fsyntax-only -Wthread-safety -Werror=thread-safety"
 # The system's classes and the platform layer, not the process entries (they only wire things up)
 # nor generated code. Each line is the source's own compile command, checking only, with every
 # other warning left to the GCC trees.
-jq -r --arg root "$root/" --arg checks "$checks" '.[] | select(.file | startswith($root))
-  | (.file | ltrimstr($root)) as $file
-  | select($file | test("^(Quillory_for_Mac|com_norvash_pellux_mac_camera|platform)/"))
-  | select($file | test("(^|/)entry/|/main\\.cpp$") | not)
-  | "cd \(.directory | @sh) && \(.command | sub(" -o [^ ]+"; "") | sub(" -c "; " ") | gsub(" -W[^ ]+"; "")) \($checks)"' \
-  "$build/compile_commands.json" >"$build/thread-safety.commands"
+python3 - "$root" "$build/compile_commands.json" "$checks" >"$build/thread-safety.commands" <<'PY'
+import json, re, shlex, sys
+root, commands, checks = sys.argv[1] + "/", sys.argv[2], sys.argv[3]
+for entry in json.load(open(commands)):
+    file = entry["file"].removeprefix(root)
+    if file == entry["file"] or not re.match(r"(Quillory_for_Mac|com_norvash_pellux_mac_camera|platform)/", file):
+        continue
+    if re.search(r"(^|/)entry/|/main\.cpp$", file):
+        continue
+    command = re.sub(r" -W\S+", "", re.sub(r" -c ", " ", re.sub(r" -o \S+", "", entry["command"], count=1), count=1))
+    print(f"cd {shlex.quote(entry['directory'])} && {command} {checks}")
+PY
 
 # The interfaces and the test fakes, whose bodies are in their headers: all of them in one source.
 headers=$build/thread-safety-headers.cpp
