@@ -21,6 +21,9 @@ run_ctest() {  # ctest, counting what passed for the closing line
 step "Layering: the system's classes include only platform interfaces"
 bash "$root/scripts/check-layering.sh"
 
+step "Thread safety: clang's analysis of what each mutex and queue guards"
+bash "$root/scripts/check-thread-safety.sh"
+
 step "Release build, its Debian package, every test"
 bash "$root/scripts/build.sh" "$root/build" -DCMAKE_BUILD_TYPE=Release -DQUILLORY_WERROR=ON
 # The package comes from the tree just built; the install test puts that package on this machine.
