@@ -1,5 +1,6 @@
 #include "platform/pipewire/CameraNode.h"
 
+#include "platform/base/Mutex.h"
 #include "platform/pipewire/DaemonWatch.h"
 #include "platform/pipewire/FrameCopier.h"
 #include "platform/pipewire/SignalMask.h"
@@ -98,8 +99,8 @@ struct CameraNode::Impl {
     std::optional<DaemonWatch> daemon;
     spa_source* resetEvent = nullptr;
     spa_source* frameEvent = nullptr;
-    std::mutex pendingMutex;
-    std::optional<Frame> pending;  // a frame for the node's thread to deliver
+    Mutex pendingMutex;
+    std::optional<Frame> pending GUARDED_BY(pendingMutex);  // a frame for the node's thread to deliver
 
     std::atomic<State> state{State::waiting};
     std::function<void(State)> onState;
@@ -299,7 +300,7 @@ CameraNode::SendResult CameraNode::Impl::send(const Frame& frame) {
     if (frame.keepAlive) {
         // Only the latest waiting frame matters: an older one still waiting is dropped.
         {
-            std::lock_guard lock(pendingMutex);
+            MutexLock lock(pendingMutex);
             pending = frame;
         }
         pw_loop_signal_event(loop, frameEvent);
@@ -315,7 +316,7 @@ void CameraNode::Impl::deliverPending() {
     assertOnThread();
     std::optional<Frame> frame;
     {
-        std::lock_guard lock(pendingMutex);
+        MutexLock lock(pendingMutex);
         frame.swap(pending);
     }
     if (frame) deliver(*frame);

@@ -17,12 +17,12 @@ CameraOutput::CameraOutput() = default;
 CameraOutput::~CameraOutput() = default;
 
 std::shared_ptr<CameraNode> CameraOutput::node() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return node_;
 }
 
 OptionalError CameraOutput::start(const camio::StreamFormat& format, std::function<void(bool wanted)> onWanted) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (node_) return outputError(1, "The PipeWire camera runs already.");
     const auto& description = format.formatDescription();
     if (!description || !CameraNode::carries(description->codecType()))

@@ -1,9 +1,9 @@
 #pragma once
 
+#include "platform/base/Mutex.h"
 #include "platform/camio/Output.h"
 
 #include <memory>
-#include <mutex>
 
 namespace platform::pipewire {
 
@@ -26,8 +26,8 @@ public:
 private:
     std::shared_ptr<CameraNode> node() const;
 
-    mutable std::mutex mutex_;
-    std::shared_ptr<CameraNode> node_;  // set once, by start()
+    mutable Mutex mutex_;
+    std::shared_ptr<CameraNode> node_ GUARDED_BY(mutex_);  // set once, by start()
 };
 
 }  // namespace platform::pipewire

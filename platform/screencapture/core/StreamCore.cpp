@@ -9,12 +9,12 @@ namespace platform::screencapture::core {
 
 void StreamCore::addOutput(std::weak_ptr<StreamOutput> receiver, OutputType type,
                            std::shared_ptr<dispatch::Queue> queue) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     outputs_.push_back({std::move(receiver), type, std::move(queue)});
 }
 
 bool StreamCore::markStarted() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (started_) return false;
     started_ = true;
     return true;
@@ -22,7 +22,7 @@ bool StreamCore::markStarted() {
 
 void StreamCore::requestStop(Stream::Completion completion) {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (started_ && !finished_) {
             stopRequested_ = true;
             if (completion) stopCompletion_ = std::move(completion);
@@ -34,7 +34,7 @@ void StreamCore::requestStop(Stream::Completion completion) {
 }
 
 bool StreamCore::stopping() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return stopRequested_;
 }
 
@@ -42,7 +42,7 @@ void StreamCore::finish(OptionalError error) {
     Stream::Completion completion;
     bool requested;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         finished_ = true;
         requested = stopRequested_;
         completion = std::move(stopCompletion_);
@@ -102,7 +102,7 @@ void StreamCore::deliver(const Pixels& pixels, std::optional<Area> changed) {
 void StreamCore::send(const ImageBuffer& image, FrameStatus status) {
     std::vector<Output> outputs;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         outputs = outputs_;
     }
     const auto sample = makeSample(image, status);

@@ -3,6 +3,7 @@
 // What every capture backend's stream shares: its outputs and their queue-depth count, the stop
 // request, the pool of output pictures and their delivery at the configured size, and the thread
 // the capture runs on. A backend supplies only the session that produces pixels.
+#include "platform/base/Mutex.h"
 #include "platform/base/Wakeup.h"
 #include "platform/screencapture/ScreenCapture.h"
 #include "platform/screencapture/core/Scaling.h"
@@ -11,7 +12,6 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -67,12 +67,12 @@ private:
     Wakeup wake_;  // raised when a stop is asked
     std::atomic<int> inFlight_{0};
 
-    std::mutex mutex_;
-    std::vector<Output> outputs_;
-    bool started_ = false;
-    bool finished_ = false;
-    bool stopRequested_ = false;
-    Stream::Completion stopCompletion_;
+    Mutex mutex_;
+    std::vector<Output> outputs_ GUARDED_BY(mutex_);
+    bool started_ GUARDED_BY(mutex_) = false;
+    bool finished_ GUARDED_BY(mutex_) = false;
+    bool stopRequested_ GUARDED_BY(mutex_) = false;
+    Stream::Completion stopCompletion_ GUARDED_BY(mutex_);
 
     // The capture thread's own.
     std::optional<ImageBuffer> last_;

@@ -553,18 +553,18 @@ std::optional<std::uint32_t> screenCastProperty(const char* name, OptionalError&
 }
 
 std::optional<std::string> Grants::token() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return token_;
 }
 
 std::optional<Grant> Grants::last() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return last_;
 }
 
 void Grants::granted(std::optional<std::string> token, Grant grant) {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         token_ = token;
         last_ = grant;
     }

@@ -2,12 +2,12 @@
 
 // The portal backend's own parts; not part of the interface.
 #include "platform/base/Error.h"
+#include "platform/base/Mutex.h"
 #include "platform/screencapture/ScreenCapture.h"
 
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -42,9 +42,9 @@ public:
     void granted(std::optional<std::string> token, Grant grant);
 
 private:
-    mutable std::mutex mutex_;
-    std::optional<std::string> token_;
-    std::optional<Grant> last_;
+    mutable Mutex mutex_;
+    std::optional<std::string> token_ GUARDED_BY(mutex_);
+    std::optional<Grant> last_ GUARDED_BY(mutex_);
     const Persist persist_;
 };
 
