@@ -88,6 +88,32 @@ TEST_F(WithExtension, OpenedWriterFeedsTheCameraThatTheViewerShows) {
     writer->stop();
 }
 
+// Both streams describe the camera's frames over the transport, as the extension declared them; a
+// device or an unknown object has no format description.
+TEST_F(WithExtension, TheStreamsDescribeTheCamerasFrames) {
+    using namespace platform::camio;
+    using Dimensions = platform::media::VideoFormatDescription::Dimensions;
+    const auto formatOf = [&](ObjectID object) -> std::optional<std::pair<Dimensions, std::uint32_t>> {
+        const PropertyAddress address{kStreamPropertyFormatDescription, kObjectPropertyScopeGlobal,
+                                      kObjectPropertyElementMain};
+        FormatDescriptionRef format = nullptr;
+        std::uint32_t used = 0;
+        if (extension.hardware->getPropertyData(object, address, 0, nullptr, sizeof format, used, &format) !=
+                kHardwareNoError ||
+            !format)
+            return std::nullopt;
+        return std::pair{format->dimensions(), format->codecType()};
+    };
+    for (ObjectID stream : extension.camera->streams) {
+        const auto format = formatOf(stream);
+        ASSERT_TRUE(format) << "stream " << stream;
+        EXPECT_EQ(format->first, (Dimensions{Pipeline::width, Pipeline::height}));
+        EXPECT_EQ(format->second, PixelBuffer::formatType32BGRA);
+    }
+    EXPECT_FALSE(formatOf(extension.camera->device));
+    EXPECT_FALSE(formatOf(0xdead));
+}
+
 // Capacity one: a frame enqueued while the extension still has the previous one is lost, the queue
 // keeps that previous one, and the next frame after the extension took it goes through.
 TEST_F(WithExtension, AFullQueueDropsTheNewestFrameUntilTheExtensionTookOne) {
