@@ -51,7 +51,9 @@ struct Kept {
 
     int bandCount() const { return int(bands.size()); }
     std::uint8_t* y(int b, int row) { return &bands[b][std::size_t(row) * yStride]; }
-    std::uint8_t* cb(int b, int row) { return &bands[b][std::size_t(yStride) * band + std::size_t(row) * (yStride / 2)]; }
+    std::uint8_t* cb(int b, int row) {
+        return &bands[b][std::size_t(yStride) * band + std::size_t(row) * (yStride / 2)];
+    }
     std::uint8_t* cr(int b, int row) { return cb(b, band / 2 + row); }
 
     // Takes a picture of the same size; returns the first and last band that changed, or first > last.
@@ -101,7 +103,8 @@ private:
     }
     static void repeatRight(std::uint8_t* plane, int stride, int rowCount, int w) {
         if (w < stride)
-            for (int r = 0; r < rowCount; ++r) std::memset(plane + r * stride + w, plane[r * stride + w - 1], stride - w);
+            for (int r = 0; r < rowCount; ++r)
+                std::memset(plane + r * stride + w, plane[r * stride + w - 1], stride - w);
     }
     static void repeatDown(std::uint8_t* plane, int stride, int rowCount, int total) {
         for (int r = rowCount; r < total; ++r) std::memcpy(plane + r * stride, plane + (rowCount - 1) * stride, stride);
@@ -256,8 +259,7 @@ std::optional<std::vector<std::uint8_t>> encodeJPEG(const std::uint8_t* pixels, 
 std::optional<std::vector<std::uint8_t>> JPEGEncoder::encode(const std::uint8_t* pixels, int width, int height,
                                                              std::size_t bytesPerRow, double quality) {
     // Beyond JPEG's 65500 pixels a side, and short rows, are not encoded.
-    if (!pixels || width <= 0 || height <= 0 || width > 65500 || height > 65500 ||
-        bytesPerRow < std::size_t(width) * 4)
+    if (!pixels || width <= 0 || height <= 0 || width > 65500 || height > 65500 || bytesPerRow < std::size_t(width) * 4)
         return std::nullopt;
     if (!impl_) impl_ = std::make_unique<Impl>();
     auto& s = *impl_;
