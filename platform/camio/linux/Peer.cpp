@@ -18,6 +18,7 @@ void Peer::start(PacketHandler onPacket, BrokenHandler onBroken) {
 void Peer::close() {
     if (closed_) return;
     closed_ = true;
+    fd_.store(-1);
     boost::system::error_code ignored;
     socket_.close(ignored);
     outgoing_.clear();

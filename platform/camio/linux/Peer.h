@@ -5,6 +5,7 @@
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <map>
@@ -21,7 +22,7 @@ public:
     // The connection ended (closed by the other side, broken, or not reading); called once.
     using BrokenHandler = std::function<void()>;
 
-    Peer(boost::asio::io_context& context, media::UniqueFd fd) : socket_(context, fd.release()) {}
+    Peer(boost::asio::io_context& context, media::UniqueFd fd) : fd_(fd.get()), socket_(context, fd.release()) {}
 
     void start(PacketHandler onPacket, BrokenHandler onBroken);
     // start() for an owner that handles what arrives on `subject`'s connection. Both are held
@@ -43,7 +44,9 @@ public:
     }
     void send(Packet packet);
     std::size_t backlog() const { return outgoing_.size(); }
-    int fd() const { return const_cast<boost::asio::posix::stream_descriptor&>(socket_).native_handle(); }
+    // Any thread: -1 once closed. Another thread may see the number a moment after the close; a
+    // poll of it then finds nothing or an unrelated descriptor, never this connection's state.
+    int fd() const { return fd_.load(); }
     // Ends the connection without calling the broken handler.
     void close();
 
@@ -67,6 +70,7 @@ private:
     void flush();
     void broken();
 
+    std::atomic<int> fd_;  // the socket's, read without the I/O queue
     boost::asio::posix::stream_descriptor socket_;
     PacketHandler onPacket_;
     BrokenHandler onBroken_;
