@@ -271,11 +271,11 @@ std::optional<std::vector<std::uint8_t>> JPEGEncoder::encode(const std::uint8_t*
         if (first > last) return s.assemble();  // the same picture again
     } else {
         s.kept.reset(pixels, width, height, bytesPerRow);
+        s.bands.assign(std::size_t(s.kept.bandCount()), {});
+        last = s.kept.bandCount() - 1;
     }
     const int bandCount = s.kept.bandCount();
-    if (!comparable) last = bandCount - 1;
     s.cached = false;
-    if (!comparable) s.bands.assign(std::size_t(bandCount), {});
     if (!s.encodeBands(first, last, q)) return std::nullopt;
     if (s.keepBands(first, last - first + 1)) {
         s.cached = true;
