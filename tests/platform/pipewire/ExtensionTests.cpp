@@ -82,6 +82,7 @@ TEST_F(CameraExtensionOnPipeWire, ComesBackWhenPipeWireRestartsUnderIt) {
     }
     ASSERT_TRUE(quillory::test::stopSandboxPipeWire(10s));
     auto pipewire = quillory::test::daemon("pipewire");
+    ASSERT_TRUE(quillory::test::waitForPipeWire(10s)) << "the new PipeWire did not start";
     auto wireplumber = quillory::test::daemon("wireplumber");
     const auto names = quillory::test::videoSourceNames("Quillory Camera", 10s);
     ASSERT_NE(std::find(names.begin(), names.end(), "Quillory Camera"), names.end()) << "the node did not come back";

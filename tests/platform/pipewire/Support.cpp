@@ -60,6 +60,15 @@ bool stopSandboxPipeWire(std::chrono::milliseconds timeout) {
     return true;
 }
 
+bool waitForPipeWire(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::system("pw-cli info 0 >/dev/null 2>&1") != 0) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
 std::string buildPath(const std::string& relative) {
     const char* build = std::getenv("QUILLORY_BUILD_DIR");
     return std::string(build ? build : QUILLORY_DEFAULT_BUILD_DIR) + "/" + relative;

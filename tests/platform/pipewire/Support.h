@@ -21,6 +21,8 @@ platform::ChildProcess daemon(const std::string& name, std::map<std::string, std
 // Stops the sandbox's own PipeWire (not our child): SIGTERM, then waits until it has exited, so
 // that a new daemon can take its socket. False when it is still running after `timeout`.
 bool stopSandboxPipeWire(std::chrono::milliseconds timeout);
+// Whether a PipeWire daemon answers within `timeout`. WirePlumber started before that quits at once.
+bool waitForPipeWire(std::chrono::milliseconds timeout);
 
 std::string buildPath(const std::string& relative);
 std::string publisherPath();
