@@ -103,7 +103,7 @@ void CameraDeviceSource::placeholderTick() {
     const std::uint64_t now = hostClock_->absoluteTime();
     const std::uint64_t last = lastSinkFrame;
     if (sinkRunning && last != 0) {
-        // Written on another thread between the two readings: counts as fresh.
+        // A stamp ahead of the clock counts as fresh, never as a huge age.
         if (last > now) return;
         const auto timebase = hostClock_->timebase();
         const double elapsed = static_cast<double>(timebase.numerator) * static_cast<double>(now - last) /
@@ -142,12 +142,18 @@ void CameraDeviceSource::consume(ConsumeCall call) {
     sinkStream->stream->consumeSampleBufferFromClient(
         client, [weak](std::shared_ptr<media::SampleBuffer> sampleBuffer, std::uint64_t sequenceNumber,
                        camio::Discontinuity, bool hasMore, OptionalError) {
-            if (auto self = weak.lock()) self->sinkBufferConsumed(std::move(sampleBuffer), sequenceNumber, hasMore);
+            // On the timer queue, in one order with the placeholder's ticks: a tick that had
+            // already chosen the placeholder can no longer send it after the first fed frame.
+            if (auto self = weak.lock())
+                self->timerQueue->async([self, sampleBuffer = std::move(sampleBuffer), sequenceNumber, hasMore] {
+                    self->sinkBufferConsumed(sampleBuffer, sequenceNumber, hasMore);
+                });
         });
 }
 
 void CameraDeviceSource::sinkBufferConsumed(std::shared_ptr<media::SampleBuffer> sampleBuffer,
                                             std::uint64_t sequenceNumber, bool hasMoreSampleBuffers) {
+    timerQueue->assertCurrent();
     if (sampleBuffer && sampleBuffer->imageBuffer()) {
         lastSinkFrame = hostClock_->absoluteTime();
         if (sourceRunning) sendToSource(sampleBuffer->imageBuffer());

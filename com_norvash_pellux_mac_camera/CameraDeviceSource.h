@@ -19,7 +19,8 @@ class SinkStreamSource;
 // The one virtual camera: relays every sink frame to the output stream with fresh timing, and
 // sends the placeholder at 30 Hz while the sink is idle.
 // Lives on the platform's queue (property queries, stream start and stop); its ticks and the
-// consume loop run on `timerQueue`; consume completions arrive on a platform thread.
+// consume loop run on `timerQueue`; consume completions arrive on a platform thread and go on
+// there, so that every frame is chosen and sent on that one queue.
 class CameraDeviceSource : public platform::camio::DeviceSource,
                            public std::enable_shared_from_this<CameraDeviceSource> {
 public:
@@ -65,7 +66,7 @@ public:
     std::shared_ptr<platform::dispatch::TimerSource> placeholderTimer;
     std::atomic<bool> sourceRunning{false};
     std::atomic<bool> sinkRunning{false};
-    std::atomic<std::uint64_t> lastSinkFrame{0};
+    std::atomic<std::uint64_t> lastSinkFrame{0};  // written on `timerQueue`
     std::shared_ptr<platform::media::PixelBuffer> placeholder;
 
     CameraDeviceSource(Platform platform);

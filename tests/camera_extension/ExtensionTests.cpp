@@ -275,6 +275,7 @@ TEST_F(RelayTest, RelayedFramesAreTheApplicationsBuffersWithFreshTiming) {
     sample = media::SampleBuffer::createReadyWithImageBuffer(sample->imageBuffer(), sample->formatDescription(), stale);
     host->takeSent();
     ASSERT_TRUE(host->complete(sample, 1));
+    queue->runUntilIdle();  // the completion goes on on the timer queue
     const auto sent = host->takeSent();
     ASSERT_EQ(sent.size(), 1u);
     const auto& relayed = *sent[0].sampleBuffer;
@@ -328,6 +329,7 @@ TEST_F(RelayTest, ALastFrameHalfASecondOldIsStaleAndOneOf490MillisecondsIsNot) {
     startSink(app);
     host->takeSent();
     ASSERT_TRUE(host->complete(frame(), 1));
+    queue->runUntilIdle();  // the completion goes on on the timer queue
     const auto stamp = device().lastSinkFrame.load();
     ASSERT_EQ(stamp, 3'000'000'000u);
     host->takeSent();
@@ -346,7 +348,7 @@ TEST_F(RelayTest, ALastFrameHalfASecondOldIsStaleAndOneOf490MillisecondsIsNot) {
         queue->advance(33'333'334ns);
         EXPECT_EQ(placeholders(host->takeSent()), c.placeholders) << c.ticksLater;
     }
-    manual->setTicks(stamp - 1);  // written between the two readings
+    manual->setTicks(stamp - 1);  // a stamp ahead of the clock
     queue->advance(33'333'334ns);
     EXPECT_EQ(placeholders(host->takeSent()), 0u);
     host->complete(nullptr);
@@ -428,6 +430,7 @@ TEST_F(OutputTest, TheOutputOffersTheStreamsFormatAndGetsEveryFrameTheClientsGet
     startSink(app);
     auto fed = frame();
     ASSERT_TRUE(host->complete(fed, 1));
+    queue->runUntilIdle();  // the completion goes on on the timer queue
     ASSERT_EQ(recorder->sent.size(), 1u);
     EXPECT_EQ(recorder->sent[0].sample->imageBuffer(), fed->imageBuffer()) << "the application's buffer, not a copy";
     EXPECT_FALSE(recorder->sent[0].unchanging);
