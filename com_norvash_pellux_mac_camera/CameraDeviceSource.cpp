@@ -138,17 +138,14 @@ void CameraDeviceSource::consume(ConsumeCall call) {
         return;
     }
     consumeChainAlive_ = true;
-    std::weak_ptr<CameraDeviceSource> weak = weak_from_this();
+    // On the timer queue, in one order with the placeholder's ticks: a tick that had already
+    // chosen the placeholder can no longer send it after the first fed frame.
     sinkStream->stream->consumeSampleBufferFromClient(
-        client, [weak](std::shared_ptr<media::SampleBuffer> sampleBuffer, std::uint64_t sequenceNumber,
-                       camio::Discontinuity, bool hasMore, OptionalError) {
-            // On the timer queue, in one order with the placeholder's ticks: a tick that had
-            // already chosen the placeholder can no longer send it after the first fed frame.
-            if (auto self = weak.lock())
-                self->timerQueue->async([self, sampleBuffer = std::move(sampleBuffer), sequenceNumber, hasMore] {
-                    self->sinkBufferConsumed(sampleBuffer, sequenceNumber, hasMore);
-                });
-        });
+        client, platform::weakCallOn(timerQueue, weak_from_this(),
+                                     [](CameraDeviceSource& self, std::shared_ptr<media::SampleBuffer> sampleBuffer,
+                                        std::uint64_t sequenceNumber, camio::Discontinuity, bool hasMore, OptionalError) {
+                                         self.sinkBufferConsumed(std::move(sampleBuffer), sequenceNumber, hasMore);
+                                     }));
 }
 
 void CameraDeviceSource::sinkBufferConsumed(std::shared_ptr<media::SampleBuffer> sampleBuffer,

@@ -19,8 +19,8 @@ class SinkStreamSource;
 // The one virtual camera: relays every sink frame to the output stream with fresh timing, and
 // sends the placeholder at 30 Hz while the sink is idle.
 // Lives on the platform's queue (property queries, stream start and stop); its ticks and the
-// consume loop run on `timerQueue`; consume completions arrive on a platform thread and go on
-// there, so that every frame is chosen and sent on that one queue.
+// consume loop run on `timerQueue`; consume completions arrive on a platform thread and hop to
+// `timerQueue` too, so that every frame is chosen and sent on that one queue.
 class CameraDeviceSource : public platform::camio::DeviceSource,
                            public std::enable_shared_from_this<CameraDeviceSource> {
 public:

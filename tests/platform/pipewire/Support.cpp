@@ -33,6 +33,17 @@ void initGstreamer() {
     std::call_once(once, [] { gst_init(nullptr, nullptr); });
 }
 
+// Whether `done` holds within `timeout`, asked every 20 ms.
+template <typename Condition>
+bool pollUntil(Condition done, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
 }  // namespace
 
 ChildProcess daemon(const std::string& name, std::map<std::string, std::string> environment) {
@@ -52,21 +63,11 @@ bool stopSandboxPipeWire(std::chrono::milliseconds timeout) {
         const auto close = line.rfind(')');
         return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
     };
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!exited()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return pollUntil(exited, timeout);
 }
 
 bool waitForPipeWire(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::system("pw-cli info 0 >/dev/null 2>&1") != 0) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return pollUntil([] { return std::system("pw-cli info 0 >/dev/null 2>&1") == 0; }, timeout);
 }
 
 std::string buildPath(const std::string& relative) {
