@@ -433,6 +433,8 @@ TEST_F(TransportTest, TheSinksQueueIsFreedWithTheDeviceSide) {
         ASSERT_EQ(own->copyBufferQueue(found->streams[1], [] {}, queue), 0);
         weak = queue;
     }
+    // The device side may end a moment later, inside a task of its own I/O thread that held it.
+    for (int i = 0; i < 200 && !weak.expired(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(weak.expired()) << "the sink's record and queue outlive their device side";
 }
 
