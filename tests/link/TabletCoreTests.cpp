@@ -25,6 +25,12 @@ TEST(Printable, OneLineOfBoundedLength) {
         // Never half a character.
         {e + e + e, 3, e + "\u2026"},
         {"", 4, ""},
+        // Bidirectional controls would reorder the rest of the line.
+        {"a\u202eb", 1024, "a\\u202eb"},
+        {"\u200e\u200f\u202a\u202b\u202c\u202d\u2066\u2067\u2068\u2069\u061c", 1024,
+         "\\u200e\\u200f\\u202a\\u202b\\u202c\\u202d\\u2066\\u2067\\u2068\\u2069\\u061c"},
+        // Their neighbours are plain characters.
+        {"\u2029\u202f\u2065\u206a\u061b", 1024, "\u2029\u202f\u2065\u206a\u061b"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.printed);
@@ -77,6 +83,43 @@ TEST(Ink, TheOldestStrokesMakeRoomWithinTheTotalBound) {
     ink.clear();
     EXPECT_TRUE(ink.putStroke(stroke("after", each)));
     EXPECT_EQ(totalPoints(ink), each);
+}
+
+TEST(Ink, EveryFieldIsBounded) {
+    tablet::Ink ink;
+    auto with = [](const char* key, nlohmann::json value) {
+        auto s = stroke("a", 2);
+        s[key] = std::move(value);
+        return s;
+    };
+    const nlohmann::json refused[] = {
+        with("id", std::string(tablet::Ink::maxIdBytes + 1, 'i')),
+        with("width", tablet::Ink::maxWidth + 1),
+        with("width", -1),
+        with("points", nlohmann::json::parse("[[1e6, 1]]")),
+        with("points", nlohmann::json::parse("[[1, 1, 1000]]")),
+        with("points", nlohmann::json::parse("[[1, 1, 1, 1]]")),
+    };
+    for (const auto& s : refused) EXPECT_FALSE(ink.putStroke(s)) << s.dump().substr(0, 200);
+    EXPECT_TRUE(ink.putStroke(with("id", std::string(tablet::Ink::maxIdBytes, 'i'))));
+    EXPECT_TRUE(ink.putStroke(with("points", nlohmann::json::parse("[[1, 1, 2.5], [3, 4, 0]]"))));
+    nlohmann::json bigRect = {{"x", 0}, {"y", 0}, {"w", 1e9}, {"h", 1}, {"color", "#000000"}};
+    EXPECT_FALSE(ink.replace({{"rects", {bigRect}}}));
+}
+
+TEST(Ink, TheWholeInkIsBoundedInBytes) {
+    tablet::Ink ink;
+    // Long numbers: far fewer points than the point bound fill the byte bound.
+    auto points = nlohmann::json::array();
+    for (int i = 0; i < 20000; ++i) points.push_back({1.0000000000000002, 719.00000000000011});
+    const std::size_t each = nlohmann::json(points).dump().size();
+    const std::size_t count = 2 * tablet::Ink::maxInkBytes / each;
+    for (std::size_t i = 0; i < count; ++i) {
+        ASSERT_TRUE(ink.putStroke({{"id", id('s', i)}, {"color", "#112233"}, {"width", 3}, {"points", points}}));
+    }
+    EXPECT_LE(ink.document().dump().size(), tablet::Ink::maxInkBytes);
+    EXPECT_LT(totalPoints(ink), tablet::Ink::maxTotalPoints);
+    EXPECT_EQ(ink.document()["strokes"].back()["id"], id('s', count - 1));
 }
 
 std::vector<std::uint8_t> text(const std::string& s) { return {s.begin(), s.end()}; }
