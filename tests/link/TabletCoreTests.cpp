@@ -1,11 +1,14 @@
 // What the tablet stand-in makes of what it is sent, without its sockets: names it prints, the
 // ink it keeps, the pictures it checks.
 #include "tools/tablet/Ink.h"
+#include "tools/tablet/Live.h"
 #include "tools/tablet/PictureReceiver.h"
 #include "tools/tablet/Tablet.h"
 #include "tools/tablet/testing/TestPictures.h"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 namespace {
 
@@ -120,6 +123,70 @@ TEST(Ink, TheWholeInkIsBoundedInBytes) {
     EXPECT_LE(ink.document().dump().size(), tablet::Ink::maxInkBytes);
     EXPECT_LT(totalPoints(ink), tablet::Ink::maxTotalPoints);
     EXPECT_EQ(ink.document()["strokes"].back()["id"], id('s', count - 1));
+}
+
+TEST(Live, APageBehindGetsTheStrokesPutSinceOrTheWholeInk) {
+    tablet::Ink ink;
+    ink.putStroke(stroke("a", 2));
+    const auto seen = ink.version();
+    ink.putStroke(stroke("b", 2));
+    ink.putStroke(stroke("a", 3));
+    auto message = nlohmann::json::parse(tablet::live::inkMessage(ink, seen));
+    EXPECT_EQ(message["type"], "strokes");
+    EXPECT_EQ(message["version"], ink.version());
+    ASSERT_EQ(message["strokes"].size(), 2u);
+    EXPECT_EQ(message["strokes"][0]["points"].size(), 3u);
+
+    // A removal, a page that has nothing yet, or one too far behind: the whole ink.
+    struct Case {
+        const char* what;
+        std::function<std::uint64_t(tablet::Ink&)> change;
+    };
+    const Case cases[] = {
+        {"removed",
+         [](tablet::Ink& i) {
+             const auto v = i.version();
+             i.removeStroke("a");
+             return v;
+         }},
+        {"new page", [](tablet::Ink&) { return std::uint64_t{0}; }},
+        {"far behind",
+         [](tablet::Ink& i) {
+             const auto v = i.version();
+             for (int n = 0; n < 300; ++n) i.putStroke(stroke("c", 2));
+             return v;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto since = c.change(ink);
+        message = nlohmann::json::parse(tablet::live::inkMessage(ink, since));
+        EXPECT_EQ(message["type"], "ink");
+        EXPECT_EQ(message["strokes"], ink.document()["strokes"]);
+    }
+}
+
+TEST(Live, APageSendsStrokesRemovalsAndClearsAndNothingElse) {
+    tablet::Ink ink;
+    const std::string good[] = {
+        nlohmann::json{{"type", "stroke"}, {"stroke", stroke("a", 2)}}.dump(),
+        nlohmann::json{{"type", "stroke"}, {"stroke", stroke("b", 2)}}.dump(),
+        R"({"type":"remove","id":"a"})",
+    };
+    for (const auto& m : good) EXPECT_TRUE(tablet::live::apply(ink, m)) << m;
+    const std::string bad[] = {"",
+                               "[]",
+                               R"({"type":"remove","id":"a"})",
+                               R"({"type":"stroke"})",
+                               R"({"type":"stroke","stroke":{"id":"x"}})",
+                               R"({"type":7})",
+                               R"({"type":"rect"})"};
+    const auto before = ink.document();
+    for (const auto& m : bad) EXPECT_FALSE(tablet::live::apply(ink, m)) << m;
+    EXPECT_EQ(ink.document(), before);
+    EXPECT_EQ(before["strokes"].size(), 1u);
+    EXPECT_TRUE(tablet::live::apply(ink, R"({"type":"clear"})"));
+    EXPECT_TRUE(ink.document()["strokes"].empty());
 }
 
 std::vector<std::uint8_t> text(const std::string& s) { return {s.begin(), s.end()}; }

@@ -14,11 +14,11 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 #include <thread>
-#include <fstream>
-#include <iterator>
 
 using namespace std::chrono_literals;
 using platform::net::Connection;
@@ -33,7 +33,8 @@ std::vector<std::uint8_t> bytes(const std::string& text) { return {text.begin(),
 class Client {
 public:
     explicit Client(int port) {
-        connection_ = platform::net::makeBeastConnectionFactory()->makeConnection("ws://127.0.0.1:" + std::to_string(port));
+        connection_ =
+            platform::net::makeBeastConnectionFactory()->makeConnection("ws://127.0.0.1:" + std::to_string(port));
         connection_->setStateHandler([seen = seen_](Connection::State state, const platform::OptionalError&) {
             seen->update([&] { seen->states.push_back(state); });
         });
@@ -44,10 +45,12 @@ public:
     }
 
     bool waitFor(Connection::State state) {
-        return seen_->wait([&] { return std::find(seen_->states.begin(), seen_->states.end(), state) != seen_->states.end(); });
+        return seen_->wait(
+            [&] { return std::find(seen_->states.begin(), seen_->states.end(), state) != seen_->states.end(); });
     }
     void send(Connection::Opcode opcode, std::vector<std::uint8_t> data) {
-        queue_->async([this, opcode, data = std::move(data)]() mutable { connection_->send(std::move(data), opcode, {}); });
+        queue_->async(
+            [this, opcode, data = std::move(data)]() mutable { connection_->send(std::move(data), opcode, {}); });
     }
     // True when the peer ends the connection (the read fails) within the time.
     bool readFails() {
@@ -75,11 +78,12 @@ private:
 
     static void read(const std::shared_ptr<Connection>& connection, const std::shared_ptr<Seen>& seen) {
         std::weak_ptr<Connection> weak = connection;
-        connection->receiveMessage([weak, seen](std::optional<Connection::Message>, const platform::OptionalError& error) {
-            auto connection = weak.lock();
-            if (!error && connection) return read(connection, seen);
-            seen->update([&] { seen->readFailed = true; });
-        });
+        connection->receiveMessage(
+            [weak, seen](std::optional<Connection::Message>, const platform::OptionalError& error) {
+                auto connection = weak.lock();
+                if (!error && connection) return read(connection, seen);
+                seen->update([&] { seen->readFailed = true; });
+            });
     }
 
     std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
@@ -140,11 +144,14 @@ TEST(TabletStandIn, ChecksEachPictureAndSavesTheLatestValidOne) {
         {valid, "1280x720"},
     };
     for (const auto& c : cases) client.send(Connection::Opcode::binary, c.picture);
-    ASSERT_TRUE(standIn.waitFor([](const auto& lines) {
-        std::size_t n = 0;
-        for (const auto& line : lines) n += line.rfind("picture ", 0) == 0 || line.rfind("invalid-picture ", 0) == 0;
-        return n == 4;
-    }, 5s));
+    ASSERT_TRUE(standIn.waitFor(
+        [](const auto& lines) {
+            std::size_t n = 0;
+            for (const auto& line : lines)
+                n += line.rfind("picture ", 0) == 0 || line.rfind("invalid-picture ", 0) == 0;
+            return n == 4;
+        },
+        5s));
     std::vector<std::string> outcomes;
     for (const auto& line : standIn.lines()) {
         auto fields = StandIn::fields(line);
@@ -191,8 +198,8 @@ std::pair<std::string, std::string> http(int port, const std::string& method, co
                                          const std::string& body = "") {
     const int fd = connectTo(port);
     if (fd < 0) return {};
-    const auto request = method + " " + path + " HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) +
-                         "\r\n\r\n" + body;
+    const auto request =
+        method + " " + path + " HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     (void)!write(fd, request.data(), request.size());
     std::string response;
     char chunk[4096];
@@ -212,7 +219,8 @@ TEST(TabletStandIn, ServesTheInkPageAndTakesKnownInk) {
     EXPECT_EQ(status, "HTTP/1.0 200 OK");
     EXPECT_NE(page.find("background: transparent"), std::string::npos);
     EXPECT_NE(page.find("width=1280, height=720"), std::string::npos);
-    for (const char* path : {"draw", "viewer", "ink.js"}) EXPECT_EQ(http(port, "GET", base + path).first, "HTTP/1.0 200 OK");
+    for (const char* path : {"draw", "viewer", "ink.js", "manifest.webmanifest", "icon.svg"})
+        EXPECT_EQ(http(port, "GET", base + path).first, "HTTP/1.0 200 OK");
     EXPECT_EQ(http(port, "GET", "/wrongkey1/").first, "HTTP/1.0 404 Not Found");
     EXPECT_EQ(http(port, "GET", base + "picture.jpg").first, "HTTP/1.0 404 Not Found");
 
@@ -228,7 +236,8 @@ TEST(TabletStandIn, ServesTheInkPageAndTakesKnownInk) {
     EXPECT_GT(ink["version"].get<int>(), version);
     EXPECT_EQ(ink["rects"][0]["color"], "#00ff00");
     EXPECT_EQ(ink["strokes"][0]["points"][1][0], 3);
-    for (const char* bad : {"{", R"({"rects":[{"x":"a"}]})", R"({"rects":[{"x":0,"y":0,"w":1,"h":1,"color":"red"}]})"}) {
+    for (const char* bad :
+         {"{", R"({"rects":[{"x":"a"}]})", R"({"rects":[{"x":0,"y":0,"w":1,"h":1,"color":"red"}]})"}) {
         EXPECT_EQ(http(port, "PUT", base + "ink", bad).first, "HTTP/1.0 400 Bad Request") << bad;
     }
     EXPECT_EQ(nlohmann::json::parse(http(port, "GET", base + "ink").second), ink);
@@ -250,12 +259,14 @@ TEST(TabletStandIn, ClosesAConnectionThatSaysNoHello) {
     StandIn standIn({});
     Client client(standIn.port() + 1);
     ASSERT_TRUE(client.waitFor(Connection::State::ready));
-    ASSERT_TRUE(standIn.waitFor([](const auto& lines) {
-        for (const auto& line : lines) {
-            if (line.rfind("closing ", 0) == 0 && StandIn::fields(line)["reason"] == "no-hello") return true;
-        }
-        return false;
-    }, 15s));
+    ASSERT_TRUE(standIn.waitFor(
+        [](const auto& lines) {
+            for (const auto& line : lines) {
+                if (line.rfind("closing ", 0) == 0 && StandIn::fields(line)["reason"] == "no-hello") return true;
+            }
+            return false;
+        },
+        15s));
     EXPECT_TRUE(client.readFails());
 }
 
@@ -416,7 +427,8 @@ TEST(TabletStandIn, HostileRequestsLeaveItBoundedAndServing) {
              EXPECT_LE(ink.size(), 16u << 20);
              EXPECT_EQ(nlohmann::json::parse(ink)["strokes"].back()["id"], "s39");
          }},
-        {"40 trickling connections from 127.0.0.1", [](StandIn& standIn) {
+        {"40 trickling connections from 127.0.0.1",
+         [](StandIn& standIn) {
              Tricklers tricklers(standIn.port(), {"127.0.0.1"}, 40);
              ASSERT_EQ(tricklers.size(), 40u);
              EXPECT_EQ(http(standIn.port(), "GET", "/" + standIn.key() + "/").first, "HTTP/1.0 200 OK");
@@ -427,7 +439,8 @@ TEST(TabletStandIn, HostileRequestsLeaveItBoundedAndServing) {
              }
              EXPECT_EQ(tricklers.closed(), tricklers.size());
          }},
-        {"32 trickling connections from each of 20 loopback addresses", [](StandIn& standIn) {
+        {"32 trickling connections from each of 20 loopback addresses",
+         [](StandIn& standIn) {
              Tricklers tricklers(standIn.port(), loopbackAddresses(2, 20), 32);
              ASSERT_EQ(tricklers.size(), 640u);
              for (const char* from : {"127.0.0.1", "127.0.0.2"}) {

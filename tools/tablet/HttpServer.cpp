@@ -60,6 +60,9 @@ private:
 
     void respond() {
         slot_->setWaiting(false);
+        if (const auto live = http::liveRequest(parser_->get(), tablet_)) {
+            return serveLive(stream_.release_socket(), std::move(slot_), parser_->release(), *live, tablet_);
+        }
         auto response = std::make_shared<http::Response>(http::respond(parser_->get(), tablet_));
         beast::http::async_write(stream_, *response,
                                  [self = shared_from_this(), response](const boost::system::error_code& code,

@@ -9,6 +9,8 @@ namespace {
 
 constexpr std::size_t maxPoints = 20000;
 constexpr std::size_t maxItems = 5000;
+// Enough for a few pages a little behind, all drawing at once.
+constexpr std::size_t keptChanges = 256;
 
 // "#rrggbb"
 bool isColor(const nlohmann::json& value) {
@@ -93,7 +95,7 @@ bool Ink::replace(const nlohmann::json& document) {
     strokes_ = std::move(strokes);
     points_ = points;
     bytes_ = bytes;
-    ++version_;
+    changed({});
     return true;
 }
 
@@ -113,21 +115,61 @@ bool Ink::putStroke(const nlohmann::json& stroke) {
     }
     // The oldest strokes make room; the one just put always fits on its own (a request body, and
     // all the rects a document may hold, are far under the byte bound).
+    bool madeRoom = false;
     while (strokes_.size() > maxItems || points_ > maxTotalPoints || bytes_ > maxInkBytes) {
         auto oldest = strokes_.begin();
         if ((*oldest)["id"] == id) ++oldest;
         points_ -= (*oldest)["points"].size();
         bytes_ -= bytesOf(*oldest);
         strokes_.erase(oldest);
+        madeRoom = true;
     }
-    ++version_;
+    changed(madeRoom ? std::string() : id.get<std::string>());
     return true;
+}
+
+bool Ink::removeStroke(const std::string& id) {
+    auto found = std::find_if(strokes_.begin(), strokes_.end(), [&](const auto& item) { return item["id"] == id; });
+    if (found == strokes_.end()) return false;
+    points_ -= (*found)["points"].size();
+    bytes_ -= bytesOf(*found);
+    strokes_.erase(found);
+    changed({});
+    return true;
+}
+
+std::optional<std::vector<std::string>> Ink::strokesPutSince(std::uint64_t version) const {
+    if (version >= version_) return std::vector<std::string>();
+    if (changes_.empty() || changes_.front().version > version + 1) return std::nullopt;
+    std::vector<std::string> ids;
+    for (const auto& change : changes_) {
+        if (change.version <= version) continue;
+        if (change.id.empty()) return std::nullopt;
+        if (std::find(ids.begin(), ids.end(), change.id) == ids.end()) ids.push_back(change.id);
+    }
+    return ids;
+}
+
+nlohmann::json Ink::strokes(const std::vector<std::string>& ids) const {
+    auto found = nlohmann::json::array();
+    for (const auto& stroke : strokes_) {
+        if (std::find(ids.begin(), ids.end(), stroke["id"].get_ref<const std::string&>()) != ids.end()) {
+            found.push_back(stroke);
+        }
+    }
+    return found;
+}
+
+void Ink::changed(std::string id) {
+    ++version_;
+    changes_.push_back({version_, std::move(id)});
+    if (changes_.size() > keptChanges) changes_.pop_front();
 }
 
 void Ink::addRect(const InkRect& rect) {
     rects_.push_back({{"x", rect.x}, {"y", rect.y}, {"w", rect.w}, {"h", rect.h}, {"color", rect.color}});
     bytes_ += bytesOf(rects_.back());
-    ++version_;
+    changed({});
 }
 
 void Ink::clear() {
@@ -135,7 +177,7 @@ void Ink::clear() {
     strokes_ = nlohmann::json::array();
     points_ = 0;
     bytes_ = 0;
-    ++version_;
+    changed({});
 }
 
 }  // namespace tablet

@@ -5,7 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <deque>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace tablet {
 
@@ -37,15 +40,31 @@ public:
     // Each returns false, changing nothing, when the input is malformed.
     bool replace(const nlohmann::json& document);
     bool putStroke(const nlohmann::json& stroke);
+    // False when no stroke has that id.
+    bool removeStroke(const std::string& id);
     void addRect(const InkRect& rect);
     void clear();
 
+    // The ids of the strokes put since `version`, when nothing else has changed since then; none
+    // when only the whole ink tells a page that has `version` what it is now.
+    std::optional<std::vector<std::string>> strokesPutSince(std::uint64_t version) const;
+    // The kept strokes with these ids (those still kept), in the ink's order.
+    nlohmann::json strokes(const std::vector<std::string>& ids) const;
+
 private:
+    // A change that made `version`: the stroke put, or empty for any other change.
+    struct Change {
+        std::uint64_t version;
+        std::string id;
+    };
+    void changed(std::string id);
+
     nlohmann::json rects_ = nlohmann::json::array();
     nlohmann::json strokes_ = nlohmann::json::array();
     std::uint64_t version_ = 1;
-    std::size_t points_ = 0;  // of all strokes
-    std::size_t bytes_ = 0;   // of all rects and strokes, as sent
+    std::size_t points_ = 0;      // of all strokes
+    std::size_t bytes_ = 0;       // of all rects and strokes, as sent
+    std::deque<Change> changes_;  // the latest few, oldest first
 };
 
 }  // namespace tablet

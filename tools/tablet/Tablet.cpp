@@ -11,6 +11,7 @@ void Tablet::takePicture(std::vector<std::uint8_t> picture) {
     bytes += static_cast<std::int64_t>(picture.size());
     ++pictureVersion;
     latestPicture = std::make_shared<const std::vector<std::uint8_t>>(std::move(picture));
+    changed();
     if (options.save.empty()) return;
     // Written aside and renamed, so a reader never sees half a picture.
     const auto temporary = options.save + ".part";
@@ -26,6 +27,17 @@ void Tablet::takePicture(std::vector<std::uint8_t> picture) {
     std::error_code error;
     std::filesystem::rename(temporary, options.save, error);
     if (error) say("cannot save " + options.save + ": " + error.message());
+}
+
+void Tablet::watch(std::weak_ptr<Watcher> watcher) { watchers_.push_back(std::move(watcher)); }
+
+void Tablet::changed() {
+    std::erase_if(watchers_, [](const auto& watcher) { return watcher.expired(); });
+    // A watcher told may come or go; the ones told are those there now.
+    const auto now = watchers_;
+    for (const auto& weak : now) {
+        if (auto watcher = weak.lock()) watcher->changed();
+    }
 }
 
 namespace {
