@@ -5,7 +5,10 @@
 #include "tools/tablet/testing/TestPictures.h"
 
 #include <gtest/gtest.h>
+#include <qrencode.h>
 #include <nlohmann/json.hpp>
+
+#include <regex>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -241,6 +244,45 @@ TEST(TabletStandIn, ServesTheInkPageAndTakesKnownInk) {
         EXPECT_EQ(http(port, "PUT", base + "ink", bad).first, "HTTP/1.0 400 Bad Request") << bad;
     }
     EXPECT_EQ(nlohmann::json::parse(http(port, "GET", base + "ink").second), ink);
+}
+
+TEST(TabletStandIn, PrintsTheDrawAddressAsAQrCode) {
+    StandIn standIn({"--qr"});
+    const auto draw = standIn.address() + "draw";
+    ASSERT_TRUE(standIn.waitFor([](const auto& lines) { return lines.size() > 8; }, 5s));
+    const auto lines = standIn.lines();
+    auto at = std::find(lines.begin(), lines.end(), "Open the draw page on the tablet: " + draw);
+    ASSERT_NE(at, lines.end());
+    // Back from half blocks to modules: the upper one in the foreground colour, the lower in the background.
+    std::vector<std::vector<bool>> modules;
+    const std::regex cell("\x1b\\[(30|97)m\x1b\\[(40|107)m\u2580");
+    for (++at; at != lines.end() && at->rfind("\x1b[", 0) == 0; ++at) {
+        std::vector<bool> upper, lower;
+        for (std::sregex_iterator it(at->begin(), at->end(), cell), end; it != end; ++it) {
+            upper.push_back((*it)[1] == "30");
+            lower.push_back((*it)[2] == "40");
+        }
+        modules.push_back(upper);
+        modules.push_back(lower);
+    }
+    std::unique_ptr<QRcode, decltype(&QRcode_free)> expected(QRcode_encodeString(draw.c_str(), 0, QR_ECLEVEL_M,
+                                                                                 QR_MODE_8, 1),
+                                                             &QRcode_free);
+    ASSERT_TRUE(expected);
+    const int size = expected->width;
+    ASSERT_GE(modules.size(), static_cast<std::size_t>(size + 4));
+    int wrong = 0;
+    for (int y = -2; y < size + 2; ++y) {
+        ASSERT_EQ(modules[y + 2].size(), static_cast<std::size_t>(size + 4));
+        for (int x = -2; x < size + 2; ++x) {
+            const bool dark = x >= 0 && y >= 0 && x < size && y < size && (expected->data[y * size + x] & 1);
+            wrong += modules[y + 2][x + 2] != dark;
+        }
+    }
+    EXPECT_EQ(wrong, 0);
+    // Without --qr, and not on a terminal, only the addresses.
+    StandIn plain({});
+    EXPECT_TRUE(plain.events("Open").empty());
 }
 
 TEST(TabletStandIn, PrintsANameAsOneLine) {

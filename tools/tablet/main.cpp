@@ -1,5 +1,6 @@
 // quillory-tablet: a stand-in for the Quillory app on the iPad, so that people and tests can run
 // the Mac side without one. See --help.
+#include "QrCode.h"
 #include "Servers.h"
 #include "Tablet.h"
 
@@ -11,6 +12,7 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <csignal>
@@ -146,6 +148,10 @@ int main(int argc, char** argv) {
     tablet.say("draw " + overlay + "draw");
     tablet.say("viewer " + overlay + "viewer");
     tablet.say("pictures ws://" + host + ":" + std::to_string(port + 1) + "/");
+    if (options->qr.value_or(isatty(STDOUT_FILENO) == 1)) {
+        tablet.say("Open the draw page on the tablet: " + overlay + "draw");
+        for (const auto& line : tablet::qrLines(overlay + "draw")) tablet.say(line);
+    }
 
     tablet::acceptHttp(http, tablet);
     tablet::acceptPictures(pictures, tablet);
