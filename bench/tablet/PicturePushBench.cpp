@@ -75,7 +75,8 @@ int main(int argc, char** argv) {
     }
     // Pictures like a shared screen's: a gradient with a little grain, about 100 KB each.
     std::vector<std::vector<std::uint8_t>> pictures;
-    for (int i = 0; i < 8; ++i) pictures.push_back(tablet::testing::makeJpeg(1280, 720, 12, static_cast<std::uint32_t>(i + 1)));
+    for (int i = 0; i < 8; ++i)
+        pictures.push_back(tablet::testing::makeJpeg(1280, 720, 12, static_cast<std::uint32_t>(i + 1)));
 
     std::vector<double> latencies;
     const int warmup = 5;
@@ -84,7 +85,8 @@ int main(int argc, char** argv) {
         main->runUntil([&] { return sender->canSend(); }, 5s);
         const double sent = epochMs();
         sender->sendFrame(pictures[static_cast<std::size_t>(i) % pictures.size()]);
-        const bool painted = until("drawPage.painted >= " + std::to_string(i), 5s, [&] { main->runUntil([] { return false; }, 1ms); });
+        const bool painted =
+            until("drawPage.painted >= " + std::to_string(i), 5s, [&] { main->runUntil([] { return false; }, 1ms); });
         if (!painted) {
             std::fprintf(stderr, "picture %d was not painted\n", i);
             return 1;
@@ -92,13 +94,14 @@ int main(int argc, char** argv) {
         const double paintedAt = evaluate(browser, page, "drawPage.paintedAt").get<double>();
         if (i > warmup) latencies.push_back(paintedAt - sent);
         main->runUntil([] { return false; }, std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                                 next - std::chrono::steady_clock::now())));
+                                                               next - std::chrono::steady_clock::now())));
     }
     sender->stop();
     std::sort(latencies.begin(), latencies.end());
     const auto at = [&](double q) { return latencies[static_cast<std::size_t>(q * (latencies.size() - 1))]; };
-    std::printf("picture send -> draw page paint, %zu pictures of %zu KB: median %.1f ms, p90 %.1f ms, max %.1f ms "
-                "(target: median <= 30 ms)\n",
-                latencies.size(), pictures[0].size() / 1024, at(0.5), at(0.9), latencies.back());
+    std::printf(
+        "picture send -> draw page paint, %zu pictures of %zu KB: median %.1f ms, p90 %.1f ms, max %.1f ms "
+        "(target: median <= 30 ms)\n",
+        latencies.size(), pictures[0].size() / 1024, at(0.5), at(0.9), latencies.back());
     return 0;
 }
