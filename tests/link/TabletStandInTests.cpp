@@ -8,8 +8,6 @@
 #include <qrencode.h>
 #include <nlohmann/json.hpp>
 
-#include <regex>
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -249,27 +247,31 @@ TEST(TabletStandIn, ServesTheInkPageAndTakesKnownInk) {
 TEST(TabletStandIn, PrintsTheDrawAddressAsAQrCode) {
     StandIn standIn({"--qr"});
     const auto draw = standIn.address() + "draw";
-    ASSERT_TRUE(standIn.waitFor([](const auto& lines) { return lines.size() > 8; }, 5s));
-    const auto lines = standIn.lines();
-    auto at = std::find(lines.begin(), lines.end(), "Open the draw page on the tablet: " + draw);
-    ASSERT_NE(at, lines.end());
-    // Back from half blocks to modules: the upper one in the foreground colour, the lower in the background.
-    std::vector<std::vector<bool>> modules;
-    const std::regex cell("\x1b\\[(30|97)m\x1b\\[(40|107)m\u2580");
-    for (++at; at != lines.end() && at->rfind("\x1b[", 0) == 0; ++at) {
-        std::vector<bool> upper, lower;
-        for (std::sregex_iterator it(at->begin(), at->end(), cell), end; it != end; ++it) {
-            upper.push_back((*it)[1] == "30");
-            lower.push_back((*it)[2] == "40");
-        }
-        modules.push_back(upper);
-        modules.push_back(lower);
-    }
     std::unique_ptr<QRcode, decltype(&QRcode_free)> expected(QRcode_encodeString(draw.c_str(), 0, QR_ECLEVEL_M,
                                                                                  QR_MODE_8, 1),
                                                              &QRcode_free);
     ASSERT_TRUE(expected);
     const int size = expected->width;
+    // The four addresses, the line that introduces the code, and the code in rows of two modules.
+    const auto printed = static_cast<std::size_t>(5 + (size + 5) / 2);
+    ASSERT_TRUE(standIn.waitFor([&](const auto& lines) { return lines.size() >= printed; }, 5s));
+    const auto lines = standIn.lines();
+    auto at = std::find(lines.begin(), lines.end(), "Open the draw page on the tablet: " + draw);
+    ASSERT_NE(at, lines.end());
+    // Back from half blocks to modules: the upper one in the foreground colour, the lower in the background.
+    std::vector<std::vector<bool>> modules;
+    for (++at; at != lines.end() && at->rfind("\x1b[", 0) == 0; ++at) {
+        std::vector<bool> upper, lower;
+        for (std::size_t i = at->find("\x1b["); i != std::string::npos; i = at->find("\x1b[", i)) {
+            const auto second = at->find("\x1b[", i + 2);
+            if (second == std::string::npos || at->compare(at->find('m', second) + 1, 3, "\u2580") != 0) break;
+            upper.push_back(at->compare(i, 5, "\x1b[30m") == 0);
+            lower.push_back(at->compare(second, 5, "\x1b[40m") == 0);
+            i = at->find('m', second) + 4;
+        }
+        modules.push_back(upper);
+        modules.push_back(lower);
+    }
     ASSERT_GE(modules.size(), static_cast<std::size_t>(size + 4));
     int wrong = 0;
     for (int y = -2; y < size + 2; ++y) {
