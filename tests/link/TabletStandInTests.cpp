@@ -223,6 +223,21 @@ TEST(TabletStandIn, ServesTheInkPageAndTakesKnownInk) {
     for (const char* path : {"draw", "viewer", "ink.js", "manifest.webmanifest", "icon.svg"})
         EXPECT_EQ(http(port, "GET", base + path).first, "HTTP/1.0 200 OK");
     EXPECT_EQ(http(port, "GET", "/wrongkey1/").first, "HTTP/1.0 404 Not Found");
+    // The live socket opens only under the key.
+    for (const auto& [path, answer] :
+         {std::pair<std::string, std::string>{base + "live", "HTTP/1.1 101 Switching Protocols"},
+          {"/wrongkey1/live", "HTTP/1.1 404 Not Found"},
+          {"/live", "HTTP/1.1 404 Not Found"}}) {
+        const int fd = connectTo(port);
+        const auto opening = "GET " + path +
+                             " HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+        send(fd, opening.data(), opening.size(), MSG_NOSIGNAL);
+        std::string head(answer.size(), '\0');
+        EXPECT_EQ(recv(fd, head.data(), head.size(), MSG_WAITALL), static_cast<ssize_t>(head.size()));
+        EXPECT_EQ(head, answer) << path;
+        close(fd);
+    }
     EXPECT_EQ(http(port, "GET", base + "picture.jpg").first, "HTTP/1.0 404 Not Found");
 
     auto ink = nlohmann::json::parse(http(port, "GET", base + "ink").second);
