@@ -261,6 +261,38 @@ TEST_F(DrawPages, SeveralTabletsDrawAtOnceAndUndoTheirOwn) {
     EXPECT_TRUE(waitInPage(*browser, second, "serverInk.strokes.length === 0", 5s));
 }
 
+TEST_F(DrawPages, ALongLineGoesOnAsNewStrokesAndUndoesAsOne) {
+    const auto draw = open("draw", 1280, 720, false);
+    // 1500 pen events at once: through the protocol each would wait for a frame.
+    run(draw, R"((() => {
+        const at = (type, i) => canvas.dispatchEvent(new PointerEvent(type, {pointerId: 7, pointerType: 'pen',
+            isPrimary: true, clientX: 100 + (i % 1000), clientY: 100 + i * 0.3, pressure: 0.5, bubbles: true}));
+        at('pointerdown', 0);
+        for (let i = 1; i <= 1500; i++) at('pointermove', i);
+        at('pointerup', 1500);
+    })())");
+    const auto inkOf = [&] {
+        return nlohmann::json::parse(run(draw, "fetch('ink').then(r => r.text())").get<std::string>());
+    };
+    // The stand-in takes the page's messages in order: the line is whole once its last point is there.
+    nlohmann::json ink;
+    for (int i = 0; i < 100; ++i) {
+        ink = inkOf();
+        if (!ink["strokes"].empty() && ink["strokes"].back()["points"].back()[1].get<double>() >= 549) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_GE(ink["strokes"].size(), 2u);
+    std::size_t points = 0;
+    for (const auto& s : ink["strokes"]) {
+        EXPECT_LE(s["points"].size(), 1000u);
+        points += s["points"].size();
+    }
+    EXPECT_GE(points, 1501u);
+    run(draw, "[...document.querySelectorAll('button')].find(b => b.title === 'Undo').click()");
+    EXPECT_TRUE(waitInPage(*browser, draw, "serverInk.strokes.length === 0", 5s));
+    EXPECT_TRUE(inkOf()["strokes"].empty());
+}
+
 TEST_F(DrawPages, OnATabletSizedScreenThePictureFillsItsPlace) {
     const auto draw = open("draw", 1180, 820);
     sendPictures({tablet::testing::makeSolidJpeg(1280, 720, 40, 90, 220)});

@@ -238,12 +238,14 @@ if (DRAWING) {
     tools.penOnly = !tools.penOnly;
     penOnly.classList.toggle('on', tools.penOnly);
   });
-  const mine = [];  // this page's strokes, newest last, for undo
+  // This page's lines, newest last, for undo: each the ids of the strokes it took.
+  const mine = [];
+  let line = [];
   button('Undo', 'Undo', () => {
-    const id = mine.pop();
-    if (!id) return;
-    live.send(JSON.stringify({type: 'remove', id}));
-    serverInk.strokes = serverInk.strokes.filter(s => s.id !== id);
+    const ids = mine.pop();
+    if (!ids) return;
+    for (const id of ids) live.send(JSON.stringify({type: 'remove', id}));
+    serverInk.strokes = serverInk.strokes.filter(s => !ids.includes(s.id));
     redraw();
   });
   button('Clear', 'Clear', () => { live.send(JSON.stringify({type: 'clear'})); mine.length = 0; });
@@ -270,11 +272,18 @@ if (DRAWING) {
   const newStroke = () => ({id: Date.now().toString(36) + Math.random().toString(36).slice(2, 10),
                             color: tools.colour, width: tools.width, points: []});
   const send = () => live.send(JSON.stringify({type: 'stroke', stroke: current}));
+  // The stroke as drawn so far is kept, here as on the stand-in.
+  const keep = () => {
+    send();
+    line.push(current.id);
+    serverInk.strokes = serverInk.strokes.filter(s => s.id !== current.id).concat([current]);
+  };
   let pointer = null;
   canvas.addEventListener('pointerdown', e => {
     if (current || (tools.penOnly && e.pointerType === 'touch')) return;
     e.preventDefault();
-    canvas.setPointerCapture(e.pointerId);
+    // Fails for a pointer that is already gone; the stroke is drawn all the same.
+    try { canvas.setPointerCapture(e.pointerId); } catch (error) {}
     pointer = e.pointerId;
     current = newStroke();
     add(e);
@@ -283,12 +292,12 @@ if (DRAWING) {
   });
   canvas.addEventListener('pointermove', e => {
     if (!current || e.pointerId !== pointer) return;
-    for (const c of (e.getCoalescedEvents ? e.getCoalescedEvents() : [e])) {
+    // Every position since the last event, for a smooth fast line (none for an event made by a script).
+    const coalesced = e.getCoalescedEvents ? e.getCoalescedEvents() : [];
+    for (const c of (coalesced.length ? coalesced : [e])) {
       if (current.points.length >= MAX_POINTS) {
         const last = current.points[current.points.length - 1];
-        send();
-        mine.push(current.id);
-        serverInk.strokes = serverInk.strokes.filter(s => s.id !== current.id).concat([current]);
+        keep();
         current = newStroke();
         current.points.push(last);
       }
@@ -299,9 +308,9 @@ if (DRAWING) {
   });
   const finish = e => {
     if (!current || e.pointerId !== pointer) return;
-    send();
-    mine.push(current.id);
-    serverInk.strokes = serverInk.strokes.filter(s => s.id !== current.id).concat([current]);
+    keep();
+    mine.push(line);
+    line = [];
     current = null;
     pointer = null;
     redraw();
