@@ -309,10 +309,10 @@ TEST_F(TransportTest, HostileBytesCloseThatConnectionAndTheCameraGoesOn) {
         std::function<wire::Packet()> packet;
     };
     const std::vector<Case> cases = {
-        {"garbage before the hello", false, [] { return wire::Packet{{1, 2, 3, 4, 5, 6, 7}, {}}; }},
+        {"garbage before the hello", false, [] { return wire::Packet{{1, 2, 3, 4, 5, 6, 7}, {}, {}}; }},
         {"a wrong magic", false, [] { return wire::Writer(wire::Type::hello).put(0u).put(wire::version).take(); }},
         {"a sample before the hello", false, [] { return wire::Writer(wire::Type::sample).put(0u).take(); }},
-        {"an oversized packet", true, [] { return wire::Packet{std::vector<std::uint8_t>(wire::maxPacket + 8, 0), {}}; }},
+        {"an oversized packet", true, [] { return wire::Packet{std::vector<std::uint8_t>(wire::maxPacket + 8, 0), {}, {}}; }},
         {"a truncated start", true, [] { return wire::Writer(wire::Type::start).put(1u).take(); }},
         {"an unknown type", true, [] { return wire::Writer(static_cast<wire::Type>(99)).take(); }},
         {"a second hello", true, [] { return wire::Writer(wire::Type::hello).put(wire::magic).put(wire::version).take(); }},

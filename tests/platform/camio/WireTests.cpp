@@ -69,7 +69,7 @@ bool decodes(const std::string& name, const wire::Packet& p) {
     return false;
 }
 
-wire::Packet copy(const Kind& kind) { return {kind.bytes, {}}; }
+wire::Packet copy(const Kind& kind) { return {kind.bytes, {}, {}}; }
 
 media::UniqueFd memory() { return media::UniqueFd(memfd_create("wire", MFD_CLOEXEC)); }
 
@@ -96,10 +96,10 @@ TEST(Wire, APacketCutShortLongerOrWithAStrayDescriptorDecodesToNone) {
         auto longer = copy(kind);
         longer.bytes.push_back(0);
         EXPECT_FALSE(decodes(kind.name, longer)) << kind.name << " one byte over";
-        wire::Packet withMemory{kind.bytes, memory()};
+        wire::Packet withMemory{kind.bytes, memory(), {}};
         EXPECT_EQ(decodes(kind.name, withMemory), kind.mayCarryMemory) << kind.name << " with a descriptor";
     }
-    EXPECT_FALSE(wire::typeOf(wire::Packet{{1, 0, 0}, {}})) << "too short to name a type";
+    EXPECT_FALSE(wire::typeOf(wire::Packet{{1, 0, 0}, {}, {}})) << "too short to name a type";
 }
 
 TEST(Wire, ADescriptionOutOfBoundsDecodesToNone) {
