@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -126,4 +128,27 @@ TEST(Wire, ADescriptionOutOfBoundsDecodesToNone) {
     frame.bytes[frame.bytes.size() - 1] = 2;  // the decode time's flag
     EXPECT_FALSE(wire::Frame::decode(frame));
     EXPECT_TRUE(wire::Release::decode(packet));
+}
+
+TEST(Wire, ASocketThatPassesCredentialsSaysWhichProcessSentEachPacketMemoryAndAll) {
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
+    media::UniqueFd sending(ends[0]), receiving(ends[1]);
+    wire::Packet packet;
+    ASSERT_EQ(wire::send(sending.get(), wire::Hello{}.encode()), 1);
+    ASSERT_EQ(wire::receive(receiving.get(), packet), wire::ReceiveResult::packet);
+    EXPECT_FALSE(packet.sender) << "not asked for";
+
+    ASSERT_TRUE(wire::passCredentials(receiving.get()));
+    EXPECT_FALSE(wire::pending(receiving.get()));
+    wire::Packet withMemory{wire::Release{7}.encode().bytes, memory(), {}};
+    ASSERT_EQ(wire::send(sending.get(), withMemory), 1);
+    EXPECT_TRUE(wire::pending(receiving.get()));
+    EXPECT_TRUE(wire::pending(receiving.get())) << "looking takes nothing";
+    ASSERT_EQ(wire::receive(receiving.get(), packet), wire::ReceiveResult::packet);
+    ASSERT_TRUE(packet.sender);
+    EXPECT_EQ(packet.sender->pid, getpid());
+    EXPECT_EQ(packet.sender->uid, geteuid());
+    EXPECT_TRUE(packet.fd.valid());
+    EXPECT_FALSE(wire::pending(receiving.get()));
 }
