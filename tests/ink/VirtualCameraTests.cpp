@@ -376,6 +376,24 @@ TEST_F(CameraFixture, TurnOnFailures) {
              f.hardware->stream(f.sinkStream).startStatus = platform::camio::kHardwareUnspecifiedError;
          },
          VirtualCamera::notReadyText, false},
+        {"the camera refuses this copy: others may change it",
+         [](CameraFixture& f) {
+             f.addQuilloryCamera();
+             f.hardware->stream(f.sinkStream).startStatus = platform::camio::kHardwareRefusedWritableError;
+         },
+         VirtualCamera::refusedWritableText, false},
+        {"the camera refuses it while traced",
+         [](CameraFixture& f) {
+             f.addQuilloryCamera();
+             f.hardware->stream(f.sinkStream).startStatus = platform::camio::kHardwareRefusedTracedError;
+         },
+         VirtualCamera::refusedTracedText, false},
+        {"the camera refuses it started with loader variables",
+         [](CameraFixture& f) {
+             f.addQuilloryCamera();
+             f.hardware->stream(f.sinkStream).startStatus = platform::camio::kHardwareRefusedLoaderError;
+         },
+         VirtualCamera::refusedLoaderText, false},
         {"permission refused",
          [](CameraFixture& f) {
              f.addQuilloryCamera();
