@@ -65,7 +65,8 @@ enum class Read { packet, closed, silent };
 Read next(int fd, wire::Packet& packet, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left <= 0ms) return Read::silent;
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -110,9 +111,9 @@ void startAndFeed(int fd, bool sendStart) {
     int fed = 0;
     const auto until = std::chrono::steady_clock::now() + 2s;
     for (std::uint64_t sequence = 0; std::chrono::steady_clock::now() < until; ++sequence) {
-        auto sample = media::SampleBuffer::createReadyWithImageBuffer(
-            buffer, media::VideoFormatDescription::createForImageBuffer(*buffer),
-            {media::Time::invalid(), clock->time(), media::Time::invalid()});
+        const media::SampleTimingInfo timing{media::Time::invalid(), clock->time(), media::Time::invalid()};
+        auto format = media::VideoFormatDescription::createForImageBuffer(*buffer);
+        auto sample = media::SampleBuffer::createReadyWithImageBuffer(buffer, format, timing);
         auto frame = wire::Sample{sink, sequence, wire::FrameInfo::of(*sample)}.encode();
         if (sequence == 0) frame.fd = buffer->memory()->openReadOnly();
         if (wire::send(fd, frame) != 1) return say("closed");

@@ -427,8 +427,8 @@ TEST_F(TransportTest, ARefusedApplicationHearsWhyAndItsOwnPrivateGroupIsNoReason
     std::ofstream(install / "trusted-clients") << shared << " com.norvash.pellux.mac\n"
                                                << grouped << " com.norvash.pellux.mac\n"
                                                << FEEDER_PATH << " com.norvash.pellux.mac\n";
-    fs::permissions(install / "trusted-clients", fs::perms::owner_read | fs::perms::owner_write |
-                                                      fs::perms::group_read | fs::perms::others_read);
+    fs::permissions(install / "trusted-clients",
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
     extension.reset();
     for (int i = 0; i < 200 && camera_client::findCamera(*hardware); ++i) std::this_thread::sleep_for(10ms);
     extension = std::make_unique<ChildProcess>(std::vector<std::string>{(install / "extension").string()},
@@ -437,9 +437,11 @@ TEST_F(TransportTest, ARefusedApplicationHearsWhyAndItsOwnPrivateGroupIsNoReason
 
     {
         ChildProcess feeder({shared}, {.ending = Ending::kill});
-        EXPECT_EQ(feeder.readLine(), refused(platform::camio::kHardwareRefusedWritableError)) << "a world-writable folder";
+        EXPECT_EQ(feeder.readLine(), refused(platform::camio::kHardwareRefusedWritableError))
+            << "a world-writable folder";
     }
-    EXPECT_EQ(firstLineTraced(FEEDER_PATH), refused(platform::camio::kHardwareRefusedTracedError)) << "a tracer attached";
+    EXPECT_EQ(firstLineTraced(FEEDER_PATH), refused(platform::camio::kHardwareRefusedTracedError))
+        << "a tracer attached";
     if (privateGroup) {
         ChildProcess feeder({grouped, "--frames", "3"}, {.ending = Ending::kill});
         EXPECT_EQ(feeder.readLine(), "started") << "a folder its private group may write";
@@ -462,23 +464,31 @@ TEST_F(TransportTest, HostileBytesCloseThatConnectionAndTheCameraGoesOn) {
         std::function<wire::Packet()> packet;
     };
     const std::vector<Case> cases = {
-        {"garbage before the hello", false, [] { return wire::Packet{{1, 2, 3, 4, 5, 6, 7}, {}, {}}; }},
+        {"garbage before the hello", false,
+         [] {
+             return wire::Packet{{1, 2, 3, 4, 5, 6, 7}, {}, {}};
+         }},
         {"a wrong magic", false, [] { return wire::Writer(wire::Type::hello).put(0u).put(wire::version).take(); }},
         {"a sample before the hello", false, [] { return wire::Writer(wire::Type::sample).put(0u).take(); }},
-        {"an oversized packet", true, [] { return wire::Packet{std::vector<std::uint8_t>(wire::maxPacket + 8, 0), {}, {}}; }},
+        {"an oversized packet", true,
+         [] {
+             return wire::Packet{std::vector<std::uint8_t>(wire::maxPacket + 8, 0), {}, {}};
+         }},
         {"a truncated start", true, [] { return wire::Writer(wire::Type::start).put(1u).take(); }},
         {"an unknown type", true, [] { return wire::Writer(static_cast<wire::Type>(99)).take(); }},
-        {"a second hello", true, [] { return wire::Writer(wire::Type::hello).put(wire::magic).put(wire::version).take(); }},
-        {"a sample on a sink it never started", true, [] {
+        {"a second hello", true,
+         [] { return wire::Writer(wire::Type::hello).put(wire::magic).put(wire::version).take(); }},
+        {"a sample on a sink it never started", true,
+         [] {
              wire::Writer w(wire::Type::sample);
              w.put(0u).put(1u).put(std::uint64_t{1});
              wire::FrameInfo{1, 0, 16, 16, 64, media::PixelBuffer::formatType32BGRA, {}}.write(w);
              return w.take();
          }},
-        {"a descriptor on a start", true, [&] {
-             return wire::Writer(wire::Type::start).put(1u).put(0u).put(0u).attach(memfd()).take();
-         }},
-        {"a frame, which only the extension sends", true, [] {
+        {"a descriptor on a start", true,
+         [&] { return wire::Writer(wire::Type::start).put(1u).put(0u).put(0u).attach(memfd()).take(); }},
+        {"a frame, which only the extension sends", true,
+         [] {
              wire::Writer w(wire::Type::frame);
              w.put(0u).put(0u).put(std::uint64_t{0}).put(0u);
              wire::FrameInfo{}.write(w);

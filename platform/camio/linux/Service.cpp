@@ -534,8 +534,7 @@ OptionalError listen(const std::string& folder, const std::string& path, UniqueF
     UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd.valid()) return serviceError(8, std::string("socket: ") + std::strerror(errno));
     // Every packet says which process sent it: the sink takes frames from the signed one alone.
-    if (!wire::passCredentials(fd.get()))
-        return serviceError(13, std::string("SO_PASSCRED: ") + std::strerror(errno));
+    if (!wire::passCredentials(fd.get())) return serviceError(13, std::string("SO_PASSCRED: ") + std::strerror(errno));
     if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd.get(), 16) != 0)
         return serviceError(9, "Cannot listen on " + path + ": " + std::strerror(errno));
     ::chmod(path.c_str(), 0600);

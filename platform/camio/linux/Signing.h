@@ -33,11 +33,11 @@ class SigningAuthority {
 public:
     // Why a process is not signed.
     enum class Refusal {
-        none,        // it is
-        unknown,     // another user's, gone, replaced, or no executable this authority signs
-        loader,      // started so that the loader runs other code in it (or with more to read than we do)
-        traced,      // a tracer is attached
-        writable,    // someone else may write the executable or its folder
+        none,      // it is
+        unknown,   // another user's, gone, replaced, or no executable this authority signs
+        loader,    // started so that the loader runs other code in it (or with more to read than we do)
+        traced,    // a tracer is attached
+        writable,  // someone else may write the executable or its folder
     };
     struct Verdict {
         std::optional<std::string> identifier;
@@ -59,7 +59,7 @@ public:
 
 private:
     std::vector<std::pair<std::string, std::string>> entries_;  // canonical executable path → identifier
-    std::optional<gid_t> privateGroup_;                          // this user's own, when it has one
+    std::optional<gid_t> privateGroup_;                         // this user's own, when it has one
 };
 
 // This user's private group: the user's primary group, named as the user, with no other members
