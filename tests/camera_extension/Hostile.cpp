@@ -164,6 +164,9 @@ int attack(const std::string& mode, int fd, pid_t connector, const std::string& 
     } else if (mode == "queued") {
         startAndFeed(fd, false);
     } else if (mode == "reused") {
+        // Some time after the application began, as it is for any process given its pid later (a
+        // start time counts in hundredths of a second).
+        std::this_thread::sleep_for(50ms);
         ::kill(connector, SIGKILL);
         for (int i = 0; i < 500 && ::kill(connector, 0) == 0; ++i) std::this_thread::sleep_for(10ms);
         const auto as = forkAs(connector);
