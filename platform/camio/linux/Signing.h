@@ -35,7 +35,7 @@ public:
     enum class Refusal {
         none,      // it is
         unknown,   // another user's, gone, replaced, or no executable this authority signs
-        loader,    // started so that the loader runs other code in it (or with more to read than we do)
+        loader,    // started so that the loader runs other code in it (or with an environment too long to read)
         traced,    // a tracer is attached
         writable,  // someone else may write the executable or its folder
     };
