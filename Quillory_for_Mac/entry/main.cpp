@@ -107,13 +107,14 @@ int main(int argc, char** argv) {
 
     auto mainQueue = std::make_shared<platform::dispatch::QtMainQueue>();
     auto defaults = platform::app::makeUserDefaults();
+    auto extensions = std::make_shared<platform::sysext::UserServiceExtensionManager>(
+        platform::sysext::UserServiceExtensionManager::installedLayout());
     VirtualCamera::Platform camera{
         defaults,
         platform::avcapture::makeGstCaptureSystem(),
         platform::camio::makeHardware(),
         platform::media::systemHostClock(),
-        std::make_shared<platform::sysext::UserServiceExtensionManager>(
-            platform::sysext::UserServiceExtensionManager::installedLayout()),
+        extensions,
         std::make_shared<platform::web::QtWebEngine>(),
     };
     Model::Platform backends{
@@ -126,6 +127,8 @@ int main(int argc, char** argv) {
         camera,
     };
     QuilloryMacApp root(mainQueue, backends);
+    // The camera of an earlier version, or of a file an upgrade replaced, makes way for this one's.
+    extensions->renewRunningExtension(VirtualCamera::extensionIdentifier, mainQueue, root.model()->camera());
     if (instance) instance->listen([&root](const std::string& token) { showWindow(root.window(), token); });
     const int status = app.exec();
     instance.reset();  // its socket goes while the event loop's objects are still there

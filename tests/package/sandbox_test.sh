@@ -31,7 +31,7 @@ if systemctl --user show-environment >/dev/null 2>&1; then
   extension_pid=$(systemctl --user show -p MainPID --value "$name")
 else
   echo "--- under bwrap (no systemd user manager here)"
-  /usr/bin/python3 "$source/tests/package/unit_seccomp.py" "$unit" >"$QUILLORY_SANDBOX/seccomp.bpf"
+  /usr/bin/python3 "$source/packaging/unit_seccomp.py" "$unit" >"$QUILLORY_SANDBOX/seccomp.bpf"
   users=()
   grep -qx 'PrivateUsers=yes' "$unit" && users=(--unshare-user --uid "$(id -u)" --gid "$(id -g)")
   exec 3<"$QUILLORY_SANDBOX/seccomp.bpf"
