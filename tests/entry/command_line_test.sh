@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The command line: --help prints the usage the manual page gives, --version the release, both exit
 # 0; anything else says so and exits 2. None of them starts the app: no display is needed, no
-# settings are written and no instance lock is taken.
-#   command_line_test.sh APP VERSION MANPAGE   (inside isolated.sh)
+# settings are written and no instance lock is taken. (The manual page's options are checked
+# against --help with the other pages, in tests/package/metadata_test.sh.)
+#   command_line_test.sh APP VERSION   (inside isolated.sh)
 set -uo pipefail
-app=$1 version=$2 manpage=$3
+app=$1 version=$2
 unset DISPLAY WAYLAND_DISPLAY
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
@@ -45,13 +46,6 @@ $text"
   left=$(find "$XDG_CONFIG_HOME" "$XDG_RUNTIME_DIR" -mindepth 1 | head -n 3)
   [[ -z "$left" ]] || fail "$arguments: the app started: $left"
 done
-
-# The usage names the options the manual page describes, and the manual page no other.
-in_help=$("$app" --help | sed -n 's/^  \(--[a-z-]*\) .*/\1/p' | sort)
-in_manual=$(sed -n '/^\.SH OPTIONS/,/^\.SH [^O]/s/^\.B \\-\\-\([a-z-]*\)$/--\1/p' "$manpage" | sort)
-[[ -n "$in_help" && "$in_help" == "$in_manual" ]] || fail "options: --help gives [$in_help], the manual page [$in_manual]"
-grep -q '^\.B Quillory_for_Mac$' "$manpage" && grep -A1 '^\.B Quillory_for_Mac$' "$manpage" | grep -q 'help.*version' ||
-  fail "the manual page's synopsis does not show --help and --version"
 
 (( failures == 0 )) || exit 1
 echo PASS
