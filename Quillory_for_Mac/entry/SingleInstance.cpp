@@ -4,25 +4,25 @@
 #include <QLocalSocket>
 #include <QTimer>
 
-#include <cerrno>
-#include <chrono>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <thread>
 #include <unistd.h>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
 
 using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::size_t maxLine = 512;        // "show " and a token; anything longer is not ours
-constexpr auto answerTime = 5s;             // for the first process to listen, and to answer
+constexpr std::size_t maxLine = 512;  // "show " and a token; anything longer is not ours
+constexpr auto answerTime = 5s;       // for the first process to listen, and to answer
 constexpr const char* request = "show ";
 constexpr const char* answer = "shown\n";
 
@@ -95,7 +95,7 @@ std::string SingleInstance::runtimeFolder() {
     // Without one, a folder of this user's own, refused when someone else made it.
     const std::string folder = "/tmp/quillory-" + std::to_string(::getuid());
     ::mkdir(folder.c_str(), 0700);
-    struct stat info{};
+    struct stat info {};
     if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid() ||
         (info.st_mode & 077) != 0)
         return {};

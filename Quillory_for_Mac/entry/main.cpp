@@ -62,9 +62,12 @@ std::optional<int> answerCommandLine(int argc, char** argv) {
             return 2;
         }
     }
-    if (help) std::fputs(usage, stdout);
-    else if (version) std::printf("Quillory for Mac %s\n", QUILLORY_VERSION);
-    else return std::nullopt;
+    if (help)
+        std::fputs(usage, stdout);
+    else if (version)
+        std::printf("Quillory for Mac %s\n", QUILLORY_VERSION);
+    else
+        return std::nullopt;
     return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
 }
 

@@ -2,23 +2,23 @@
 
 #include "platform/sysext/linux/ExtensionUnits.h"
 
+#include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <sstream>
-#include <sys/prctl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 #include <variant>
-#include <unistd.h>
 
 namespace platform::sysext {
 
@@ -125,7 +125,8 @@ std::variant<FilterProgram, Error> readFilter(const fs::path& path) {
     std::error_code ec;
     const auto size = fs::file_size(path, ec);
     if (ec || size == 0 || size > limit || size % sizeof(sock_filter) != 0)
-        return failure(ExtensionManager::unknown, "The system-call filter " + path.string() + " is missing or damaged.");
+        return failure(ExtensionManager::unknown,
+                       "The system-call filter " + path.string() + " is missing or damaged.");
     FilterProgram program(size / sizeof(sock_filter));
     std::ifstream in(path, std::ios::binary);
     if (!in.read(reinterpret_cast<char*>(program.data()), std::streamsize(size)))
@@ -242,8 +243,10 @@ public:
 class SystemdService : public Service {
 public:
     SystemdService(std::string identifier, fs::path shippedUnit, std::string unitTemplate, std::string installation)
-        : identifier_(std::move(identifier)), shippedUnit_(std::move(shippedUnit)),
-          unitTemplate_(std::move(unitTemplate)), installation_(std::move(installation)) {
+        : identifier_(std::move(identifier)),
+          shippedUnit_(std::move(shippedUnit)),
+          unitTemplate_(std::move(unitTemplate)),
+          installation_(std::move(installation)) {
         const char* config = std::getenv("XDG_CONFIG_HOME");
         const char* home = std::getenv("HOME");
         const fs::path base = config && *config ? fs::path(config) : fs::path(home ? home : "/") / ".config";
@@ -288,7 +291,8 @@ private:
     std::string writtenUnit(const ExtensionProperties& replacement) const {
         std::string unit = unitTemplate_;
         const auto fill = [&unit](const std::string& placeholder, const std::string& value) {
-            for (auto at = unit.find(placeholder); at != std::string::npos; at = unit.find(placeholder, at + value.size()))
+            for (auto at = unit.find(placeholder); at != std::string::npos;
+                 at = unit.find(placeholder, at + value.size()))
                 unit.replace(at, placeholder.size(), value);
         };
         fill("@QUILLORY_EXTENSION_PATH@", replacement.url);
@@ -340,7 +344,8 @@ private:
 class DetachedService : public Service {
 public:
     DetachedService(std::string identifier, const std::string& stateFolder, std::string filterName)
-        : identifier_(std::move(identifier)), recordPath_(fs::path(stateFolder) / (identifier_ + ".service")),
+        : identifier_(std::move(identifier)),
+          recordPath_(fs::path(stateFolder) / (identifier_ + ".service")),
           filterName_(std::move(filterName)) {}
 
     std::optional<Installed> installed() override {
@@ -357,7 +362,8 @@ public:
 
     OptionalError install(const ExtensionProperties& replacement) override {
         if (filterName_.empty())
-            return failure(ExtensionManager::unknown, "There is no system-call filter for " + inQuotes(identifier_) + ".");
+            return failure(ExtensionManager::unknown,
+                           "There is no system-call filter for " + inQuotes(identifier_) + ".");
         auto filter = readFilter(fs::path(replacement.url).parent_path() / filterName_);
         if (auto* error = std::get_if<Error>(&filter)) return *error;
         if (!running_.empty()) terminate(pid_, running_);
@@ -411,8 +417,8 @@ std::variant<Target, Error> targetOf(const UserServiceExtensionManager::Layout& 
         }
     }
     if (executable.empty()) {
-        return failure(Manager::extensionNotFound,
-                       "The extension " + inQuotes(identifier) + " is not part of this installation in " + folder + ".");
+        return failure(Manager::extensionNotFound, "The extension " + inQuotes(identifier) +
+                                                       " is not part of this installation in " + folder + ".");
     }
     const auto entry = [&identifier](const std::map<std::string, std::string>& map) {
         const auto found = map.find(identifier);
@@ -426,7 +432,8 @@ std::variant<Target, Error> targetOf(const UserServiceExtensionManager::Layout& 
         if (!layout.unitFolder.empty()) shipped = fs::path(folder) / layout.unitFolder / (identifier + ".service");
         target.service = std::make_unique<SystemdService>(identifier, shipped, entry(layout.unitTemplates), folder);
     } else {
-        target.service = std::make_unique<DetachedService>(identifier, layout.stateFolder, entry(layout.systemCallFilters));
+        target.service =
+            std::make_unique<DetachedService>(identifier, layout.stateFolder, entry(layout.systemCallFilters));
     }
     return target;
 }
@@ -457,7 +464,8 @@ void tellFailed(const std::shared_ptr<dispatch::Queue>& delegateQueue, const std
     });
 }
 
-void tellFinished(const std::shared_ptr<dispatch::Queue>& delegateQueue, const std::weak_ptr<RequestDelegate>& delegate) {
+void tellFinished(const std::shared_ptr<dispatch::Queue>& delegateQueue,
+                  const std::weak_ptr<RequestDelegate>& delegate) {
     delegateQueue->async([delegate] {
         if (auto d = delegate.lock()) d->requestDidFinishWithResult(RequestDelegate::Result::completed);
     });

@@ -197,7 +197,14 @@ TEST_F(SysextFixture, StartRenewsAnExtensionFromAnOlderOrReplacedFile) {
         std::vector<std::string> events;
     };
     const Case cases[] = {
-        {"the file replaced under it", [](SysextFixture& f) { f.activate(); f.replaceExecutable(); }, true, 0, {}},
+        {"the file replaced under it",
+         [](SysextFixture& f) {
+             f.activate();
+             f.replaceExecutable();
+         },
+         true,
+         0,
+         {}},
         {"an older version", [](SysextFixture& f) { f.startOtherVersion("0.9.0"); }, true, 1, {}},
         {"the current one", [](SysextFixture& f) { f.activate(); }, false, 0, {}},
         {"none running", [](SysextFixture&) {}, false, 0, {}},
@@ -207,7 +214,9 @@ TEST_F(SysextFixture, StartRenewsAnExtensionFromAnOlderOrReplacedFile) {
              f.replaceExecutable();
              std::ofstream(f.prefix / "libexec" / "camera.seccomp", std::ios::trunc) << "damaged";
          },
-         false, 0, {"failed"}},
+         false,
+         0,
+         {"failed"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -300,7 +309,10 @@ TEST_F(SysextFixture, FailuresCarryAReadableDescription) {
         {"system-call filter missing", [](SysextFixture& f) { fs::remove(f.prefix / "libexec" / "camera.seccomp"); },
          UserServiceExtensionManager::unknown, "system-call filter"},
         {"extension that cannot run",
-         [](SysextFixture& f) { fs::permissions(f.executable, fs::perms::owner_read | fs::perms::owner_exec); std::ofstream(f.executable, std::ios::trunc) << "not a program"; },
+         [](SysextFixture& f) {
+             fs::permissions(f.executable, fs::perms::owner_read | fs::perms::owner_exec);
+             std::ofstream(f.executable, std::ios::trunc) << "not a program";
+         },
          UserServiceExtensionManager::unknown, "Could not start"},
     };
     for (const auto& c : cases) {
@@ -446,7 +458,8 @@ TEST_F(SystemdFixture, InstallationSystemdDoesNotReadGetsAUnitWritten) {
         const std::string unit((std::istreambuf_iterator<char>(in)), {});
         // The shipped unit's text, its sandbox included, for this installation, which stays visible.
         std::string expected = unitTemplate();
-        expected.replace(expected.find("@QUILLORY_EXTENSION_PATH@"), 25, executable + "\nBindReadOnlyPaths=" + prefix.string());
+        expected.replace(expected.find("@QUILLORY_EXTENSION_PATH@"), 25,
+                         executable + "\nBindReadOnlyPaths=" + prefix.string());
         expected.replace(expected.find("@PROJECT_VERSION@"), 17, "1.0.0");
         EXPECT_EQ(unit, expected);
         EXPECT_NE(unit.find("\nPrivateNetwork=yes\n"), std::string::npos);
@@ -469,7 +482,9 @@ TEST_F(SystemdFixture, StartRestartsAUnitRunningFromAReplacedFile) {
     const auto restarts = [&] {
         const auto all = calls();
         std::size_t n = 0;
-        for (auto at = all.find("restart " + unitName); at != std::string::npos; at = all.find("restart " + unitName, at + 1)) ++n;
+        for (auto at = all.find("restart " + unitName); at != std::string::npos;
+             at = all.find("restart " + unitName, at + 1))
+            ++n;
         return n;
     };
     renew();
