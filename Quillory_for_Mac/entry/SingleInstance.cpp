@@ -22,7 +22,8 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::size_t maxLine = 512;  // "show " and a token; anything longer is not ours
-constexpr auto answerTime = 5s;       // for the first process to listen, and to answer
+constexpr auto listenTime = 5s;       // for the first process to listen: it does so early
+constexpr auto answerTime = 30s;      // and to answer, once it has come up (a slow machine, a busy one)
 constexpr const char* request = "show ";
 constexpr const char* answer = "shown\n";
 
@@ -41,13 +42,13 @@ std::string activationToken() {
     return {};
 }
 
-// Connects to `path`, sends the request and waits for the answer, all within `answerTime`.
+// Connects to `path` within `listenTime`, sends the request and waits for the answer within `answerTime`.
 bool tell(const std::string& path, const std::string& token) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (path.size() >= sizeof address.sun_path) return false;
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const auto end = std::chrono::steady_clock::now() + answerTime;
+    auto end = std::chrono::steady_clock::now() + listenTime;
     int fd = -1;
     // The first process may hold the lock without listening yet (it is still starting).
     while (true) {
@@ -59,6 +60,7 @@ bool tell(const std::string& path, const std::string& token) {
         if (std::chrono::steady_clock::now() > end) return false;
         std::this_thread::sleep_for(50ms);
     }
+    end = std::chrono::steady_clock::now() + answerTime;
     const std::string line = request + token + "\n";
     bool shown = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == ssize_t(line.size());
     std::string reply;
@@ -126,7 +128,7 @@ void SingleInstance::accept() {
     while (QLocalSocket* socket = server_->nextPendingConnection()) {
         connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
         // A peer that says nothing in time is dropped.
-        QTimer::singleShot(answerTime, socket, [socket] { socket->abort(); });
+        QTimer::singleShot(listenTime, socket, [socket] { socket->abort(); });
         connect(socket, &QLocalSocket::readyRead, socket, [this, socket] {
             if (!socket->canReadLine()) {
                 if (socket->bytesAvailable() > qint64(maxLine)) socket->abort();

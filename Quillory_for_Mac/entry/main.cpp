@@ -75,10 +75,8 @@ std::optional<int> answerCommandLine(int argc, char** argv) {
 // for it when the later start brought one.
 void showWindow(QWindow* window, const std::string& token) {
     if (!window) return;
-    if (!token.empty()) {
-        qputenv("XDG_ACTIVATION_TOKEN", QByteArray::fromStdString(token));
-        qputenv("DESKTOP_STARTUP_ID", QByteArray::fromStdString(token));
-    }
+    // Qt's Wayland backend activates with the token in XDG_ACTIVATION_TOKEN, once.
+    if (!token.empty()) qputenv("XDG_ACTIVATION_TOKEN", QByteArray::fromStdString(token));
     window->setWindowStates(window->windowStates() & ~Qt::WindowMinimized);
     window->show();
     window->raise();
@@ -104,6 +102,18 @@ int main(int argc, char** argv) {
 
     platform::web::prepareQtWebEngine();
     QApplication app(argc, argv);
+    // Listening from here, a later start waits while this one comes up; its request is answered
+    // once the window is there.
+    QuilloryMacApp* shown = nullptr;
+    std::optional<std::string> waiting;
+    if (instance) {
+        instance->listen([&shown, &waiting](const std::string& token) {
+            if (shown)
+                showWindow(shown->window(), token);
+            else
+                waiting = token;
+        });
+    }
     QApplication::setApplicationName("Quillory for Mac");
     QApplication::setDesktopFileName(platform::app::Bundle::appIdentifier);
     QQuickStyle::setStyle("Fusion");
@@ -132,7 +142,8 @@ int main(int argc, char** argv) {
     QuilloryMacApp root(mainQueue, backends);
     // The camera of an earlier version, or of a file an upgrade replaced, makes way for this one's.
     extensions->renewRunningExtension(VirtualCamera::extensionIdentifier, mainQueue, root.model()->camera());
-    if (instance) instance->listen([&root](const std::string& token) { showWindow(root.window(), token); });
+    shown = &root;
+    if (waiting) showWindow(root.window(), *waiting);
     const int status = app.exec();
     instance.reset();  // its socket goes while the event loop's objects are still there
     return status;

@@ -48,12 +48,18 @@ for case in "behind another window" "minimised"; do
     fail "$case: the second start touched $touched"
 done
 
-echo "--- after the first app died, a new start runs by itself"
+echo "--- after the first app died, a new start runs by itself; one more, while it comes up, ends"
 kill -KILL "$first"
 wait "$first" 2>/dev/null || true
 wait_until 10 bash -c '! xdotool search --onlyvisible --name "^Quillory for Mac$"' || fail "the killed app's window stays"
 start "$QUILLORY_SANDBOX/third.log" "$app"
 third=$!
+sleep 0.2
+status=0
+timeout 60 "$app" >"$QUILLORY_SANDBOX/fourth.log" 2>&1 || status=$?
+(( status == 0 )) || { cat "$QUILLORY_SANDBOX/fourth.log"; fail "a start while the first comes up ended with $status"; }
 wait_until 60 one_window || { cat "$QUILLORY_SANDBOX/third.log"; fail "a start after the first died shows no window"; }
+sleep 1
+one_window || fail "$(windows | wc -l) windows"
 kill -0 "$third" || fail "the new start ended"
 echo PASS
