@@ -143,7 +143,7 @@ wait_until 30 camera_node || fail "no PipeWire node \"Quillory Camera\" after th
 kill -0 "$app" || { cat "$QUILLORY_SANDBOX/app-next.log"; fail "the new app ended"; }
 
 echo "--- purging the package, while the app runs, leaves no camera and nothing behind"
-trap - EXIT
+trap stop_started EXIT
 DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 purge -y -q quillory >"$QUILLORY_SANDBOX/apt.log" 2>&1 ||
   { cat "$QUILLORY_SANDBOX/apt.log"; fail "apt-get purge"; }
 dpkg-query -W -f='${Status}' quillory 2>/dev/null | grep -q 'ok installed' && fail "still installed"
