@@ -447,6 +447,27 @@ bool runsCurrentFile(const std::string& startedFrom, const std::string& executab
     return !ec && fs::path(startedFrom) == now;
 }
 
+// Whether the kernel says the file a process was started from is gone (replaced or removed).
+bool fileGone(const std::string& startedFrom) {
+    const std::string deleted = " (deleted)";
+    return startedFrom.size() > deleted.size() &&
+           startedFrom.compare(startedFrom.size() - deleted.size(), deleted.size(), deleted) == 0;
+}
+
+// Whether version `a` comes before `b`, comparing dotted numbers part by part ("1.0.9" < "1.0.10");
+// an unknown version comes before any.
+bool olderVersion(const std::string& a, const std::string& b) {
+    if (a.empty() || b.empty()) return a.empty() && !b.empty();
+    std::istringstream left(a), right(b);
+    for (std::string x, y;;) {
+        const bool moreLeft = bool(std::getline(left, x, '.')), moreRight = bool(std::getline(right, y, '.'));
+        if (!moreLeft || !moreRight) return !moreLeft && moreRight;
+        const bool numbers = !x.empty() && !y.empty() && x.find_first_not_of("0123456789") == std::string::npos &&
+                             y.find_first_not_of("0123456789") == std::string::npos && x.size() < 10 && y.size() < 10;
+        if (numbers ? std::stoul(x) != std::stoul(y) : x != y) return numbers ? std::stoul(x) < std::stoul(y) : x < y;
+    }
+}
+
 // Asks the delegate, on its queue, whether `existing` makes way for `replacement`.
 bool replaceAsked(const std::shared_ptr<dispatch::Queue>& delegateQueue, const std::weak_ptr<RequestDelegate>& delegate,
                   const ExtensionProperties& existing, const ExtensionProperties& replacement) {
@@ -529,9 +550,10 @@ void UserServiceExtensionManager::renewRunningExtension(const std::string& ident
         auto& [replacement, service] = std::get<Target>(target);
         const auto existing = service->installed();
         if (!existing || !existing->running) return;
-        const bool sameVersion = existing->properties.bundleVersion == replacement.bundleVersion;
-        if (sameVersion && runsCurrentFile(existing->startedFrom, replacement.url)) return;
-        if (!sameVersion && !replaceAsked(delegateQueue, delegate, existing->properties, replacement)) return;
+        // Another installation's camera of this version or a later one is left to it.
+        const bool older = olderVersion(existing->properties.bundleVersion, replacement.bundleVersion);
+        if (!older && !fileGone(existing->startedFrom)) return;
+        if (older && !replaceAsked(delegateQueue, delegate, existing->properties, replacement)) return;
         if (auto error = service->install(replacement)) tellFailed(delegateQueue, delegate, *error);
     });
 }

@@ -47,10 +47,11 @@ public:
 
     void submitActivationRequest(const std::string& identifier, std::shared_ptr<dispatch::Queue> delegateQueue,
                                  std::weak_ptr<RequestDelegate> delegate) override;
-    // For an application that has just started: an extension of this installation that runs from
-    // an older version or from a file that is gone (the package was upgraded or reinstalled under
-    // it) is replaced by this installation's, after asking the delegate when the version differs.
-    // Nothing is said unless that fails; an extension that does not run stays off.
+    // For an application that has just started: a running extension of an older version, or one
+    // running from a file that is gone (the package was upgraded or reinstalled under it), is
+    // replaced by this installation's, after asking the delegate when it is older. Nothing is said
+    // unless that fails; an extension that does not run stays off, and one of this version or a
+    // later one running from its file is left alone.
     void renewRunningExtension(const std::string& identifier, std::shared_ptr<dispatch::Queue> delegateQueue,
                                std::weak_ptr<RequestDelegate> delegate);
 
