@@ -64,6 +64,7 @@ files=$(dpkg -L quillory)
 echo "--- the layout under /usr"
 for f in /usr/bin/Quillory_for_Mac /usr/bin/quillory-tablet /usr/bin/quillory-camera-viewer \
          /usr/libexec/quillory/com_norvash_pellux_mac_camera /usr/libexec/quillory/quillory-pipewire-cameras \
+         /usr/libexec/quillory/com.norvash.pellux.mac.camera.seccomp \
          /usr/share/applications/com.norvash.pellux.mac.desktop /usr/share/metainfo/com.norvash.pellux.mac.metainfo.xml \
          /usr/share/icons/hicolor/scalable/apps/com.norvash.pellux.mac.svg \
          /usr/share/icons/hicolor/48x48/apps/com.norvash.pellux.mac.png \
