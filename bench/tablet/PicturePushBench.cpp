@@ -73,10 +73,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the link did not connect\n");
         return 1;
     }
-    // Pictures like a shared screen's: a gradient with a little grain, about 100 KB each.
+    // Pictures about the size of a shared screen's: a gradient with grain, some 130 KB each.
     std::vector<std::vector<std::uint8_t>> pictures;
     for (int i = 0; i < 8; ++i)
-        pictures.push_back(tablet::testing::makeJpeg(1280, 720, 12, static_cast<std::uint32_t>(i + 1)));
+        pictures.push_back(tablet::testing::makeJpeg(1280, 720, 40, static_cast<std::uint32_t>(i + 1)));
 
     std::vector<double> latencies;
     const int warmup = 5;
