@@ -21,17 +21,20 @@ namespace {
 
 // The screen-capture backend follows the session: the desktop's portal on Wayland, X11 otherwise.
 // A Wayland session without the portal keeps X11 where XWayland runs, else the portal backend,
-// whose listing then says what is missing.
+// whose listing then says what is missing. Whether the portal is there is asked later, off the
+// main thread: a portal that never answers does not hold the panel back.
 std::shared_ptr<platform::screencapture::Service> makeScreenCaptureService(
     std::shared_ptr<platform::dispatch::Queue> mainQueue, std::shared_ptr<platform::app::UserDefaults> defaults) {
     namespace portal = platform::screencapture::portal;
-    if (portal::isWaylandSession()) {
-        const char* display = std::getenv("DISPLAY");
-        if (portal::screenCastPortalAvailable() || !display || !*display)
-            return portal::makePortalService({std::move(mainQueue), std::move(defaults)});
-    }
-    return platform::screencapture::makeX11Service(
-        {std::nullopt, std::string(platform::app::Bundle::appIdentifier), std::nullopt});
+    auto x11 = [] {
+        return platform::screencapture::makeX11Service(
+            {std::nullopt, std::string(platform::app::Bundle::appIdentifier), std::nullopt});
+    };
+    if (!portal::isWaylandSession()) return x11();
+    portal::PortalOptions options{std::move(mainQueue), std::move(defaults)};
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display) return portal::makePortalService(std::move(options));
+    return portal::makeWaylandService(std::move(options), x11());
 }
 
 }  // namespace
