@@ -31,7 +31,7 @@ std::shared_ptr<platform::screencapture::Service> makeScreenCaptureService(
             {std::nullopt, std::string(platform::app::Bundle::appIdentifier), std::nullopt});
     };
     if (!portal::isWaylandSession()) return x11();
-    portal::PortalOptions options{std::move(mainQueue), std::move(defaults)};
+    portal::PortalOptions options(std::move(mainQueue), std::move(defaults));
     const char* display = std::getenv("DISPLAY");
     if (!display || !*display) return portal::makePortalService(std::move(options));
     return portal::makeWaylandService(std::move(options), x11());

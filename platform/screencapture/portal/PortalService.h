@@ -21,6 +21,9 @@ inline constexpr std::uint32_t chooserWindowID = 1;
 inline constexpr std::uint32_t grantedWindowID = 2;
 
 struct PortalOptions {
+    PortalOptions(std::shared_ptr<dispatch::Queue> mainQueue, std::shared_ptr<app::UserDefaults> defaults)
+        : mainQueue(std::move(mainQueue)), defaults(std::move(defaults)) {}
+
     // Where the restore token is kept; read at once, written on `mainQueue`.
     std::shared_ptr<dispatch::Queue> mainQueue;
     std::shared_ptr<app::UserDefaults> defaults;

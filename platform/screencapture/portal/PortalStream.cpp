@@ -414,7 +414,7 @@ OptionalError Session::request(const char* method, const std::function<GVariant*
     pendingRequest_.clear();
     if (!answered) return makeError(ErrorCode::noAnswer);
     if (response->code == 1) return makeError(ErrorCode::refused);
-    if (response->code != 0) return makeError(ErrorCode::failed, "the desktop's portal reported an error");
+    if (response->code != 0) return makeError(ErrorCode::failed, "its portal reported an error");
     results = std::move(response->results);
     return std::nullopt;
 }
@@ -807,6 +807,8 @@ void Session::close() {
         if (!sessionHandle_.empty() && !closed_)
             g_dbus_connection_call(bus_.get(), portalName, sessionHandle_.c_str(), sessionInterface, "Close", nullptr,
                                    nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+        // Written out before the connection may go: the bus reads them at once.
+        g_dbus_connection_flush_sync(bus_.get(), nullptr, nullptr);
         pendingRequest_.clear();
         sessionHandle_.clear();
         closedSubscription_.reset();
