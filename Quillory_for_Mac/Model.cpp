@@ -147,7 +147,9 @@ void Model::captureStarted(unsigned attempt, platform::OptionalError error) {
         sender_->start(address_, pictureName());
         linkStarted_ = true;
     } else {
-        sender_->sendJSON({{"type", "source"}, {"name", pictureName()}});
+        const auto source = selectedSource();
+        const auto name = sharedName_ ? *sharedName_ : source ? source->title : std::string();
+        sender_->sendJSON({{"type", "source"}, {"name", name}});
     }
     // What the desktop granted is listed from now on: show it without waiting for a refresh.
     if (sharedName_) refresh();

@@ -509,7 +509,8 @@ OptionalError Session::openPortal(int& fd, std::uint32_t& node) {
     if (g_variant_lookup(properties.get(), "size", "(ii)", &width, &height)) grant.width = width, grant.height = height;
     std::uint32_t sourceType = monitorSource;
     g_variant_lookup(properties.get(), "source_type", "u", &sourceType);
-    grant.name = sourceType == windowSource ? windowName : wholeScreenName;
+    // Only a portal that offers windows grants one (wlroots' reports its monitors as windows).
+    grant.name = sourceType == windowSource && (outputs & windowSource) ? windowName : wholeScreenName;
     core_->setSharedName(grant.name);
     const char* restoreToken = nullptr;
     g_variant_lookup(results.get(), "restore_token", "&s", &restoreToken);

@@ -76,8 +76,8 @@ TEST(WaylandApp, TheInstalledAppSharesTheMonitorAndLaterStartsNeedNoDialog) {
     {
         AppRun run(prefix, "");
         // The first listing offers only the desktop's dialog: the panel picks it and the share
-        // switches from the test pattern to the monitor the dialog granted.
-        ASSERT_TRUE(run.picturesOf("Select a window or screen\u2026", 3)) << run.transcript();
+        // switches from the test pattern to the monitor the dialog granted, which the iPad hears.
+        ASSERT_TRUE(run.picturesOf("Whole screen", 3)) << run.transcript();
         const auto lines = run.tablet.lines();
         const auto events = after(lines, "open id=1");
         ASSERT_FALSE(events.empty());
@@ -104,6 +104,6 @@ TEST(WaylandApp, TheInstalledAppSharesTheMonitorAndLaterStartsNeedNoDialog) {
 
     // Without a stored choice the panel picks the first entry, now the grant: no dialog.
     AppRun again(prefix, token + "\n");
-    ASSERT_TRUE(again.picturesOf("Last shared window or screen", 3)) << again.transcript();
+    ASSERT_TRUE(again.picturesOf("Whole screen", 3)) << again.transcript();
     EXPECT_EQ(dialogs(), before + 1);
 }
