@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -384,4 +385,19 @@ TEST(PortalPipeWire, OnlyWhatTheDamageNamesIsReadAgainAndAnUndamagedBufferMakesN
                               [](const Picture& p) { return near(p.at(600, 400), yellow); });
     ASSERT_TRUE(whole);
     EXPECT_TRUE(near(whole->at(100, 100), yellow));
+}
+
+TEST(PortalPipeWire, AStreamThatRunsButSendsNoPictureIsNoShare) {
+    Producer producer;  // linked and running, but it never produces
+    sc::StreamConfiguration configuration;
+    configuration.minimumFrameInterval = {1, 15};
+    auto stream = sc::portal::makeNodeStream({}, configuration, {}, producer.node());
+    std::promise<platform::OptionalError> started;
+    stream->startCapture([&](platform::OptionalError error) { started.set_value(std::move(error)); });
+    auto future = started.get_future();
+    ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
+    const auto error = future.get();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->localizedDescription, "The desktop granted the screen sharing, but its pictures never came.");
+    EXPECT_TRUE(producer.streaming());
 }

@@ -196,3 +196,19 @@ TEST(PortalUnanswered, APortalThatNeverAnswersHoldsNothingBackAndTheFallbackList
     ASSERT_EQ(shown.displays.size(), 1u);
     EXPECT_EQ(shown.displays[0].displayID, 7u);
 }
+
+TEST(PortalUnanswered, TheGrantIsNamedAsWhatTheDesktopSaysItIs) {
+    struct Case {
+        const char* sourceType;
+        const char* name;
+    } cases[] = {{"Source=1", "Whole screen"}, {"Source=2", "Window"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sourceType);
+        FakePortal fake({c.sourceType});
+        auto service = portal::makePortalService(options(mainQueue()));
+        Started start(service);
+        // This portal's PipeWire connection leads nowhere: what matters is what the grant was called.
+        ASSERT_TRUE(start.wait(20s));
+        EXPECT_EQ(start.stream->sharedName(), c.name);
+    }
+}
