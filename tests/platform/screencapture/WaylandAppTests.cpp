@@ -89,6 +89,13 @@ TEST(WaylandApp, TheInstalledAppSharesTheMonitorAndLaterStartsNeedNoDialog) {
             EXPECT_EQ(f.at("height"), "720");
         }
         EXPECT_EQ(dialogs(), before + 1);
+        // The dialog was asked for as our window's: the compositor's handle of it, exported by us.
+        std::ifstream log(sandbox / "portal-wlr.log");
+        std::string parent;
+        for (std::string line; std::getline(log, line);)
+            if (auto at = line.find("parent_window: "); at != std::string::npos) parent = line.substr(at + 15);
+        EXPECT_EQ(parent.rfind("wayland:", 0), 0u) << parent;
+        EXPECT_GT(parent.size(), std::string("wayland:").size());
         // The marker window floats above the app's own panel, which sway tiles over the background.
         std::ifstream file(sandbox / "received.jpg", std::ios::binary);
         const std::vector<std::uint8_t> jpeg((std::istreambuf_iterator<char>(file)), {});
