@@ -151,6 +151,7 @@ void Capture::adoptStream(const std::shared_ptr<sc::Stream>& stream, const Compl
     queue_->assertCurrent();
     stream_ = stream;
     mainQueue_->async(weakCall(weak_from_this(), [name = stream->sharedName(), completion](Capture& self) {
+        self.mainQueue_->assertCurrent();
         self.sharedName_ = name;
         if (completion) completion(std::nullopt);
     }));
@@ -215,7 +216,8 @@ void Capture::didOutputSampleBuffer(const sc::SampleBuffer& sample, sc::OutputTy
         if (!isIncomplete(sample)) owed_ = sample.imageBuffer();
         return;
     }
-    std::shared_ptr<platform::media::PixelBuffer> image = isIncomplete(sample) ? std::move(owed_) : sample.imageBuffer();
+    std::shared_ptr<platform::media::PixelBuffer> image =
+        isIncomplete(sample) ? std::move(owed_) : sample.imageBuffer();
     owed_.reset();
     if (!image || image->pixelFormat() != sc::pixelFormat32BGRA) return;
     if (!image->lockBaseAddress(platform::media::PixelBuffer::LockFlags::readOnly)) return;

@@ -120,7 +120,8 @@ TEST_F(ModelTest, ADesktopThatAsksFirstHasTheIPadCalledOnlyOnceItGrantedAndToldW
     EXPECT_EQ(model->status(), State::idle());
 
     // The person chose; the desktop lists its grant from now on.
-    screen->setContent(desk({window(1, chooser, ""), window(2, "Last shared window or screen", "1920 \u00d7 1080")}, 0));
+    screen->setContent(
+        desk({window(1, chooser, ""), window(2, "Last shared window or screen", "1920 \u00d7 1080")}, 0));
     screen->lastStream()->answerStart();
     ASSERT_TRUE(waitFor([&] { return model->status() == State::connected(); }));
     EXPECT_FALSE(model->starting());

@@ -2,10 +2,10 @@
 
 #include "xdg-foreign-unstable-v2-client-protocol.h"
 
-#include <QGuiApplication>
-#include <QWindow>
 #include <qpa/qplatformnativeinterface.h>
 #include <wayland-client.h>
+#include <QGuiApplication>
+#include <QWindow>
 
 #include <cstdio>
 #include <cstring>

@@ -62,7 +62,8 @@ public:
                 content.windows.push_back(
                     entry(grantedWindowID, lastShared, sizeText(*grant), grant->width, grant->height));
             } else if (grants->token()) {
-                content.windows.push_back(entry(grantedWindowID, lastShared, std::nullopt, assumedWidth, assumedHeight));
+                content.windows.push_back(
+                    entry(grantedWindowID, lastShared, std::nullopt, assumedWidth, assumedHeight));
             }
             content.windows.push_back(entry(chooserWindowID, "Select a window or screen\xE2\x80\xA6", std::nullopt,
                                             assumedWidth, assumedHeight));

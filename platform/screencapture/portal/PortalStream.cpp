@@ -29,15 +29,15 @@ namespace platform::screencapture::portal {
 platform::Error makeError(ErrorCode code, const std::string& detail) {
     std::string text;
     switch (code) {
-        case ErrorCode::portalMissing:
-            text = "Screen sharing needs the desktop's screen-cast portal, which this session doesn't offer.";
-            break;
-        case ErrorCode::refused: text = "Screen sharing wasn't allowed: the desktop's dialog was refused or closed."; break;
-        case ErrorCode::failed: text = "The desktop couldn't start the screen sharing (" + detail + ")."; break;
-        case ErrorCode::closedByDesktop: text = "The desktop stopped the screen sharing."; break;
-        case ErrorCode::pipewireLost: text = "The screen sharing stopped: the connection to PipeWire was lost."; break;
-        case ErrorCode::noPictures: text = "The desktop granted the screen sharing, but its pictures never came."; break;
-        case ErrorCode::noAnswer: text = "The desktop's screen-cast portal doesn't answer."; break;
+    case ErrorCode::portalMissing:
+        text = "Screen sharing needs the desktop's screen-cast portal, which this session doesn't offer.";
+        break;
+    case ErrorCode::refused: text = "Screen sharing wasn't allowed: the desktop's dialog was refused or closed."; break;
+    case ErrorCode::failed: text = "The desktop couldn't start the screen sharing (" + detail + ")."; break;
+    case ErrorCode::closedByDesktop: text = "The desktop stopped the screen sharing."; break;
+    case ErrorCode::pipewireLost: text = "The screen sharing stopped: the connection to PipeWire was lost."; break;
+    case ErrorCode::noPictures: text = "The desktop granted the screen sharing, but its pictures never came."; break;
+    case ErrorCode::noAnswer: text = "The desktop's screen-cast portal doesn't answer."; break;
     }
     return {errorDomain, static_cast<int>(code), text};
 }
@@ -180,7 +180,8 @@ struct Damage {
 
 // What a share is started with.
 struct Target {
-    std::shared_ptr<Grants> grants;  // none: a PipeWire node alone, without the portal
+    bool portal = true;  // false: a PipeWire node alone
+    std::shared_ptr<Grants> grants;
     bool restore = false;
     std::string parentWindow;
     std::chrono::milliseconds stepLimit = defaultStepLimit;
@@ -191,7 +192,8 @@ struct Target {
 // which runs its main context and, through it, the PipeWire loop: every callback comes there.
 class Session {
 public:
-    Session(std::shared_ptr<core::StreamCore> core, Target target) : core_(std::move(core)), target_(std::move(target)) {}
+    Session(std::shared_ptr<core::StreamCore> core, Target target)
+        : core_(std::move(core)), target_(std::move(target)) {}
     ~Session() { close(); }
 
     void run(Stream::Completion started) {
@@ -266,8 +268,8 @@ private:
     bool pipewireLost_ = false;
     pw_stream_state state_ = PW_STREAM_STATE_UNCONNECTED;
     spa_video_info_raw format_{};
-    pw_buffer* held_ = nullptr;  // the newest picture, until its frame interval has passed
-    Damage damage_;              // what changed since the last delivered picture
+    pw_buffer* held_ = nullptr;           // the newest picture, until its frame interval has passed
+    Damage damage_;                       // what changed since the last delivered picture
     std::optional<core::Area> lastArea_;  // the part of the buffer the last delivered picture showed
     bool pictured_ = false;               // a picture was delivered
     Clock::duration interval_{};
@@ -303,19 +305,20 @@ bool Session::runUntil(const std::function<bool()>& done, std::optional<Clock::t
 OptionalError Session::open() {
     // Woken when a stop is asked, also in the middle of the dialog.
     auto* wake = g_unix_fd_source_new(core_->wakeDescriptor(), G_IO_IN);
-    g_source_set_callback(
-        wake, G_SOURCE_FUNC(+[](gint, GIOCondition, gpointer data) -> gboolean {
-            g_cancellable_cancel(static_cast<GCancellable*>(data));
-            return G_SOURCE_REMOVE;
-        }),
-        cancellable_.get(), nullptr);
+    g_source_set_callback(wake, G_SOURCE_FUNC(+[](gint, GIOCondition, gpointer data) -> gboolean {
+                              g_cancellable_cancel(static_cast<GCancellable*>(data));
+                              return G_SOURCE_REMOVE;
+                          }),
+                          cancellable_.get(), nullptr);
     wakeSource_ = Source(wake, context_.get());
     // Ticks at the frame interval: deadlines while waiting, pictures while streaming.
     const double seconds = core_->configuration.minimumFrameInterval.seconds();
-    interval_ = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds > 0 ? seconds : 1.0 / 60));
+    interval_ =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds > 0 ? seconds : 1.0 / 60));
     auto* tick = g_timeout_source_new(guint(std::lround(1000 * (seconds > 0 ? seconds : 1.0 / 60))));
     g_source_set_callback(
-        tick, +[](gpointer data) -> gboolean {
+        tick,
+        +[](gpointer data) -> gboolean {
             static_cast<Session*>(data)->onTick();
             return G_SOURCE_CONTINUE;
         },
@@ -324,7 +327,7 @@ OptionalError Session::open() {
 
     int fd = -1;
     std::uint32_t node = target_.node;
-    if (target_.grants) {
+    if (target_.portal) {
         if (auto error = openPortal(fd, node)) return error;
         if (core_->stopping()) return std::nullopt;
     }
@@ -378,26 +381,32 @@ OptionalError Session::request(const char* method, const std::function<GVariant*
     auto path = senderPath("request", token);
     auto response = std::make_shared<Response>();
     const auto subscribe = [&](const std::string& on) {
-        return Subscription(
-            bus_.get(),
-            g_dbus_connection_signal_subscribe(
-                bus_.get(), portalName, requestInterface, "Response", on.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-                +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
-                    gpointer data) {
-                    auto& response = **static_cast<std::shared_ptr<Response>*>(data);
-                    if (response.done || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ua{sv})"))) return;
-                    GVariant* results = nullptr;
-                    g_variant_get(parameters, "(u@a{sv})", &response.code, &results);
-                    response.results.reset(results);
-                    response.done = true;
-                },
-                new std::shared_ptr<Response>(response),
-                +[](gpointer data) { delete static_cast<std::shared_ptr<Response>*>(data); }));
+        return Subscription(bus_.get(),
+                            g_dbus_connection_signal_subscribe(
+                                bus_.get(), portalName, requestInterface, "Response", on.c_str(), nullptr,
+                                G_DBUS_SIGNAL_FLAGS_NONE,
+                                +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                                    GVariant* parameters, gpointer data) {
+                                    auto& response = **static_cast<std::shared_ptr<Response>*>(data);
+                                    if (response.done || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ua{sv})")))
+                                        return;
+                                    GVariant* results = nullptr;
+                                    g_variant_get(parameters, "(u@a{sv})", &response.code, &results);
+                                    response.results.reset(results);
+                                    response.done = true;
+                                },
+                                new std::shared_ptr<Response>(response),
+                                +[](gpointer data) { delete static_cast<std::shared_ptr<Response>*>(data); }));
     };
-    // Subscribed before the call, so that a quick response is not missed.
+    // Subscribed before the call, so that a quick response is not missed; a stop while the call is
+    // on its way closes the request all the same.
     auto subscription = subscribe(path);
+    pendingRequest_ = path;
     VariantPtr reply;
-    if (auto error = call(portalPath, screenCastInterface, method, parameters(token.c_str()), reply)) return error;
+    if (auto error = call(portalPath, screenCastInterface, method, parameters(token.c_str()), reply)) {
+        pendingRequest_.clear();
+        return error;
+    }
     if (!reply) return std::nullopt;
     const char* handle = nullptr;
     if (g_variant_is_of_type(reply.get(), G_VARIANT_TYPE("(o)"))) g_variant_get(reply.get(), "(&o)", &handle);
@@ -444,56 +453,70 @@ OptionalError Session::openPortal(int& fd, std::uint32_t& node) {
     std::uint32_t outputs = sourceTypes & (monitorSource | windowSource);
     if (!outputs) outputs = monitorSource;
     std::uint32_t cursor = cursorHidden;
-    if (core_->configuration.showsCursor && (cursorModes & cursorEmbedded)) cursor = cursorEmbedded;
-    else if (!(cursorModes & cursorHidden) && (cursorModes & cursorEmbedded)) cursor = cursorEmbedded;
+    if (core_->configuration.showsCursor && (cursorModes & cursorEmbedded))
+        cursor = cursorEmbedded;
+    else if (!(cursorModes & cursorHidden) && (cursorModes & cursorEmbedded))
+        cursor = cursorEmbedded;
 
     VariantPtr results;
     const auto sessionToken = newToken();
-    if (auto error = request("CreateSession", [&](const char* token) {
-            GVariantBuilder options;
-            g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-            g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token));
-            g_variant_builder_add(&options, "{sv}", "session_handle_token", g_variant_new_string(sessionToken.c_str()));
-            return g_variant_new("(a{sv})", &options);
-        }, false, results))
+    if (auto error = request(
+            "CreateSession",
+            [&](const char* token) {
+                GVariantBuilder options;
+                g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+                g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token));
+                g_variant_builder_add(&options, "{sv}", "session_handle_token",
+                                      g_variant_new_string(sessionToken.c_str()));
+                return g_variant_new("(a{sv})", &options);
+            },
+            false, results))
         return error;
     if (!results) return std::nullopt;
     const char* handle = nullptr;
     if (!g_variant_lookup(results.get(), "session_handle", "&s", &handle) || !g_variant_is_object_path(handle))
         return makeError(ErrorCode::failed, "no session");
     sessionHandle_ = handle;
-    closedSubscription_ = Subscription(
-        bus_.get(), g_dbus_connection_signal_subscribe(
-                        bus_.get(), portalName, sessionInterface, "Closed", sessionHandle_.c_str(), nullptr,
-                        G_DBUS_SIGNAL_FLAGS_NONE,
-                        +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
-                            gpointer data) { static_cast<Session*>(data)->closed_ = true; },
-                        this, nullptr));
+    closedSubscription_ =
+        Subscription(bus_.get(), g_dbus_connection_signal_subscribe(
+                                     bus_.get(), portalName, sessionInterface, "Closed", sessionHandle_.c_str(),
+                                     nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                     +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                                         GVariant*, gpointer data) { static_cast<Session*>(data)->closed_ = true; },
+                                     this, nullptr));
 
     const auto token = target_.restore ? target_.grants->token() : std::nullopt;
-    if (auto error = request("SelectSources", [&](const char* requestToken) {
-            GVariantBuilder options;
-            g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-            g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(requestToken));
-            g_variant_builder_add(&options, "{sv}", "types", g_variant_new_uint32(outputs));
-            g_variant_builder_add(&options, "{sv}", "multiple", g_variant_new_boolean(FALSE));
-            if (version >= 2 && cursorModes) g_variant_builder_add(&options, "{sv}", "cursor_mode", g_variant_new_uint32(cursor));
-            if (version >= 4) {
-                g_variant_builder_add(&options, "{sv}", "persist_mode", g_variant_new_uint32(persistUntilRevoked));
-                if (token) g_variant_builder_add(&options, "{sv}", "restore_token", g_variant_new_string(token->c_str()));
-            }
-            return g_variant_new("(oa{sv})", sessionHandle_.c_str(), &options);
-        }, false, results))
+    if (auto error = request(
+            "SelectSources",
+            [&](const char* requestToken) {
+                GVariantBuilder options;
+                g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+                g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(requestToken));
+                g_variant_builder_add(&options, "{sv}", "types", g_variant_new_uint32(outputs));
+                g_variant_builder_add(&options, "{sv}", "multiple", g_variant_new_boolean(FALSE));
+                if (version >= 2 && cursorModes)
+                    g_variant_builder_add(&options, "{sv}", "cursor_mode", g_variant_new_uint32(cursor));
+                if (version >= 4) {
+                    g_variant_builder_add(&options, "{sv}", "persist_mode", g_variant_new_uint32(persistUntilRevoked));
+                    if (token)
+                        g_variant_builder_add(&options, "{sv}", "restore_token", g_variant_new_string(token->c_str()));
+                }
+                return g_variant_new("(oa{sv})", sessionHandle_.c_str(), &options);
+            },
+            false, results))
         return error;
     if (!results) return std::nullopt;
 
     // The dialog: the person takes as long as they take.
-    if (auto error = request("Start", [&](const char* requestToken) {
-            GVariantBuilder options;
-            g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-            g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(requestToken));
-            return g_variant_new("(osa{sv})", sessionHandle_.c_str(), target_.parentWindow.c_str(), &options);
-        }, true, results))
+    if (auto error = request(
+            "Start",
+            [&](const char* requestToken) {
+                GVariantBuilder options;
+                g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+                g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(requestToken));
+                return g_variant_new("(osa{sv})", sessionHandle_.c_str(), target_.parentWindow.c_str(), &options);
+            },
+            true, results))
         return error;
     if (!results) return std::nullopt;
     if (closed_) return makeError(ErrorCode::refused);
@@ -540,12 +563,11 @@ OptionalError Session::openPipeWire(int fd, std::uint32_t node) {
     }
     pw_loop_enter(loop_.get());
     auto* source = g_unix_fd_source_new(pw_loop_get_fd(loop_.get()), G_IO_IN);
-    g_source_set_callback(
-        source, G_SOURCE_FUNC(+[](gint, GIOCondition, gpointer data) -> gboolean {
-            pw_loop_iterate(static_cast<pw_loop*>(data), 0);
-            return G_SOURCE_CONTINUE;
-        }),
-        loop_.get(), nullptr);
+    g_source_set_callback(source, G_SOURCE_FUNC(+[](gint, GIOCondition, gpointer data) -> gboolean {
+                              pw_loop_iterate(static_cast<pw_loop*>(data), 0);
+                              return G_SOURCE_CONTINUE;
+                          }),
+                          loop_.get(), nullptr);
     pipewireSource_ = Source(source, context_.get());
 
     pwContext_.reset(pw_context_new(loop_.get(), nullptr, 0));
@@ -641,17 +663,20 @@ void Session::onParamChanged(std::uint32_t id, const spa_pod* param) {
     std::uint8_t storage[1024];
     spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof storage);
     const spa_pod* params[3];
-    params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-        &builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_dataType,
-        SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemPtr) | (1 << SPA_DATA_MemFd))));
+    params[0] = static_cast<const spa_pod*>(
+        spa_pod_builder_add_object(&builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers,
+                                   SPA_PARAM_BUFFERS_dataType,
+                                   SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemPtr) | (1 << SPA_DATA_MemFd))));
     // A window may come inside a larger buffer, its place named by the crop; what changed, by the damage.
-    params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-        &builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_VideoCrop),
-        SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_region))));
-    params[2] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-        &builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_VideoDamage),
-        SPA_PARAM_META_size,
-        SPA_POD_CHOICE_RANGE_Int(sizeof(spa_meta_region) * 16, sizeof(spa_meta_region), sizeof(spa_meta_region) * 16)));
+    params[1] = static_cast<const spa_pod*>(
+        spa_pod_builder_add_object(&builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
+                                   SPA_POD_Id(SPA_META_VideoCrop), SPA_PARAM_META_size,
+                                   SPA_POD_Int(sizeof(spa_meta_region))));
+    params[2] = static_cast<const spa_pod*>(
+        spa_pod_builder_add_object(&builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
+                                   SPA_POD_Id(SPA_META_VideoDamage), SPA_PARAM_META_size,
+                                   SPA_POD_CHOICE_RANGE_Int(sizeof(spa_meta_region) * 16, sizeof(spa_meta_region),
+                                                            sizeof(spa_meta_region) * 16)));
     pw_stream_update_params(stream_.get(), params, 3);
 }
 
@@ -835,10 +860,10 @@ std::optional<std::uint32_t> screenCastProperty(const char* name, OptionalError&
     }
     failure = nullptr;
     // Desktops often start the portal only when it is first asked for: the bus may start it.
-    VariantPtr reply(g_dbus_connection_call_sync(
-        bus.get(), portalName, portalPath, "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", screenCastInterface, name), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
-        int(limit.count()), nullptr, &failure));
+    VariantPtr reply(g_dbus_connection_call_sync(bus.get(), portalName, portalPath, "org.freedesktop.DBus.Properties",
+                                                 "Get", g_variant_new("(ss)", screenCastInterface, name),
+                                                 G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, int(limit.count()),
+                                                 nullptr, &failure));
     ErrorPtr callError(failure);
     if (!reply) {
         error = makeError(isNoAnswer(callError.get()) ? ErrorCode::noAnswer : ErrorCode::portalMissing);
@@ -900,12 +925,14 @@ std::shared_ptr<Stream> makeStream(ContentFilter filter, StreamConfiguration con
                                    std::weak_ptr<StreamDelegate> delegate, std::shared_ptr<Grants> grants, bool restore,
                                    std::string parentWindow, std::chrono::milliseconds stepLimit) {
     return threadedStream(std::move(filter), configuration, std::move(delegate),
-                          {std::move(grants), restore, std::move(parentWindow), stepLimit, 0});
+                          {true, std::move(grants), restore, std::move(parentWindow), stepLimit, 0});
 }
 
 std::shared_ptr<Stream> makeNodeStream(ContentFilter filter, StreamConfiguration configuration,
-                                       std::weak_ptr<StreamDelegate> delegate, std::uint32_t node) {
-    return threadedStream(std::move(filter), configuration, std::move(delegate), {nullptr, false, "", defaultStepLimit, node});
+                                       std::weak_ptr<StreamDelegate> delegate, std::uint32_t node,
+                                       std::shared_ptr<Grants> grants) {
+    return threadedStream(std::move(filter), configuration, std::move(delegate),
+                          {false, std::move(grants), false, "", defaultStepLimit, node});
 }
 
 }  // namespace platform::screencapture::portal

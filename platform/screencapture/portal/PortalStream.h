@@ -37,7 +37,8 @@ struct Grant {
 class Grants {
 public:
     using Persist = std::function<void(std::optional<std::string> token)>;
-    Grants(std::optional<std::string> token, Persist persist) : token_(std::move(token)), persist_(std::move(persist)) {}
+    Grants(std::optional<std::string> token, Persist persist)
+        : token_(std::move(token)), persist_(std::move(persist)) {}
 
     std::optional<std::string> token() const;
     std::optional<Grant> last() const;
@@ -63,8 +64,10 @@ std::shared_ptr<Stream> makeStream(ContentFilter filter, StreamConfiguration con
                                    std::string parentWindow, std::chrono::milliseconds stepLimit);
 
 // The same stream's PipeWire side alone, reading node `node` of the session's PipeWire daemon:
-// what a producer's buffers and their metadata make of the pictures, without a desktop.
+// what a producer's buffers and their metadata make of the pictures, without a desktop. The
+// pictures' sizes go to `grants` as a share's do.
 std::shared_ptr<Stream> makeNodeStream(ContentFilter filter, StreamConfiguration configuration,
-                                       std::weak_ptr<StreamDelegate> delegate, std::uint32_t node);
+                                       std::weak_ptr<StreamDelegate> delegate, std::uint32_t node,
+                                       std::shared_ptr<Grants> grants = nullptr);
 
 }  // namespace platform::screencapture::portal

@@ -55,7 +55,8 @@ TEST(CaptureEndToEnd, TheModelSharesARealWindowToTheTablet) {
                              std::make_shared<platform::app::testing::FakePasteboard>(),
                              std::make_shared<platform::app::testing::FakeWorkspace>(),
                              bundle,
-                             platform::screencapture::makeX11Service({std::nullopt, bundle->bundleIdentifier(), std::nullopt}),
+                             platform::screencapture::makeX11Service(
+                                 {std::nullopt, bundle->bundleIdentifier(), std::nullopt}),
                              platform::net::makeBeastConnectionFactory(),
                              camera};
     auto model = Model::make(main, platform);
@@ -63,7 +64,8 @@ TEST(CaptureEndToEnd, TheModelSharesARealWindowToTheTablet) {
 
     // The panel opens: the window is in the picker; the user picks it and sends.
     auto listed = [&] {
-        return std::any_of(model->sources().begin(), model->sources().end(), [&](const Source& s) { return s.id() == id; });
+        return std::any_of(model->sources().begin(), model->sources().end(),
+                           [&](const Source& s) { return s.id() == id; });
     };
     // Each listing gets five seconds: on a loaded machine one can take longer than a second, and
     // refreshing faster than they finish only queues more of them.

@@ -77,12 +77,14 @@ public:
         spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof storage);
         const spa_rectangle size{bufferWidth, bufferHeight};
         const spa_fraction variable{0, 1}, fastest{60, 1}, slowest{1, 1}, usual{15, 1};
-        const spa_pod* params[1] = {static_cast<const spa_pod*>(spa_pod_builder_add_object(
-            &builder, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
-            SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),
-            SPA_FORMAT_VIDEO_format, SPA_POD_Id(SPA_VIDEO_FORMAT_BGRx), SPA_FORMAT_VIDEO_size,
-            SPA_POD_Rectangle(&size), SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&variable),
-            SPA_FORMAT_VIDEO_maxFramerate, SPA_POD_CHOICE_RANGE_Fraction(&usual, &slowest, &fastest)))};
+        const spa_pod* params[1] = {static_cast<const spa_pod*>(
+            spa_pod_builder_add_object(&builder, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
+                                       SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype,
+                                       SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
+                                       SPA_POD_Id(SPA_VIDEO_FORMAT_BGRx), SPA_FORMAT_VIDEO_size,
+                                       SPA_POD_Rectangle(&size), SPA_FORMAT_VIDEO_framerate,
+                                       SPA_POD_Fraction(&variable), SPA_FORMAT_VIDEO_maxFramerate,
+                                       SPA_POD_CHOICE_RANGE_Fraction(&usual, &slowest, &fastest)))};
         pw_stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
                           pw_stream_flags(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS), params, 1);
         while (state_ != PW_STREAM_STATE_PAUSED && state_ != PW_STREAM_STATE_STREAMING &&
@@ -130,17 +132,21 @@ private:
         std::uint8_t storage[1024];
         spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof storage);
         const spa_pod* params[3];
-        params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-            &builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
-            SPA_POD_CHOICE_RANGE_Int(4, 2, 8), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size,
-            SPA_POD_Int(bufferWidth * 4 * bufferHeight), SPA_PARAM_BUFFERS_stride, SPA_POD_Int(bufferWidth * 4)));
-        params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-            &builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_VideoCrop),
-            SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_region))));
-        params[2] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-            &builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_VideoDamage),
-            SPA_PARAM_META_size, SPA_POD_CHOICE_RANGE_Int(sizeof(spa_meta_region) * 4, sizeof(spa_meta_region),
-                                                          sizeof(spa_meta_region) * 4)));
+        params[0] = static_cast<const spa_pod*>(
+            spa_pod_builder_add_object(&builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers,
+                                       SPA_PARAM_BUFFERS_buffers, SPA_POD_CHOICE_RANGE_Int(4, 2, 8),
+                                       SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size,
+                                       SPA_POD_Int(bufferWidth * 4 * bufferHeight), SPA_PARAM_BUFFERS_stride,
+                                       SPA_POD_Int(bufferWidth * 4)));
+        params[1] = static_cast<const spa_pod*>(
+            spa_pod_builder_add_object(&builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
+                                       SPA_POD_Id(SPA_META_VideoCrop), SPA_PARAM_META_size,
+                                       SPA_POD_Int(sizeof(spa_meta_region))));
+        params[2] = static_cast<const spa_pod*>(
+            spa_pod_builder_add_object(&builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
+                                       SPA_POD_Id(SPA_META_VideoDamage), SPA_PARAM_META_size,
+                                       SPA_POD_CHOICE_RANGE_Int(sizeof(spa_meta_region) * 4, sizeof(spa_meta_region),
+                                                                sizeof(spa_meta_region) * 4)));
         pw_stream_update_params(stream_, params, 3);
     }
 
@@ -170,8 +176,9 @@ private:
         if (auto* region = static_cast<spa_meta_region*>(
                 spa_buffer_find_meta_data(spa, SPA_META_VideoCrop, sizeof(spa_meta_region)))) {
             cropSeen_ = true;
-            region->region = scene_.crop ? SPA_REGION(crop.x, crop.y, std::uint32_t(crop.width), std::uint32_t(crop.height))
-                                         : SPA_REGION(0, 0, 0, 0);
+            region->region = scene_.crop
+                                 ? SPA_REGION(crop.x, crop.y, std::uint32_t(crop.width), std::uint32_t(crop.height))
+                                 : SPA_REGION(0, 0, 0, 0);
         }
         if (auto* meta = spa_buffer_find_meta(spa, SPA_META_VideoDamage)) {
             damageSeen_ = true;
@@ -179,9 +186,10 @@ private:
             std::size_t n = 0;
             spa_meta_region* region;
             spa_meta_for_each(region, meta) {
-                region->region = n < damage.size() ? SPA_REGION(damage[n].x, damage[n].y, std::uint32_t(damage[n].width),
-                                                                std::uint32_t(damage[n].height))
-                                                   : SPA_REGION(0, 0, 0, 0);
+                region->region = n < damage.size()
+                                     ? SPA_REGION(damage[n].x, damage[n].y, std::uint32_t(damage[n].width),
+                                                  std::uint32_t(damage[n].height))
+                                     : SPA_REGION(0, 0, 0, 0);
                 if (n++ >= damage.size()) break;
             }
         }
@@ -272,8 +280,11 @@ bool anywhere(const Picture& picture, std::uint32_t colour) {
 struct Reading {
     Producer producer;
     std::shared_ptr<Receiver> receiver = std::make_shared<Receiver>();
-    std::shared_ptr<platform::dispatch::Queue> queue = platform::dispatch::makeSerialQueue("test.output", platform::dispatch::Priority::utility);
+    std::shared_ptr<platform::dispatch::Queue> queue =
+        platform::dispatch::makeSerialQueue("test.output", platform::dispatch::Priority::utility);
     std::shared_ptr<sc::Stream> stream;
+    // What the picker would show beside the grant.
+    std::shared_ptr<sc::portal::Grants> grants = std::make_shared<sc::portal::Grants>(std::nullopt, nullptr);
     std::optional<platform::OptionalError> started;
     std::mutex mutex;
 
@@ -282,7 +293,8 @@ struct Reading {
         configuration.width = width;
         configuration.height = height;
         configuration.minimumFrameInterval = {1, 15};
-        stream = sc::portal::makeNodeStream({}, configuration, {}, producer.node());
+        grants->granted(std::nullopt, {bufferWidth, bufferHeight, "Window"});
+        stream = sc::portal::makeNodeStream({}, configuration, {}, producer.node(), grants);
         EXPECT_FALSE(stream->addStreamOutput(receiver, sc::OutputType::screen, queue));
         stream->startCapture([this](platform::OptionalError error) {
             std::lock_guard lock(mutex);
@@ -342,6 +354,8 @@ TEST(PortalPipeWire, AWindowInsideAWholeScreenBufferIsCutToItsCropAndFollowsItsR
     EXPECT_TRUE(near(picture->at(160, 20), 0x000000));
     EXPECT_TRUE(near(picture->at(160, 220), 0x000000));
     EXPECT_FALSE(anywhere(*picture, red));
+    // The grant is listed with the window's size, not the buffer's.
+    EXPECT_EQ(reading.grants->last(), (sc::portal::Grant{200, 100, "Window"}));
 
     // The window grows to 300 × 300 and moves: 240 × 240 in the middle, black bars on both sides.
     const Scene resized{Rect{300, 100, 300, 300}, green, red, std::nullopt};
@@ -352,6 +366,7 @@ TEST(PortalPipeWire, AWindowInsideAWholeScreenBufferIsCutToItsCropAndFollowsItsR
     EXPECT_TRUE(near(after->at(20, 120), 0x000000));
     EXPECT_TRUE(near(after->at(300, 120), 0x000000));
     EXPECT_FALSE(anywhere(*after, red));
+    EXPECT_EQ(reading.grants->last(), (sc::portal::Grant{300, 300, "Window"}));
 }
 
 TEST(PortalPipeWire, OnlyWhatTheDamageNamesIsReadAgainAndAnUndamagedBufferMakesNoPicture) {

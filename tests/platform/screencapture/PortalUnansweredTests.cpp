@@ -46,7 +46,8 @@ struct FakePortal {
     explicit FakePortal(std::vector<std::string> behaviour) {
         std::filesystem::remove(logPath());
         std::vector<std::string> argv{"/usr/bin/python3",
-                                      std::string(std::getenv("QUILLORY_SOURCE_DIR")) + "/tests/support/fake-screencast-portal.py",
+                                      std::string(std::getenv("QUILLORY_SOURCE_DIR")) +
+                                          "/tests/support/fake-screencast-portal.py",
                                       logPath().string()};
         argv.insert(argv.end(), behaviour.begin(), behaviour.end());
         process = std::make_unique<platform::ChildProcess>(argv);

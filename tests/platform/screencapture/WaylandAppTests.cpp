@@ -47,7 +47,8 @@ struct AppRun {
     AppRun(const fs::path& prefix, const std::string& settings) {
         fs::create_directories(sandbox / "config");
         std::ofstream(sandbox / "config" / "com.norvash.pellux.mac.conf")
-            << "[General]\naddress=" << tablet.address() << "\ntestPattern=true\n" << settings;
+            << "[General]\naddress=" << tablet.address() << "\ntestPattern=true\n"
+            << settings;
         app = std::make_unique<ChildProcess>(std::vector<std::string>{(prefix / "bin" / "Quillory_for_Mac").string()});
     }
     ~AppRun() { app->stop(); }
@@ -59,9 +60,9 @@ struct AppRun {
         return text;
     }
     bool picturesOf(const std::string& source, std::size_t count) {
-        return tablet.waitFor([&](const std::vector<std::string>& lines) {
-            return pictures(after(lines, "source id=1 name=" + source)) >= count;
-        }, 60s);
+        return tablet.waitFor([&](const std::vector<std::string>&
+                                      lines) { return pictures(after(lines, "source id=1 name=" + source)) >= count; },
+                              60s);
     }
 };
 
@@ -69,8 +70,8 @@ struct AppRun {
 
 TEST(WaylandApp, TheInstalledAppSharesTheMonitorAndLaterStartsNeedNoDialog) {
     const fs::path prefix = sandbox / "prefix";
-    const std::string install =
-        "cmake --install '" + std::string(std::getenv("QUILLORY_BUILD_DIR")) + "' --prefix '" + prefix.string() + "' >/dev/null";
+    const std::string install = "cmake --install '" + std::string(std::getenv("QUILLORY_BUILD_DIR")) + "' --prefix '" +
+                                prefix.string() + "' >/dev/null";
     ASSERT_EQ(std::system(install.c_str()), 0);
     const int before = dialogs();
     {
