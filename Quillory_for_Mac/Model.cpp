@@ -98,9 +98,9 @@ void Model::startSending() {
     if (error_) setError(std::nullopt);
     const auto source = selectedSource();
     sharedName_.reset();
-    // A source's capture comes first: the desktop may ask the person what to share, and the iPad is
-    // called once pictures can go, with the name of what was granted.
-    const bool captureFirst = !testPattern_ && source;
+    // Where the desktop asks the person what to share, the capture comes first: the iPad is called
+    // once pictures can go, with the name of what was granted.
+    const bool captureFirst = !testPattern_ && source && platform_.screenCapture->asksBeforeCapturing();
     if (!captureFirst) {
         sender_->start(address_, pictureName());
         linkStarted_ = true;
@@ -123,7 +123,7 @@ void Model::startSending() {
 
 void Model::startCapture(Source::Kind kind) {
     const unsigned attempt = ++captureStarts_;
-    if (sending_) setStarting(true);
+    if (sending_ && platform_.screenCapture->asksBeforeCapturing()) setStarting(true);
     capture_->start(kind, weakCall(weak_from_this(), &Model::captureStarted, attempt));
 }
 
@@ -146,7 +146,7 @@ void Model::captureStarted(unsigned attempt, platform::OptionalError error) {
     if (!linkStarted_) {
         sender_->start(address_, pictureName());
         linkStarted_ = true;
-    } else {
+    } else if (platform_.screenCapture->asksBeforeCapturing()) {
         const auto source = selectedSource();
         const auto name = sharedName_ ? *sharedName_ : source ? source->title : std::string();
         sender_->sendJSON({{"type", "source"}, {"name", name}});
@@ -197,8 +197,10 @@ void Model::selectionChanged() {
     if (!sending_) return;
     const auto source = selectedSource();
     if (!source) return;
-    // The iPad hears the new name once the capture runs on it (the desktop may ask first).
     sharedName_.reset();
+    // Where the desktop asks first, the iPad hears the name once the capture runs on it.
+    if (!platform_.screenCapture->asksBeforeCapturing())
+        sender_->sendJSON({{"type", "source"}, {"name", source->title}});
     mainQueue_->async(weakCall(weak_from_this(), &Model::startCapture, source->kind));
 }
 

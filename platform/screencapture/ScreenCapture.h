@@ -153,6 +153,10 @@ public:
     // Screen-recording permission: whether it is granted, and asking the user for it.
     virtual bool preflightScreenCaptureAccess() = 0;
     virtual bool requestScreenCaptureAccess() = 0;
+
+    // Whether a stream's start may wait for the person, who chooses what to share in the desktop's
+    // own dialog; such a start completes once the stream's first picture has come. Any thread.
+    virtual bool asksBeforeCapturing() const { return false; }
 };
 
 }  // namespace platform::screencapture

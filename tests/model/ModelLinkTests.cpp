@@ -102,6 +102,7 @@ TEST_F(ModelTest, ATabletWithAHugeAnswerIsCalledAgainAfterThreeSeconds) {
 TEST_F(ModelTest, ADesktopThatAsksFirstHasTheIPadCalledOnlyOnceItGrantedAndToldWhatItGranted) {
     StandIn tablet({});
     const std::string chooser = "Select a window or screen\u2026";
+    screen->setAsks(true);
     screen->setContent(desk({window(1, chooser, "")}, 0));
     writeSettings("address=" + tablet.address() + "\nsource=w1\n");
     launch();
@@ -136,6 +137,7 @@ TEST_F(ModelTest, ADesktopThatAsksFirstHasTheIPadCalledOnlyOnceItGrantedAndToldW
 
 TEST_F(ModelTest, ARefusedDialogNeverCallsTheIPad) {
     StandIn tablet({});
+    screen->setAsks(true);
     screen->setContent(desk({window(1, "Select a window or screen\u2026", "")}, 0));
     writeSettings("address=" + tablet.address() + "\nsource=w1\n");
     launch();

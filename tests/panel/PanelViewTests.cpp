@@ -132,6 +132,7 @@ TEST_F(PanelTest, WhileTheDesktopAsksWhatToShareThePanelSaysItWaitsForIt) {
     screen->setContent(desk({window(7, "Editor", "Plan.txt")}));
     writeSettings("address=x\n" + sharedWindows);
     show();
+    screen->setAsks(true);
     screen->nextHoldStart = true;
     model->startSending();
     ASSERT_TRUE(waitFor([&] { return screen->lastStream() && screen->lastStream()->startHeld(); }));

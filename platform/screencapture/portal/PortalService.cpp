@@ -81,6 +81,7 @@ public:
     // The portal asks the user at each share that it cannot restore.
     bool preflightScreenCaptureAccess() override { return true; }
     bool requestScreenCaptureAccess() override { return true; }
+    bool asksBeforeCapturing() const override { return true; }
 
 private:
     std::shared_ptr<dispatch::Queue> mainQueue_;
@@ -114,6 +115,11 @@ public:
     // Both backends grant it; asking the portal here would block.
     bool preflightScreenCaptureAccess() override { return true; }
     bool requestScreenCaptureAccess() override { return true; }
+    // Before the choice is made, as the portal would: nothing is lost by waiting for the capture.
+    bool asksBeforeCapturing() const override {
+        MutexLock lock(mutex_);
+        return !choice_ || choice_->asksBeforeCapturing();
+    }
 
 private:
     std::shared_ptr<Service> chosen() {
@@ -126,7 +132,7 @@ private:
     std::shared_ptr<Service> portal_;
     std::shared_ptr<Service> fallback_;
     std::shared_ptr<dispatch::Queue> worker_;
-    Mutex mutex_;
+    mutable Mutex mutex_;
     std::shared_ptr<Service> choice_ GUARDED_BY(mutex_);
 };
 

@@ -117,6 +117,16 @@ std::shared_ptr<Stream> FakeService::makeStream(ContentFilter filter, StreamConf
     return stream;
 }
 
+bool FakeService::asksBeforeCapturing() const {
+    std::lock_guard lock(mutex_);
+    return asks_;
+}
+
+void FakeService::setAsks(bool asks) {
+    std::lock_guard lock(mutex_);
+    asks_ = asks;
+}
+
 bool FakeService::preflightScreenCaptureAccess() {
     std::lock_guard lock(mutex_);
     return granted_;

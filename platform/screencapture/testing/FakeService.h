@@ -73,6 +73,9 @@ public:
     void setContent(ShareableContent content);
     void setContentError(OptionalError error);
     void setAccess(bool granted, bool grantedOnRequest);
+    bool asksBeforeCapturing() const override;
+    // Whether it asks as a desktop's portal does.
+    void setAsks(bool asks);
     // Scripted answers for the next stream made.
     OptionalError nextAddOutputError;
     OptionalError nextStartError;
@@ -93,6 +96,7 @@ private:
     bool granted_ = true;
     bool grantedOnRequest_ = true;
     int accessRequests_ = 0;
+    bool asks_ = false;
 };
 
 // A BGRA picture of one colour, for samples.

@@ -55,8 +55,7 @@ TEST(CaptureEndToEnd, TheModelSharesARealWindowToTheTablet) {
                              std::make_shared<platform::app::testing::FakePasteboard>(),
                              std::make_shared<platform::app::testing::FakeWorkspace>(),
                              bundle,
-                             platform::screencapture::makeX11Service(
-                                 {std::nullopt, bundle->bundleIdentifier(), std::nullopt}),
+                             platform::screencapture::makeX11Service({std::nullopt, bundle->bundleIdentifier(), std::nullopt}),
                              platform::net::makeBeastConnectionFactory(),
                              camera};
     auto model = Model::make(main, platform);
@@ -64,8 +63,7 @@ TEST(CaptureEndToEnd, TheModelSharesARealWindowToTheTablet) {
 
     // The panel opens: the window is in the picker; the user picks it and sends.
     auto listed = [&] {
-        return std::any_of(model->sources().begin(), model->sources().end(),
-                           [&](const Source& s) { return s.id() == id; });
+        return std::any_of(model->sources().begin(), model->sources().end(), [&](const Source& s) { return s.id() == id; });
     };
     // Each listing gets five seconds: on a loaded machine one can take longer than a second, and
     // refreshing faster than they finish only queues more of them.
@@ -77,8 +75,7 @@ TEST(CaptureEndToEnd, TheModelSharesARealWindowToTheTablet) {
     model->setSelected(id);
     model->selectionChanged();
     model->startSending();
-    // The link starts once the capture runs, which the main queue hears.
-    ASSERT_TRUE(main->runUntil([&] { return !tablet.events("hello").empty(); }, 10000ms));
+    ASSERT_TRUE(tablet.waitForEvents("hello", 1, 10s));
     EXPECT_EQ(StandIn::fields(tablet.events("hello")[0])["name"], "greenapp \u2013 Shared");
 
     auto shows = [&](std::uint32_t rgb, int width, int height) {
