@@ -474,8 +474,10 @@ OptionalError Session::openPortal(int& fd, std::uint32_t& node) {
         return error;
     if (!results) return std::nullopt;
     const char* handle = nullptr;
-    if (!g_variant_lookup(results.get(), "session_handle", "&s", &handle) || !g_variant_is_object_path(handle))
-        return makeError(ErrorCode::failed, "no session");
+    // A text by the portal's own description, an object path by some portals'.
+    if (!g_variant_lookup(results.get(), "session_handle", "&s", &handle))
+        g_variant_lookup(results.get(), "session_handle", "&o", &handle);
+    if (!handle || !g_variant_is_object_path(handle)) return makeError(ErrorCode::failed, "no session");
     sessionHandle_ = handle;
     closedSubscription_ =
         Subscription(bus_.get(), g_dbus_connection_signal_subscribe(
