@@ -2,6 +2,7 @@
 // chosen once, and the root scene that owns the one model.
 #include "QuilloryMacApp.h"
 
+#include "platform/app/linux/DesktopScreens.h"
 #include "platform/app/linux/PortalWindowHandle.h"
 #include "platform/app/linux/QtApp.h"
 #include "platform/avcapture/linux/GstCaptureSystem.h"
@@ -26,7 +27,7 @@ namespace {
 // main thread: a portal that never answers does not hold the panel back.
 std::shared_ptr<platform::screencapture::Service> makeScreenCaptureService(
     std::shared_ptr<platform::dispatch::Queue> mainQueue, std::shared_ptr<platform::app::UserDefaults> defaults,
-    std::shared_ptr<platform::app::PortalWindowHandle> parent) {
+    std::shared_ptr<platform::app::PortalWindowHandle> parent, std::shared_ptr<platform::app::DesktopScreens> screens) {
     namespace portal = platform::screencapture::portal;
     auto x11 = [] {
         return platform::screencapture::makeX11Service(
@@ -36,6 +37,13 @@ std::shared_ptr<platform::screencapture::Service> makeScreenCaptureService(
     portal::PortalOptions options(std::move(mainQueue), std::move(defaults));
     // The desktop's dialog belongs to our window.
     options.parentWindow = [parent] { return parent->handle(); };
+    // A granted monitor is named by its number where there are several.
+    options.monitors = [screens] {
+        std::vector<platform::screencapture::Rect> monitors;
+        for (const auto& a : screens->areas())
+            monitors.push_back({double(a.x), double(a.y), double(a.width), double(a.height)});
+        return monitors;
+    };
     const char* display = std::getenv("DISPLAY");
     if (!display || !*display) return portal::makePortalService(std::move(options));
     return portal::makeWaylandService(std::move(options), x11());
@@ -53,6 +61,8 @@ int main(int argc, char** argv) {
     auto mainQueue = std::make_shared<platform::dispatch::QtMainQueue>();
     auto defaults = platform::app::makeUserDefaults();
     auto portalParent = std::make_shared<platform::app::PortalWindowHandle>();
+    auto screens = std::make_shared<platform::app::DesktopScreens>();
+    screens->watch();
     VirtualCamera::Platform camera{
         defaults,
         platform::avcapture::makeGstCaptureSystem(),
@@ -67,7 +77,7 @@ int main(int argc, char** argv) {
         platform::app::makePasteboard(),
         platform::app::makeWorkspace(),
         platform::app::makeBundle(),
-        makeScreenCaptureService(mainQueue, defaults, portalParent),
+        makeScreenCaptureService(mainQueue, defaults, portalParent, screens),
         platform::net::makeBeastConnectionFactory(),
         camera,
     };

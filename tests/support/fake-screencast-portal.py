@@ -5,7 +5,7 @@
 # STEP: Properties, CreateSession, SelectSources, Start, OpenPipeWireRemote.
 # BEHAVIOUR: hang (the call is never answered), silent (answered, its request never responds),
 # respond-N (the request responds with code N), error (the call fails with a D-Bus error).
-# Source=N: the granted stream's source_type (1, a monitor, unless said).
+# Source=N: the granted stream's source_type (1, a monitor, unless said); Position=X,Y its place.
 # Every call is written to LOG as "Method arg…", one a line; Start's line holds its parent window.
 import os
 import sys
@@ -110,9 +110,10 @@ class Portal(dbus.service.Object):
                          async_callbacks=("ok", "err"))
     def Start(self, session, parent, options, sender, ok, err):
         note("Start", parent)
-        streams = dbus.Array([dbus.Struct((dbus.UInt32(4242), {"size": dbus.Struct((640, 480), signature="ii"),
-                                                               "source_type": dbus.UInt32(int(behaviour.get("Source", "1")))}), signature="ua{sv}")],
-                             signature="(ua{sv})")
+        x, y = (int(v) for v in behaviour.get("Position", "0,0").split(","))
+        props = {"size": dbus.Struct((640, 480), signature="ii"), "position": dbus.Struct((x, y), signature="ii"),
+                 "source_type": dbus.UInt32(int(behaviour.get("Source", "1")))}
+        streams = dbus.Array([dbus.Struct((dbus.UInt32(4242), props), signature="ua{sv}")], signature="(ua{sv})")
         self.request("Start", sender, options, ok, err, {"streams": streams})
 
     @dbus.service.method(SCREENCAST, in_signature="oa{sv}", out_signature="h", async_callbacks=("ok", "err"))

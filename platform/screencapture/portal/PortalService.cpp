@@ -38,6 +38,7 @@ public:
         : mainQueue_(std::move(options.mainQueue)),
           worker_(dispatch::makeSerialQueue("quillory.screencapture.portal", dispatch::Priority::utility)),
           parentWindow_(std::move(options.parentWindow)),
+          monitors_(std::move(options.monitors)),
           stepLimit_(options.stepLimit) {
         mainQueue_->assertCurrent();
         std::optional<std::string> token;
@@ -75,7 +76,8 @@ public:
                                        std::weak_ptr<StreamDelegate> delegate) override {
         const bool restore = filter.window && filter.window->windowID == grantedWindowID;
         return portal::makeStream(std::move(filter), configuration, std::move(delegate), grants_, restore,
-                                  parentWindow_ ? parentWindow_() : std::string(), stepLimit_);
+                                  parentWindow_ ? parentWindow_() : std::string(),
+                                  monitors_ ? monitors_() : std::vector<Rect>{}, stepLimit_);
     }
 
     // The portal asks the user at each share that it cannot restore.
@@ -88,6 +90,7 @@ private:
     std::shared_ptr<dispatch::Queue> worker_;
     std::shared_ptr<Grants> grants_;
     const std::function<std::string()> parentWindow_;
+    const std::function<std::vector<Rect>()> monitors_;
     const std::chrono::milliseconds stepLimit_;
 };
 

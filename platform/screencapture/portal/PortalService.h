@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 // The screen-capture service of a Wayland desktop: the desktop's screen-cast portal chooses what is
 // shared (its own dialog, or a grant it remembers), PipeWire carries the pictures.
@@ -30,6 +31,9 @@ struct PortalOptions {
     // The portal's handle of the window its dialog belongs to ("wayland:…", "x11:…"), asked at
     // each share from the stream's own thread; none or "": the dialog has no parent.
     std::function<std::string()> parentWindow;
+    // The desktop's monitors, in the order the toolkit lists them, asked at each share from the
+    // stream's own thread: where there are several, a granted monitor is named by its number.
+    std::function<std::vector<Rect>()> monitors;
     // How long a portal step may take that needs no answer from the person.
     std::chrono::milliseconds stepLimit{10000};
 };

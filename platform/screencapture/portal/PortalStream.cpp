@@ -184,6 +184,7 @@ struct Target {
     std::shared_ptr<Grants> grants;
     bool restore = false;
     std::string parentWindow;
+    std::vector<Rect> monitors;  // the desktop's, as the toolkit lists them
     std::chrono::milliseconds stepLimit = defaultStepLimit;
     std::uint32_t node = 0;
 };
@@ -536,6 +537,20 @@ OptionalError Session::openPortal(int& fd, std::uint32_t& node) {
     g_variant_lookup(properties.get(), "source_type", "u", &sourceType);
     // Only a portal that offers windows grants one (wlroots' reports its monitors as windows).
     grant.name = sourceType == windowSource && (outputs & windowSource) ? windowName : wholeScreenName;
+    gint32 x = 0, y = 0;
+    // (wlroots' gives every monitor the position 0, 0: a portal that offers no windows is not asked.)
+    if (grant.name == wholeScreenName && target_.monitors.size() > 1 && (outputs & windowSource) &&
+        g_variant_lookup(properties.get(), "position", "(ii)", &x, &y)) {
+        // One of several: numbered as the X11 backend numbers them, where it matches one exactly.
+        std::optional<std::size_t> match;
+        for (std::size_t k = 0; k < target_.monitors.size(); ++k) {
+            const auto& m = target_.monitors[k];
+            if (m != Rect{double(x), double(y), double(width), double(height)}) continue;
+            match = match ? std::nullopt : std::optional(k);
+            if (!match) break;
+        }
+        if (match) grant.name = "Screen " + std::to_string(*match + 1);
+    }
     core_->setSharedName(grant.name);
     const char* restoreToken = nullptr;
     g_variant_lookup(results.get(), "restore_token", "&s", &restoreToken);
@@ -925,16 +940,18 @@ std::shared_ptr<Stream> threadedStream(ContentFilter filter, StreamConfiguration
 
 std::shared_ptr<Stream> makeStream(ContentFilter filter, StreamConfiguration configuration,
                                    std::weak_ptr<StreamDelegate> delegate, std::shared_ptr<Grants> grants, bool restore,
-                                   std::string parentWindow, std::chrono::milliseconds stepLimit) {
+                                   std::string parentWindow, std::vector<Rect> monitors,
+                                   std::chrono::milliseconds stepLimit) {
     return threadedStream(std::move(filter), configuration, std::move(delegate),
-                          {true, std::move(grants), restore, std::move(parentWindow), stepLimit, 0});
+                          {true, std::move(grants), restore, std::move(parentWindow), std::move(monitors), stepLimit,
+                           0});
 }
 
 std::shared_ptr<Stream> makeNodeStream(ContentFilter filter, StreamConfiguration configuration,
                                        std::weak_ptr<StreamDelegate> delegate, std::uint32_t node,
                                        std::shared_ptr<Grants> grants) {
     return threadedStream(std::move(filter), configuration, std::move(delegate),
-                          {false, std::move(grants), false, "", defaultStepLimit, node});
+                          {false, std::move(grants), false, "", {}, defaultStepLimit, node});
 }
 
 }  // namespace platform::screencapture::portal

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace platform::screencapture::portal {
 
@@ -61,7 +62,8 @@ inline constexpr std::chrono::milliseconds defaultStepLimit{10000};
 // `parentWindow` is the portal's handle of the window the dialog belongs to ("" for none).
 std::shared_ptr<Stream> makeStream(ContentFilter filter, StreamConfiguration configuration,
                                    std::weak_ptr<StreamDelegate> delegate, std::shared_ptr<Grants> grants, bool restore,
-                                   std::string parentWindow, std::chrono::milliseconds stepLimit);
+                                   std::string parentWindow, std::vector<Rect> monitors,
+                                   std::chrono::milliseconds stepLimit);
 
 // The same stream's PipeWire side alone, reading node `node` of the session's PipeWire daemon:
 // what a producer's buffers and their metadata make of the pictures, without a desktop. The

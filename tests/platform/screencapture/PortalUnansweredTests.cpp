@@ -62,10 +62,12 @@ std::shared_ptr<platform::dispatch::Queue> mainQueue() {
     return std::make_shared<platform::dispatch::testing::ManualQueue>("main");
 }
 
-portal::PortalOptions options(std::shared_ptr<platform::dispatch::Queue> main, std::string parent = {}) {
+portal::PortalOptions options(std::shared_ptr<platform::dispatch::Queue> main, std::string parent = {},
+                              std::vector<sc::Rect> monitors = {}) {
     portal::PortalOptions o(std::move(main), nullptr);
     o.stepLimit = stepLimit;
     o.parentWindow = [parent] { return parent; };
+    o.monitors = [monitors] { return monitors; };
     return o;
 }
 
@@ -199,14 +201,23 @@ TEST(PortalUnanswered, APortalThatNeverAnswersHoldsNothingBackAndTheFallbackList
 }
 
 TEST(PortalUnanswered, TheGrantIsNamedAsWhatTheDesktopSaysItIs) {
+    // The fake grants 640 × 480 at its position.
+    const std::vector<sc::Rect> one{{0, 0, 1920, 1080}}, two{{0, 0, 1920, 1080}, {1920, 0, 640, 480}};
     struct Case {
-        const char* sourceType;
+        std::vector<std::string> grant;
+        std::vector<sc::Rect> monitors;
         const char* name;
-    } cases[] = {{"Source=1", "Whole screen"}, {"Source=2", "Window"}};
+    } cases[] = {
+        {{"Source=1"}, one, "Whole screen"},
+        {{"Source=2"}, one, "Window"},
+        {{"Source=1", "Position=1920,0"}, two, "Screen 2"},
+        {{"Source=1", "Position=0,0"}, two, "Whole screen"},  // no monitor of that size there
+        {{"Source=2", "Position=1920,0"}, two, "Window"},
+    };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.sourceType);
-        FakePortal fake({c.sourceType});
-        auto service = portal::makePortalService(options(mainQueue()));
+        SCOPED_TRACE(c.grant.back() + " " + c.name);
+        FakePortal fake(c.grant);
+        auto service = portal::makePortalService(options(mainQueue(), "", c.monitors));
         Started start(service);
         // This portal's PipeWire connection leads nowhere: what matters is what the grant was called.
         ASSERT_TRUE(start.wait(20s));
