@@ -216,8 +216,7 @@ void Capture::didOutputSampleBuffer(const sc::SampleBuffer& sample, sc::OutputTy
         if (!isIncomplete(sample)) owed_ = sample.imageBuffer();
         return;
     }
-    std::shared_ptr<platform::media::PixelBuffer> image =
-        isIncomplete(sample) ? std::move(owed_) : sample.imageBuffer();
+    std::shared_ptr<platform::media::PixelBuffer> image = isIncomplete(sample) ? std::move(owed_) : sample.imageBuffer();
     owed_.reset();
     if (!image || image->pixelFormat() != sc::pixelFormat32BGRA) return;
     if (!image->lockBaseAddress(platform::media::PixelBuffer::LockFlags::readOnly)) return;

@@ -140,10 +140,8 @@ public:
         core_->requestStop(nullptr);
         if (!thread_.joinable()) return;
         // The last reference may go on the capture thread itself, from one of its completions.
-        if (thread_.get_id() == std::this_thread::get_id())
-            thread_.detach();
-        else
-            thread_.join();
+        if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
+        else thread_.join();
     }
 
     OptionalError addStreamOutput(std::weak_ptr<StreamOutput> output, OutputType type,
@@ -178,8 +176,7 @@ private:
 
 std::shared_ptr<Stream> makeThreadedStream(std::shared_ptr<StreamCore> core, Session session, Error noQueue,
                                            Error startedTwice) {
-    auto stream =
-        std::make_shared<ThreadedStream>(core, std::move(session), std::move(noQueue), std::move(startedTwice));
+    auto stream = std::make_shared<ThreadedStream>(core, std::move(session), std::move(noQueue), std::move(startedTwice));
     core->setStream(stream);
     return stream;
 }
