@@ -47,7 +47,8 @@ struct AppRun {
     AppRun(const fs::path& prefix, const std::string& settings) {
         fs::create_directories(sandbox / "config");
         std::ofstream(sandbox / "config" / "com.norvash.pellux.mac.conf")
-            << "[General]\naddress=" << tablet.address() << "\ntestPattern=true\n" << settings;
+            << "[General]\naddress=" << tablet.address() << "\ntestPattern=true\n"
+            << settings;
         app = std::make_unique<ChildProcess>(std::vector<std::string>{(prefix / "bin" / "Quillory_for_Mac").string()});
     }
     ~AppRun() { app->stop(); }
@@ -59,9 +60,9 @@ struct AppRun {
         return text;
     }
     bool picturesOf(const std::string& source, std::size_t count) {
-        return tablet.waitFor([&](const std::vector<std::string>& lines) {
-            return pictures(after(lines, "source id=1 name=" + source)) >= count;
-        }, 60s);
+        return tablet.waitFor([&](const std::vector<std::string>&
+                                      lines) { return pictures(after(lines, "source id=1 name=" + source)) >= count; },
+                              60s);
     }
 };
 
@@ -69,15 +70,15 @@ struct AppRun {
 
 TEST(WaylandApp, TheInstalledAppSharesTheMonitorAndLaterStartsNeedNoDialog) {
     const fs::path prefix = sandbox / "prefix";
-    const std::string install =
-        "cmake --install '" + std::string(std::getenv("QUILLORY_BUILD_DIR")) + "' --prefix '" + prefix.string() + "' >/dev/null";
+    const std::string install = "cmake --install '" + std::string(std::getenv("QUILLORY_BUILD_DIR")) + "' --prefix '" +
+                                prefix.string() + "' >/dev/null";
     ASSERT_EQ(std::system(install.c_str()), 0);
     const int before = dialogs();
     {
         AppRun run(prefix, "");
         // The first listing offers only the desktop's dialog: the panel picks it and the share
-        // switches from the test pattern to the monitor the dialog granted.
-        ASSERT_TRUE(run.picturesOf("Select a window or screen\u2026", 3)) << run.transcript();
+        // switches from the test pattern to the monitor the dialog granted, which the iPad hears.
+        ASSERT_TRUE(run.picturesOf("Whole screen", 3)) << run.transcript();
         const auto lines = run.tablet.lines();
         const auto events = after(lines, "open id=1");
         ASSERT_FALSE(events.empty());
@@ -89,6 +90,13 @@ TEST(WaylandApp, TheInstalledAppSharesTheMonitorAndLaterStartsNeedNoDialog) {
             EXPECT_EQ(f.at("height"), "720");
         }
         EXPECT_EQ(dialogs(), before + 1);
+        // The dialog was asked for as our window's: the compositor's handle of it, exported by us.
+        std::ifstream log(sandbox / "portal-wlr.log");
+        std::string parent;
+        for (std::string line; std::getline(log, line);)
+            if (auto at = line.find("parent_window: "); at != std::string::npos) parent = line.substr(at + 15);
+        EXPECT_EQ(parent.rfind("wayland:", 0), 0u) << parent;
+        EXPECT_GT(parent.size(), std::string("wayland:").size());
         // The marker window floats above the app's own panel, which sway tiles over the background.
         std::ifstream file(sandbox / "received.jpg", std::ios::binary);
         const std::vector<std::uint8_t> jpeg((std::istreambuf_iterator<char>(file)), {});
@@ -104,6 +112,6 @@ TEST(WaylandApp, TheInstalledAppSharesTheMonitorAndLaterStartsNeedNoDialog) {
 
     // Without a stored choice the panel picks the first entry, now the grant: no dialog.
     AppRun again(prefix, token + "\n");
-    ASSERT_TRUE(again.picturesOf("Last shared window or screen", 3)) << again.transcript();
+    ASSERT_TRUE(again.picturesOf("Whole screen", 3)) << again.transcript();
     EXPECT_EQ(dialogs(), before + 1);
 }
