@@ -1,0 +1,98 @@
+#pragma once
+
+// The installed app started on a headless Wayland desktop (isolated.sh --sway or --gnome), sharing
+// to the tablet stand-in, and what the desktop's dialog and the stand-in saw of it.
+#include "platform/base/ChildProcess.h"
+#include "platform/graphics/Graphics.h"
+#include "tools/tablet/testing/StandIn.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace waylandapp {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+inline const fs::path sandbox = std::getenv("QUILLORY_SANDBOX");
+
+// How often the desktop's dialog ran.
+inline int dialogs() {
+    std::ifstream log(sandbox / "chooser.log");
+    int lines = 0;
+    for (std::string line; std::getline(log, line);) ++lines;
+    return lines;
+}
+
+// The events after the first one that starts with `prefix`.
+inline std::vector<std::string> after(const std::vector<std::string>& lines, const std::string& prefix) {
+    auto it = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+    return it == lines.end() ? std::vector<std::string>{} : std::vector<std::string>(it + 1, lines.end());
+}
+
+inline std::size_t pictures(const std::vector<std::string>& lines) {
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("picture ", 0) == 0; });
+}
+
+// The app installed once per test program, under the sandbox.
+inline fs::path installedApp() {
+    static const fs::path prefix = [] {
+        const fs::path p = sandbox / "prefix";
+        const std::string install =
+            "cmake --install '" + std::string(std::getenv("QUILLORY_BUILD_DIR")) + "' --prefix '" + p.string() + "' >/dev/null";
+        EXPECT_EQ(std::system(install.c_str()), 0);
+        return p;
+    }();
+    return prefix;
+}
+
+// The restore token the app stored, as its settings line.
+inline std::string storedTokenLine() {
+    std::ifstream settings(sandbox / "config" / "com.norvash.pellux.mac.conf");
+    for (std::string line; std::getline(settings, line);)
+        if (line.rfind("screenCastRestoreToken=", 0) == 0) return line;
+    return {};
+}
+
+// One run of the installed app with `settings`, until the stand-in has `count` pictures of `source`.
+struct AppRun {
+    tablet::testing::StandIn tablet{{"--save", (sandbox / "received.jpg").string()}};
+    std::unique_ptr<platform::ChildProcess> app;
+
+    explicit AppRun(const std::string& settings) {
+        const fs::path prefix = installedApp();
+        fs::create_directories(sandbox / "config");
+        std::ofstream(sandbox / "config" / "com.norvash.pellux.mac.conf")
+            << "[General]\naddress=" << tablet.address() << "\ntestPattern=true\n" << settings;
+        app = std::make_unique<platform::ChildProcess>(std::vector<std::string>{(prefix / "bin" / "Quillory_for_Mac").string()});
+    }
+    ~AppRun() { app->stop(); }
+
+    std::string transcript() {
+        std::string text = app->errors() + "\n";
+        for (const auto& line : tablet.lines())
+            if (line.rfind("picture ", 0) != 0) text += line + "\n";
+        return text;
+    }
+    bool picturesOf(const std::string& source, std::size_t count) {
+        return tablet.waitFor([&](const std::vector<std::string>& lines) {
+            return pictures(after(lines, "source id=1 name=" + source)) >= count;
+        }, 60s);
+    }
+    // The last picture the stand-in received.
+    std::optional<platform::graphics::DecodedImage> received() {
+        std::ifstream file(sandbox / "received.jpg", std::ios::binary);
+        const std::vector<std::uint8_t> jpeg((std::istreambuf_iterator<char>(file)), {});
+        return platform::graphics::decodeJPEG(jpeg);
+    }
+};
+
+}  // namespace waylandapp
