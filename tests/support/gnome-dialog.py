@@ -8,19 +8,17 @@ import os
 import sys
 import time
 
-import gi
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from atspi_person import Atspi, GLib, act, app, dialogs, find, has, log, shows  # noqa: E402
 
-gi.require_version("Atspi", "2.0")
+import gi  # noqa: E402
+
 gi.require_version("Gio", "2.0")
-from gi.repository import Atspi, Gio, GLib  # noqa: E402
+from gi.repository import Gio  # noqa: E402
 
 sandbox = os.environ["QUILLORY_SANDBOX"]
 BTN_LEFT = 0x110
 KEY_ESCAPE, KEY_TAB, KEY_SPACE = 0xFF1B, 0xFF09, 0x20
-
-
-def log(*args):
-    print(time.strftime("%H:%M:%S"), *args, flush=True)
 
 
 class Input:
@@ -72,48 +70,12 @@ class Input:
             pass  # a stop of the sharing may have ended it already
 
 
-def walk(node, depth=0):
-    yield node
-    if depth > 30:
-        return
-    for i in range(node.get_child_count()):
-        child = node.get_child_at_index(i)
-        if child is not None:
-            yield from walk(child, depth + 1)
-
-
-def find(node, role, name=None, showing=False):
-    for n in walk(node):
-        try:
-            if n.get_role_name() != role or (name is not None and n.get_name() != name):
-                continue
-            if showing and not n.get_state_set().contains(Atspi.StateType.SHOWING):
-                continue
-            return n
-        except GLib.Error:
-            continue
-    return None
-
-
-def app(name):
-    desktop = Atspi.get_desktop(0)
-    for i in range(desktop.get_child_count()):
-        a = desktop.get_child_at_index(i)
-        if a is not None and a.get_name() == name:
-            return a
-    return None
-
-
 def press(node):
-    action = node.get_action_iface()
-    for i in range(action.get_n_actions()):
-        if action.get_action_name(i) == "click":
-            return action.do_action(i)
-    raise RuntimeError("no click on " + node.get_name())
+    act(node, "click")
 
 
 def focused(node):
-    return node.get_state_set().contains(Atspi.StateType.FOCUSED)
+    return has(node, Atspi.StateType.FOCUSED)
 
 
 def answer(dialog):
@@ -149,7 +111,7 @@ def answer(dialog):
     rows.get_selection_iface().select_child(index)
     # Asked to keep the choice, the dialog offers to remember it; a person ticks the box.
     remember = find(page, "check box", "Remember this selection", showing=True)
-    if remember is not None and not remember.get_state_set().contains(Atspi.StateType.CHECKED):
+    if remember is not None and not has(remember, Atspi.StateType.CHECKED):
         keys = Input()
         for _ in range(20):
             if focused(remember):
@@ -160,7 +122,7 @@ def answer(dialog):
         keys.close()
         time.sleep(0.2)
     log("sharing", rows.get_child_at_index(index).get_name(),
-        "remembered" if remember is not None and remember.get_state_set().contains(Atspi.StateType.CHECKED) else "")
+        "remembered" if remember is not None and has(remember, Atspi.StateType.CHECKED) else "")
     rows.get_selection_iface().select_child(index)
     press(find(dialog, "push button", "_Share Share"))
 
@@ -168,19 +130,12 @@ def answer(dialog):
 def answer_all():
     answered = set()
     while True:
-        portal = app("xdg-desktop-portal-gnome")
-        if portal is not None:
-            for i in range(portal.get_child_count()):
-                dialog = portal.get_child_at_index(i)
-                try:
-                    key = dialog.get_path() if hasattr(dialog, "get_path") else id(dialog)
-                    if dialog.get_name() == "Screen Share" and key not in answered and \
-                            dialog.get_state_set().contains(Atspi.StateType.SHOWING):
-                        answered.add(key)
-                        log("dialog", key)
-                        answer(dialog)
-                except (GLib.Error, RuntimeError, AttributeError) as e:
-                    log("error", e)
+        for dialog in dialogs("xdg-desktop-portal-gnome", "Screen Share", answered):
+            try:
+                log("dialog", dialog.path)
+                answer(dialog)
+            except (GLib.Error, RuntimeError) as e:
+                log("error", e)
         time.sleep(0.1)
 
 
@@ -209,20 +164,8 @@ if __name__ == "__main__":
     elif command == "stop":
         stop()
     elif command == "shows":
-        for _ in range(200):
-            desktop = Atspi.get_desktop(0)
-            for i in range(desktop.get_child_count()):
-                a = desktop.get_child_at_index(i)
-                if a is None or a.get_name() in ("gnome-shell", "xdg-desktop-portal-gnome", "xdg-desktop-portal-gtk"):
-                    continue
-                for n in walk(a):
-                    try:
-                        if sys.argv[2] in (n.get_name() or ""):
-                            sys.exit(0)
-                    except GLib.Error:
-                        pass
-            time.sleep(0.1)
-        sys.exit("nothing shows " + sys.argv[2])
+        skip = ("gnome-shell", "xdg-desktop-portal-gnome", "xdg-desktop-portal-gtk")
+        sys.exit(0 if shows(sys.argv[2], skip) else "nothing shows " + sys.argv[2])
     elif command == "escape":
         keys = Input()
         keys.key(KEY_ESCAPE)

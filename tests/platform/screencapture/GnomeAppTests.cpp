@@ -94,7 +94,7 @@ TEST(GnomeApp, TheWholeScreenIsSharedAsItIsAndAfterARestartWithoutTheDialog) {
     EXPECT_NEAR(markerIn(lastPicture(again)).width(), 267, 4);
 }
 
-TEST(GnomeApp, ASharedWindowFillsItsPlaceInThePicturesAlsoAfterARestart) {
+TEST(GnomeAppWindow, ASharedWindowFillsItsPlaceInThePicturesAlsoAfterARestart) {
     Flag window("share-window", "quillory-marker");
     const int before = dialogs();
     // 400 × 300 fitted into 1280 × 720: 960 × 720 in the middle, black bars on both sides.
