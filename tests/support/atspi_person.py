@@ -27,6 +27,10 @@ def has(node, state):
 
 
 def find(node, role, name=None, showing=False, prefix=False):
+    return next(every(node, role, name, showing, prefix), None)
+
+
+def every(node, role, name=None, showing=False, prefix=False):
     for n in walk(node):
         try:
             if n.get_role_name() != role:
@@ -36,10 +40,9 @@ def find(node, role, name=None, showing=False, prefix=False):
                 continue
             if showing and not has(n, Atspi.StateType.SHOWING):
                 continue
-            return n
         except GLib.Error:
             continue
-    return None
+        yield n
 
 
 def app(name):
@@ -62,7 +65,9 @@ def act(node, *names):
 
 
 def extents(node):
-    return node.get_component_iface().get_extents(Atspi.CoordType.WINDOW)
+    """Where `node` is: on the screen for the shell, in its window for an app (on Wayland an app
+    knows no place on the screen; Qt answers this, not the window's coordinates, right)."""
+    return node.get_component_iface().get_extents(Atspi.CoordType.SCREEN)
 
 
 def shows(text, skip, seconds=20):

@@ -9,7 +9,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from atspi_person import Atspi, GLib, act, app, dialogs, find, has, log, shows  # noqa: E402
+from atspi_person import Atspi, GLib, act, app, dialogs, extents, find, has, log, shows  # noqa: E402
 
 import gi  # noqa: E402
 
@@ -149,7 +149,7 @@ def stop():
         time.sleep(0.1)
     if button is None:
         sys.exit("no Stop Screen Sharing in the top bar")
-    e = button.get_component_iface().get_extents(Atspi.CoordType.SCREEN)
+    e = extents(button)
     pointer = Input(pointer=True)
     time.sleep(0.5)
     pointer.click(e.x + e.width / 2, e.y + e.height / 2)

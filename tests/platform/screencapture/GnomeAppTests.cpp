@@ -12,14 +12,7 @@ using x11test::looksLike;
 
 namespace {
 
-constexpr std::uint32_t background = 0x2060a0, marker = 0xffd000, bar = 0x000000;
-
-// A file whose presence the fixture watches; gone again with this object.
-struct Flag {
-    Flag(const char* name, const std::string& content) : path(sandbox / name) { std::ofstream{path} << content; }
-    ~Flag() { fs::remove(path); }
-    fs::path path;
-};
+constexpr std::uint32_t background = 0x2060a0, bar = 0x000000;
 
 // A person at the desktop: gnome-dialog.py COMMAND ARGS, true once it succeeded.
 bool person(const std::string& command) {
@@ -45,23 +38,6 @@ Region markerIn(const platform::graphics::DecodedImage& image) {
                 ++r.pixels;
             }
     return r;
-}
-
-// The last picture, once the stand-in has a whole one on disk.
-platform::graphics::DecodedImage lastPicture(AppRun& run) {
-    std::optional<platform::graphics::DecodedImage> image;
-    EXPECT_TRUE(eventually([&] { return (image = run.received()).has_value(); }, 10s));
-    return image.value_or(platform::graphics::DecodedImage{});
-}
-
-// Every picture since the source named `source` was 1280 × 720.
-void expectPictureSize(AppRun& run, const std::string& source) {
-    for (const auto& line : after(run.tablet.lines(), "source id=1 name=" + source)) {
-        if (line.rfind("picture ", 0) != 0) continue;
-        const auto f = StandIn::fields(line);
-        EXPECT_EQ(f.at("width"), "1280");
-        EXPECT_EQ(f.at("height"), "720");
-    }
 }
 
 }  // namespace
@@ -97,29 +73,19 @@ TEST(GnomeApp, TheWholeScreenIsSharedAsItIsAndAfterARestartWithoutTheDialog) {
 TEST(GnomeAppWindow, ASharedWindowFillsItsPlaceInThePicturesAlsoAfterARestart) {
     Flag window("share-window", "quillory-marker");
     const int before = dialogs();
-    // 400 × 300 fitted into 1280 × 720: 960 × 720 in the middle, black bars on both sides.
-    const auto expectWindow = [](const platform::graphics::DecodedImage& image) {
-        ASSERT_EQ(image.width, 1280);
-        EXPECT_TRUE(looksLike(at(image, 640, 360), marker));
-        EXPECT_TRUE(looksLike(at(image, 170, 710), marker));
-        EXPECT_TRUE(looksLike(at(image, 1110, 710), marker));
-        EXPECT_TRUE(looksLike(at(image, 1110, 10), marker));
-        EXPECT_TRUE(looksLike(at(image, 80, 360), 0x000000));
-        EXPECT_TRUE(looksLike(at(image, 1200, 360), 0x000000));
-    };
     {
         AppRun run("");
         ASSERT_TRUE(run.picturesOf("Select a window or screen\u2026", 3)) << run.transcript();
         EXPECT_EQ(dialogs(), before + 1);
         expectPictureSize(run, "Select a window or screen\u2026");
-        expectWindow(lastPicture(run));
+        expectMarkerWindowFills(lastPicture(run));
     }
     const std::string token = storedTokenLine();
     ASSERT_FALSE(token.empty());
     AppRun again(token + "\n");
     ASSERT_TRUE(again.picturesOf("Last shared window or screen", 3)) << again.transcript();
     EXPECT_EQ(dialogs(), before + 1);
-    expectWindow(lastPicture(again));
+    expectMarkerWindowFills(lastPicture(again));
 }
 
 TEST(GnomeApp, TheTopBarsStopEndsTheShareWithANotice) {

@@ -4,6 +4,7 @@
 // to the tablet stand-in, and what the desktop's dialog and the stand-in saw of it.
 #include "platform/base/ChildProcess.h"
 #include "platform/graphics/Graphics.h"
+#include "X11TestSupport.h"
 #include "tools/tablet/testing/StandIn.h"
 
 #include <gtest/gtest.h>
@@ -94,5 +95,45 @@ struct AppRun {
         return platform::graphics::decodeJPEG(jpeg);
     }
 };
+
+// A file whose presence the desktop fixture watches; gone again with this object.
+struct Flag {
+    Flag(const char* name, const std::string& content = {}) : path(sandbox / name) { std::ofstream{path} << content; }
+    ~Flag() { fs::remove(path); }
+    fs::path path;
+};
+
+// The last picture, once the stand-in has a whole one on disk.
+inline platform::graphics::DecodedImage lastPicture(AppRun& run) {
+    std::optional<platform::graphics::DecodedImage> image;
+    EXPECT_TRUE(x11test::eventually([&] { return (image = run.received()).has_value(); }, 10s));
+    return image.value_or(platform::graphics::DecodedImage{});
+}
+
+// Every picture since the source named `source` was 1280 × 720.
+inline void expectPictureSize(AppRun& run, const std::string& source) {
+    for (const auto& line : after(run.tablet.lines(), "source id=1 name=" + source)) {
+        if (line.rfind("picture ", 0) != 0) continue;
+        const auto f = tablet::testing::StandIn::fields(line);
+        EXPECT_EQ(f.at("width"), "1280");
+        EXPECT_EQ(f.at("height"), "720");
+    }
+}
+
+// The desktops' marker window, #ffd000 400 × 300, shared alone: fitted into 1280 × 720 it fills
+// 960 × 720 in the middle, with black bars on both sides.
+constexpr std::uint32_t marker = 0xffd000;
+inline void expectMarkerWindowFills(const platform::graphics::DecodedImage& image) {
+    using x11test::at;
+    using x11test::looksLike;
+    ASSERT_EQ(image.width, 1280);
+    ASSERT_EQ(image.height, 720);
+    EXPECT_TRUE(looksLike(at(image, 640, 360), marker));
+    EXPECT_TRUE(looksLike(at(image, 170, 710), marker));
+    EXPECT_TRUE(looksLike(at(image, 1110, 710), marker));
+    EXPECT_TRUE(looksLike(at(image, 1110, 10), marker));
+    EXPECT_TRUE(looksLike(at(image, 80, 360), 0x000000));
+    EXPECT_TRUE(looksLike(at(image, 1200, 360), 0x000000));
+}
 
 }  // namespace waylandapp
