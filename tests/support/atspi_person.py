@@ -1,5 +1,6 @@
 # What gnome-dialog.py and kde-dialog.py share: finding a desktop's widgets on the accessibility
 # bus and using their actions, as a screen-reader user would.
+import os
 import time
 
 import gi
@@ -107,3 +108,18 @@ def dialogs(app_name, title, answered):
     answered.intersection_update(present)
     answered.update(d.path for d in found)
     return found
+
+
+def asked(sandbox):
+    """What the test wants of the dialog just shown, which is counted in chooser.log: False to
+    refuse it (while `refuse` exists), the title of the window to share (in `share-window`), or
+    None for the screen. No answer while `hold` exists."""
+    with open(os.path.join(sandbox, "chooser.log"), "a") as f:
+        f.write("chooser\n")
+    while os.path.exists(os.path.join(sandbox, "hold")):
+        time.sleep(0.05)
+    if os.path.exists(os.path.join(sandbox, "refuse")):
+        log("refused")
+        return False
+    window_file = os.path.join(sandbox, "share-window")
+    return open(window_file).read().strip() if os.path.exists(window_file) else None

@@ -9,7 +9,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from atspi_person import Atspi, GLib, act, app, dialogs, extents, find, has, log, shows  # noqa: E402
+from atspi_person import Atspi, GLib, act, app, asked, dialogs, extents, find, has, log, shows  # noqa: E402
 
 import gi  # noqa: E402
 
@@ -18,7 +18,7 @@ from gi.repository import Gio  # noqa: E402
 
 sandbox = os.environ["QUILLORY_SANDBOX"]
 BTN_LEFT = 0x110
-KEY_ESCAPE, KEY_TAB, KEY_SPACE = 0xFF1B, 0xFF09, 0x20
+KEY_ESCAPE = 0xFF1B
 
 
 class Input:
@@ -74,25 +74,14 @@ def press(node):
     act(node, "click")
 
 
-def focused(node):
-    return has(node, Atspi.StateType.FOCUSED)
-
-
 def answer(dialog):
-    with open(os.path.join(sandbox, "chooser.log"), "a") as f:
-        f.write("chooser\n")
-    while os.path.exists(os.path.join(sandbox, "hold")):
-        time.sleep(0.05)
-    if os.path.exists(os.path.join(sandbox, "refuse")):
+    row_name = asked(sandbox)
+    if row_name is False:
         press(find(dialog, "push button", "_Cancel Cancel"))
-        log("refused")
         return
-    window_file = os.path.join(sandbox, "share-window")
     page_name = "Entire Screen"
-    row_name = None
-    if os.path.exists(window_file):
+    if row_name is not None:
         page_name = "Single Window"
-        row_name = open(window_file).read().strip()
         press(find(dialog, "page tab", page_name))
     page = find(dialog, "panel", page_name)
     rows = None
@@ -109,21 +98,10 @@ def answer(dialog):
     else:
         raise RuntimeError("no row " + row_name)
     rows.get_selection_iface().select_child(index)
-    # Asked to keep the choice, the dialog offers to remember it; a person ticks the box.
-    remember = find(page, "check box", "Remember this selection", showing=True)
-    if remember is not None and not has(remember, Atspi.StateType.CHECKED):
-        keys = Input()
-        for _ in range(20):
-            if focused(remember):
-                break
-            keys.key(KEY_TAB)
-            time.sleep(0.1)
-        keys.key(KEY_SPACE)
-        keys.close()
-        time.sleep(0.2)
+    # Asked to keep the choice, the dialog offers to remember it, already ticked.
+    remember = find(page, "check box", "Remember this selection")
     log("sharing", rows.get_child_at_index(index).get_name(),
         "remembered" if remember is not None and has(remember, Atspi.StateType.CHECKED) else "")
-    rows.get_selection_iface().select_child(index)
     press(find(dialog, "push button", "_Share Share"))
 
 

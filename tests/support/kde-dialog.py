@@ -9,7 +9,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from atspi_person import Atspi, GLib, act, dialogs, every, extents, find, has, log  # noqa: E402
+from atspi_person import Atspi, GLib, act, asked, dialogs, every, extents, find, has, log  # noqa: E402
 
 import gi  # noqa: E402
 
@@ -93,16 +93,10 @@ def click_on(pointer, node):
 
 
 def answer(pointer, dialog):
-    with open(os.path.join(sandbox, "chooser.log"), "a") as f:
-        f.write("chooser\n")
-    while os.path.exists(os.path.join(sandbox, "hold")):
-        time.sleep(0.05)
-    if os.path.exists(os.path.join(sandbox, "refuse")):
+    wanted = asked(sandbox)
+    if wanted is False:
         act(find(dialog, "push button", "Cancel"), "Press")
-        log("refused")
         return
-    window_file = os.path.join(sandbox, "share-window")
-    wanted = open(window_file).read().strip() if os.path.exists(window_file) else None
     tab = find(dialog, "page tab", "Windows" if wanted else "Screens", showing=True)
     if tab is not None:
         click_on(pointer, tab)
