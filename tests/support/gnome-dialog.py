@@ -2,7 +2,7 @@
 # Mutter's remote-desktop input (the keyboard and pointer a person would use).
 #   gnome-dialog.py answer   answers each "Screen Share" dialog, as gnome-session.sh describes
 #   gnome-dialog.py stop     clicks the top bar's "Stop Screen Sharing"
-#   gnome-dialog.py escape   presses Escape (leaves the overview GNOME shows at its start)
+#   gnome-dialog.py leave-overview   leaves the overview GNOME shows at its start, with Escape
 #   gnome-dialog.py shows TEXT   whether an app's window shows TEXT within 20 s
 import os
 import sys
@@ -135,6 +135,25 @@ def stop():
     log("clicked at", e.x + e.width / 2, e.y + e.height / 2)
 
 
+def leave_overview():
+    def overview():
+        shell = app("gnome-shell")
+        return shell is not None and find(shell, "toggle button", "Show Applications", showing=True) is not None
+    for _ in range(100):
+        if overview():
+            break
+        time.sleep(0.05)
+    keys = Input()
+    for _ in range(20):
+        if not overview():
+            break
+        keys.key(KEY_ESCAPE)
+        time.sleep(0.3)
+    keys.close()
+    if overview():
+        sys.exit("the overview stays")
+
+
 if __name__ == "__main__":
     command = sys.argv[1]
     if command == "answer":
@@ -144,7 +163,5 @@ if __name__ == "__main__":
     elif command == "shows":
         skip = ("gnome-shell", "xdg-desktop-portal-gnome", "xdg-desktop-portal-gtk")
         sys.exit(0 if shows(sys.argv[2], skip) else "nothing shows " + sys.argv[2])
-    elif command == "escape":
-        keys = Input()
-        keys.key(KEY_ESCAPE)
-        keys.close()
+    elif command == "leave-overview":
+        leave_overview()

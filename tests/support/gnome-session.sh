@@ -63,8 +63,7 @@ foot --app-id=quillory-marker --title=quillory-marker --window-size-pixels=400x3
 pids+=($!)
 wait_for 20 grep -q 'rendering threads' "$sandbox/marker.log"
 # GNOME starts in its overview; a person leaves it with Escape.
-sleep 0.5
-/usr/bin/python3 "$support_dir/gnome-dialog.py" escape
+/usr/bin/python3 "$support_dir/gnome-dialog.py" leave-overview >>"$sandbox/gnome-dialog.log" 2>&1
 
 /usr/libexec/xdg-desktop-portal-gnome >"$sandbox/xdg-desktop-portal-gnome.log" 2>&1 &
 pids+=($!)
@@ -76,7 +75,7 @@ wait_for 20 has_name org.freedesktop.impl.portal.desktop.gtk
 pids+=($!)
 wait_for 20 has_name org.freedesktop.portal.Desktop
 
-/usr/bin/python3 "$support_dir/gnome-dialog.py" answer >"$sandbox/gnome-dialog.log" 2>&1 &
+/usr/bin/python3 "$support_dir/gnome-dialog.py" answer >>"$sandbox/gnome-dialog.log" 2>&1 &
 pids+=($!)
 export QUILLORY_GNOME_STARTED_MS=$(( ($(date +%s%N) - gnome_shell_started) / 1000000 ))
 
