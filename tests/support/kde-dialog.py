@@ -97,6 +97,21 @@ def answer(pointer, dialog):
     if wanted is False:
         act(find(dialog, "push button", "Cancel"), "Press")
         return
+    # A click that came too early for the dialog does nothing: a person looks again and retries.
+    for _ in range(3):
+        choose(pointer, dialog, wanted)
+        for _ in range(30):
+            try:
+                if not has(dialog, Atspi.StateType.SHOWING):
+                    return
+            except GLib.Error:
+                return  # gone
+            time.sleep(0.1)
+        log("the dialog is still open")
+    raise RuntimeError("the dialog stays open")
+
+
+def choose(pointer, dialog, wanted):
     tab = find(dialog, "page tab", "Windows" if wanted else "Screens", showing=True)
     if tab is not None:
         click_on(pointer, tab)
