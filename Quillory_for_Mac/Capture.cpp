@@ -150,7 +150,15 @@ void Capture::streamStarted(const std::shared_ptr<sc::Stream>& stream, const Com
 void Capture::adoptStream(const std::shared_ptr<sc::Stream>& stream, const Completion& completion) {
     queue_->assertCurrent();
     stream_ = stream;
-    finish(completion, std::nullopt);
+    mainQueue_->async(weakCall(weak_from_this(), [name = stream->sharedName(), completion](Capture& self) {
+        self.sharedName_ = name;
+        if (completion) completion(std::nullopt);
+    }));
+}
+
+const std::optional<std::string>& Capture::sharedName() const {
+    mainQueue_->assertCurrent();
+    return sharedName_;
 }
 
 void Capture::stop(std::function<void()> completion) {

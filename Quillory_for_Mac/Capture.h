@@ -56,6 +56,10 @@ public:
     void stop(std::function<void()> completion);
     // On the main queue.
     void startTestPattern();
+    // What the running stream shows, as the service named it once the stream started (a desktop's
+    // dialog chose it); none when the service names nothing more than the source did. On the main
+    // queue, set before `start` completes.
+    const std::optional<std::string>& sharedName() const;
 
     // Test picture number `n` as JPEG; any thread.
     static std::optional<std::vector<std::uint8_t>> testFrame(std::int64_t n);
@@ -105,4 +109,5 @@ private:
     std::shared_ptr<platform::dispatch::TimerSource> testTimer_ GUARDED_BY(*queue_);
     // The newest complete picture refused by canSend.
     std::shared_ptr<platform::media::PixelBuffer> owed_ GUARDED_BY(*queue_);
+    std::optional<std::string> sharedName_ GUARDED_BY(*mainQueue_);
 };

@@ -2,6 +2,7 @@
 // chosen once, and the root scene that owns the one model.
 #include "QuilloryMacApp.h"
 
+#include "platform/app/linux/PortalWindowHandle.h"
 #include "platform/app/linux/QtApp.h"
 #include "platform/avcapture/linux/GstCaptureSystem.h"
 #include "platform/camio/Hardware.h"
@@ -21,17 +22,23 @@ namespace {
 
 // The screen-capture backend follows the session: the desktop's portal on Wayland, X11 otherwise.
 // A Wayland session without the portal keeps X11 where XWayland runs, else the portal backend,
-// whose listing then says what is missing.
+// whose listing then says what is missing. Whether the portal is there is asked later, off the
+// main thread: a portal that never answers does not hold the panel back.
 std::shared_ptr<platform::screencapture::Service> makeScreenCaptureService(
-    std::shared_ptr<platform::dispatch::Queue> mainQueue, std::shared_ptr<platform::app::UserDefaults> defaults) {
+    std::shared_ptr<platform::dispatch::Queue> mainQueue, std::shared_ptr<platform::app::UserDefaults> defaults,
+    std::shared_ptr<platform::app::PortalWindowHandle> parent) {
     namespace portal = platform::screencapture::portal;
-    if (portal::isWaylandSession()) {
-        const char* display = std::getenv("DISPLAY");
-        if (portal::screenCastPortalAvailable() || !display || !*display)
-            return portal::makePortalService({std::move(mainQueue), std::move(defaults)});
-    }
-    return platform::screencapture::makeX11Service(
-        {std::nullopt, std::string(platform::app::Bundle::appIdentifier), std::nullopt});
+    auto x11 = [] {
+        return platform::screencapture::makeX11Service(
+            {std::nullopt, std::string(platform::app::Bundle::appIdentifier), std::nullopt});
+    };
+    if (!portal::isWaylandSession()) return x11();
+    portal::PortalOptions options(std::move(mainQueue), std::move(defaults));
+    // The desktop's dialog belongs to our window.
+    options.parentWindow = [parent] { return parent->handle(); };
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display) return portal::makePortalService(std::move(options));
+    return portal::makeWaylandService(std::move(options), x11());
 }
 
 }  // namespace
@@ -45,6 +52,7 @@ int main(int argc, char** argv) {
 
     auto mainQueue = std::make_shared<platform::dispatch::QtMainQueue>();
     auto defaults = platform::app::makeUserDefaults();
+    auto portalParent = std::make_shared<platform::app::PortalWindowHandle>();
     VirtualCamera::Platform camera{
         defaults,
         platform::avcapture::makeGstCaptureSystem(),
@@ -59,10 +67,11 @@ int main(int argc, char** argv) {
         platform::app::makePasteboard(),
         platform::app::makeWorkspace(),
         platform::app::makeBundle(),
-        makeScreenCaptureService(mainQueue, defaults),
+        makeScreenCaptureService(mainQueue, defaults, portalParent),
         platform::net::makeBeastConnectionFactory(),
         camera,
     };
     QuilloryMacApp root(mainQueue, backends);
+    portalParent->setWindow(root.window());
     return app.exec();
 }

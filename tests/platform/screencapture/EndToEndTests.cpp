@@ -75,7 +75,8 @@ TEST(CaptureEndToEnd, TheModelSharesARealWindowToTheTablet) {
     model->setSelected(id);
     model->selectionChanged();
     model->startSending();
-    ASSERT_TRUE(tablet.waitForEvents("hello", 1, 10s));
+    // The link starts once the capture runs, which the main queue hears.
+    ASSERT_TRUE(main->runUntil([&] { return !tablet.events("hello").empty(); }, 10000ms));
     EXPECT_EQ(StandIn::fields(tablet.events("hello")[0])["name"], "greenapp \u2013 Shared");
 
     auto shows = [&](std::uint32_t rgb, int width, int height) {

@@ -46,9 +46,9 @@ TEST(GnomeApp, TheWholeScreenIsSharedAsItIsAndAfterARestartWithoutTheDialog) {
     const int before = dialogs();
     {
         AppRun run("");
-        ASSERT_TRUE(run.picturesOf("Select a window or screen\u2026", 3)) << run.transcript();
+        ASSERT_TRUE(run.picturesOf("Whole screen", 3)) << run.transcript();
         EXPECT_EQ(dialogs(), before + 1);
-        expectPictureSize(run, "Select a window or screen\u2026");
+        expectPictureSize(run, "Whole screen");
         // 1920 × 1080 in 1280 × 720: the top bar, the background below it, and the 400 × 300 marker
         // window whole at two thirds of its size, wherever GNOME placed it.
         const auto image = lastPicture(run);
@@ -65,32 +65,36 @@ TEST(GnomeApp, TheWholeScreenIsSharedAsItIsAndAfterARestartWithoutTheDialog) {
     ASSERT_FALSE(token.empty());
 
     AppRun again(token + "\n");
-    ASSERT_TRUE(again.picturesOf("Last shared window or screen", 3)) << again.transcript();
+    ASSERT_TRUE(again.picturesOf("Whole screen", 3)) << again.transcript();
     EXPECT_EQ(dialogs(), before + 1);
     EXPECT_NEAR(markerIn(lastPicture(again)).width(), 267, 4);
 }
 
-TEST(GnomeAppWindow, ASharedWindowFillsItsPlaceInThePicturesAlsoAfterARestart) {
+TEST(GnomeApp, ASharedWindowFillsItsPlaceInThePicturesAlsoAfterARestart) {
     Flag window("share-window", "quillory-marker");
     const int before = dialogs();
     {
         AppRun run("");
-        ASSERT_TRUE(run.picturesOf("Select a window or screen\u2026", 3)) << run.transcript();
+        const auto name = run.shared(3);
+        ASSERT_FALSE(name.empty()) << run.transcript();
+        EXPECT_EQ(name, "Window");  // GNOME's portal names no window
         EXPECT_EQ(dialogs(), before + 1);
-        expectPictureSize(run, "Select a window or screen\u2026");
+        expectPictureSize(run, name);
         expectMarkerWindowFills(lastPicture(run));
     }
     const std::string token = storedTokenLine();
     ASSERT_FALSE(token.empty());
     AppRun again(token + "\n");
-    ASSERT_TRUE(again.picturesOf("Last shared window or screen", 3)) << again.transcript();
+    const auto name = again.shared(3);
+    ASSERT_FALSE(name.empty()) << again.transcript();
+    EXPECT_EQ(name, "Window");  // GNOME's portal names no window
     EXPECT_EQ(dialogs(), before + 1);
     expectMarkerWindowFills(lastPicture(again));
 }
 
 TEST(GnomeApp, TheTopBarsStopEndsTheShareWithANotice) {
     AppRun run("");
-    ASSERT_TRUE(run.picturesOf("Select a window or screen\u2026", 2)) << run.transcript();
+    ASSERT_TRUE(run.picturesOf("Whole screen", 2)) << run.transcript();
     ASSERT_TRUE(person("stop"));
     EXPECT_TRUE(run.tablet.waitForEvents("closed", 1, 20s)) << run.transcript();
     EXPECT_TRUE(person("shows 'The desktop stopped the screen sharing.'")) << run.transcript();

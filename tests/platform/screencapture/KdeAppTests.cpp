@@ -11,15 +11,19 @@ TEST(KdeApp, ASharedWindowFillsItsPlaceInThePicturesAndAfterARestartWithoutTheDi
     const int before = dialogs();
     {
         AppRun run("");
-        ASSERT_TRUE(run.picturesOf("Select a window or screen\u2026", 3)) << run.transcript();
+        const auto name = run.shared(3);
+        ASSERT_FALSE(name.empty()) << run.transcript();
+        EXPECT_EQ(name, "Window");  // KDE's portal names no window
         EXPECT_EQ(dialogs(), before + 1);
-        expectPictureSize(run, "Select a window or screen\u2026");
+        expectPictureSize(run, name);
         expectMarkerWindowFills(lastPicture(run));
     }
     const std::string token = storedTokenLine();
     ASSERT_FALSE(token.empty());
     AppRun again(token + "\n");
-    ASSERT_TRUE(again.picturesOf("Last shared window or screen", 3)) << again.transcript();
+    const auto name = again.shared(3);
+    ASSERT_FALSE(name.empty()) << again.transcript();
+    EXPECT_EQ(name, "Window");  // KDE's portal names no window
     EXPECT_EQ(dialogs(), before + 1);
     expectMarkerWindowFills(lastPicture(again));
 }

@@ -88,6 +88,21 @@ struct AppRun {
             return pictures(after(lines, "source id=1 name=" + source)) >= count;
         }, 60s);
     }
+    // The name the stand-in heard for what replaced the test pattern, once `count` pictures of it
+    // came; empty if they did not.
+    std::string shared(std::size_t count) {
+        std::string name;
+        tablet.waitFor([&](const std::vector<std::string>& lines) {
+            for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+                if (it->rfind("source id=1 name=", 0) != 0) continue;
+                name = it->substr(std::string("source id=1 name=").size());
+                return pictures(std::vector<std::string>(it.base(), lines.end())) >= count;
+            }
+            return false;
+        }, 60s);
+        const bool came = !name.empty() && picturesOf(name, count);
+        return came ? name : std::string();
+    }
     // The last picture the stand-in received.
     std::optional<platform::graphics::DecodedImage> received() {
         std::ifstream file(sandbox / "received.jpg", std::ios::binary);

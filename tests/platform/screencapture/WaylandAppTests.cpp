@@ -14,8 +14,8 @@ TEST(WaylandApp, TheInstalledAppSharesTheMonitorAndLaterStartsNeedNoDialog) {
     {
         AppRun run("");
         // The first listing offers only the desktop's dialog: the panel picks it and the share
-        // switches from the test pattern to the monitor the dialog granted.
-        ASSERT_TRUE(run.picturesOf("Select a window or screen\u2026", 3)) << run.transcript();
+        // switches from the test pattern to the monitor the dialog granted, which the iPad hears.
+        ASSERT_TRUE(run.picturesOf("Whole screen", 3)) << run.transcript();
         const auto lines = run.tablet.lines();
         const auto events = after(lines, "open id=1");
         ASSERT_FALSE(events.empty());
@@ -27,6 +27,13 @@ TEST(WaylandApp, TheInstalledAppSharesTheMonitorAndLaterStartsNeedNoDialog) {
             EXPECT_EQ(f.at("height"), "720");
         }
         EXPECT_EQ(dialogs(), before + 1);
+        // The dialog was asked for as our window's: the compositor's handle of it, exported by us.
+        std::ifstream log(sandbox / "portal-wlr.log");
+        std::string parent;
+        for (std::string line; std::getline(log, line);)
+            if (auto at = line.find("parent_window: "); at != std::string::npos) parent = line.substr(at + 15);
+        EXPECT_EQ(parent.rfind("wayland:", 0), 0u) << parent;
+        EXPECT_GT(parent.size(), std::string("wayland:").size());
         // The marker window floats above the app's own panel, which sway tiles over the background.
         auto image = run.received();
         ASSERT_TRUE(image);
@@ -37,6 +44,6 @@ TEST(WaylandApp, TheInstalledAppSharesTheMonitorAndLaterStartsNeedNoDialog) {
 
     // Without a stored choice the panel picks the first entry, now the grant: no dialog.
     AppRun again(token + "\n");
-    ASSERT_TRUE(again.picturesOf("Last shared window or screen", 3)) << again.transcript();
+    ASSERT_TRUE(again.picturesOf("Whole screen", 3)) << again.transcript();
     EXPECT_EQ(dialogs(), before + 1);
 }
