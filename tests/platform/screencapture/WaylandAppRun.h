@@ -2,9 +2,9 @@
 
 // The installed app started on a headless Wayland desktop (isolated.sh --sway or --gnome), sharing
 // to the tablet stand-in, and what the desktop's dialog and the stand-in saw of it.
+#include "X11TestSupport.h"
 #include "platform/base/ChildProcess.h"
 #include "platform/graphics/Graphics.h"
-#include "X11TestSupport.h"
 #include "tools/tablet/testing/StandIn.h"
 
 #include <gtest/gtest.h>
@@ -47,8 +47,8 @@ inline std::size_t pictures(const std::vector<std::string>& lines) {
 inline fs::path installedApp() {
     static const fs::path prefix = [] {
         const fs::path p = sandbox / "prefix";
-        const std::string install =
-            "cmake --install '" + std::string(std::getenv("QUILLORY_BUILD_DIR")) + "' --prefix '" + p.string() + "' >/dev/null";
+        const std::string install = "cmake --install '" + std::string(std::getenv("QUILLORY_BUILD_DIR")) +
+                                    "' --prefix '" + p.string() + "' >/dev/null";
         EXPECT_EQ(std::system(install.c_str()), 0);
         return p;
     }();
@@ -72,8 +72,10 @@ struct AppRun {
         const fs::path prefix = installedApp();
         fs::create_directories(sandbox / "config");
         std::ofstream(sandbox / "config" / "com.norvash.pellux.mac.conf")
-            << "[General]\naddress=" << tablet.address() << "\ntestPattern=true\n" << settings;
-        app = std::make_unique<platform::ChildProcess>(std::vector<std::string>{(prefix / "bin" / "Quillory_for_Mac").string()});
+            << "[General]\naddress=" << tablet.address() << "\ntestPattern=true\n"
+            << settings;
+        app = std::make_unique<platform::ChildProcess>(
+            std::vector<std::string>{(prefix / "bin" / "Quillory_for_Mac").string()});
     }
     ~AppRun() { app->stop(); }
 
@@ -84,22 +86,24 @@ struct AppRun {
         return text;
     }
     bool picturesOf(const std::string& source, std::size_t count) {
-        return tablet.waitFor([&](const std::vector<std::string>& lines) {
-            return pictures(after(lines, "source id=1 name=" + source)) >= count;
-        }, 60s);
+        return tablet.waitFor([&](const std::vector<std::string>&
+                                      lines) { return pictures(after(lines, "source id=1 name=" + source)) >= count; },
+                              60s);
     }
     // The name the stand-in heard for what replaced the test pattern, once `count` pictures of it
     // came; empty if they did not.
     std::string shared(std::size_t count) {
         std::string name;
-        tablet.waitFor([&](const std::vector<std::string>& lines) {
-            for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-                if (it->rfind("source id=1 name=", 0) != 0) continue;
-                name = it->substr(std::string("source id=1 name=").size());
-                return pictures(std::vector<std::string>(it.base(), lines.end())) >= count;
-            }
-            return false;
-        }, 60s);
+        tablet.waitFor(
+            [&](const std::vector<std::string>& lines) {
+                for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+                    if (it->rfind("source id=1 name=", 0) != 0) continue;
+                    name = it->substr(std::string("source id=1 name=").size());
+                    return pictures(std::vector<std::string>(it.base(), lines.end())) >= count;
+                }
+                return false;
+            },
+            60s);
         const bool came = !name.empty() && picturesOf(name, count);
         return came ? name : std::string();
     }
