@@ -1,10 +1,10 @@
 # A headless GNOME desktop for one test program, sourced by isolated.sh --gnome after its session
 # bus, PipeWire, WirePlumber and the accessibility bus are up: gnome-shell (virtual monitor Meta-0 at
 # 1920x1080, llvmpipe), xdg-desktop-portal with its GNOME and GTK backends.
-# Known content: background #2060a0 below GNOME's black top bar; a foot window, app id and title
-# "quillory-marker", 400x300, background #ffd000, that prints a changing number in its top-left
-# corner (Mutter's streams deliver only on damage) until $QUILLORY_SANDBOX/still exists. GNOME
-# places it, so tests find it in the pictures.
+# Known content: background #2060a0 below GNOME's black top bar; a window, app id and title
+# "quillory-marker", 400x300, #ffd000, that prints a changing number in its top-left corner
+# (Mutter's streams deliver only on damage) until $QUILLORY_SANDBOX/still exists
+# (quillory-marker-window). GNOME places it, so tests find it in the pictures.
 # The "Screen Share" dialog is answered over the accessibility bus as a person would
 # (gnome-dialog.py): each dialog appends a line to $QUILLORY_SANDBOX/chooser.log; the monitor is
 # chosen, or the window named in $QUILLORY_SANDBOX/share-window, then Share is pressed; "Cancel"
@@ -47,21 +47,11 @@ export WAYLAND_DISPLAY=wayland-0
 dbus-update-activation-environment WAYLAND_DISPLAY XDG_CURRENT_DESKTOP XDG_SESSION_TYPE XDG_SESSION_DESKTOP \
   DBUS_SYSTEM_BUS_ADDRESS XDG_DESKTOP_PORTAL_DIR
 
-cat >"$sandbox/marker.sh" <<MARKER
-#!/bin/sh
-printf '\033[?25l'
-n=0
-while :; do
-  [ -e "$sandbox/still" ] || { n=\$((n + 1)); printf '\r%s' "\$n"; }
-  sleep 0.05
-done
-MARKER
-chmod +x "$sandbox/marker.sh"
-foot --app-id=quillory-marker --title=quillory-marker --window-size-pixels=400x300 \
-  -o colors.background=ffd000 -o colors.foreground=000000 -o csd.preferred=none "$sandbox/marker.sh" \
-  >"$sandbox/marker.log" 2>&1 &
+# Mutter draws no window decorations: Qt would draw its own around the marker.
+QT_QPA_PLATFORM=wayland QT_WAYLAND_DISABLE_WINDOWDECORATION=1 \
+  "${QUILLORY_BUILD_DIR:-/tmp/quillory}/tests/platform/screencapture/quillory-marker-window" >"$sandbox/marker.log" 2>&1 &
 pids+=($!)
-wait_for 20 grep -q 'rendering threads' "$sandbox/marker.log"
+wait_for 20 grep -q painted "$sandbox/marker.log"
 # GNOME starts in its overview; a person leaves it with Escape.
 /usr/bin/python3 "$support_dir/gnome-dialog.py" leave-overview >>"$sandbox/gnome-dialog.log" 2>&1
 

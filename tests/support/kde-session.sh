@@ -38,6 +38,7 @@ wait_for 20 grep -q quillory-place-loaded "$sandbox/kwin.log"
 QT_QPA_PLATFORM=wayland "${QUILLORY_BUILD_DIR:-/tmp/quillory}/tests/platform/screencapture/quillory-marker-window" \
   >"$sandbox/marker.log" 2>&1 &
 pids+=($!)
+wait_for 20 grep -q painted "$sandbox/marker.log"
 
 /usr/lib/x86_64-linux-gnu/libexec/xdg-desktop-portal-kde >"$sandbox/xdg-desktop-portal-kde.log" 2>&1 &
 pids+=($!)

@@ -71,25 +71,7 @@ TEST(GnomeApp, TheWholeScreenIsSharedAsItIsAndAfterARestartWithoutTheDialog) {
 }
 
 TEST(GnomeApp, ASharedWindowFillsItsPlaceInThePicturesAlsoAfterARestart) {
-    Flag window("share-window", "quillory-marker");
-    const int before = dialogs();
-    {
-        AppRun run("");
-        const auto name = run.shared(3);
-        ASSERT_FALSE(name.empty()) << run.transcript();
-        EXPECT_EQ(name, "Window");  // GNOME's portal names no window
-        EXPECT_EQ(dialogs(), before + 1);
-        expectPictureSize(run, name);
-        expectMarkerWindowFills(lastPicture(run));
-    }
-    const std::string token = storedTokenLine();
-    ASSERT_FALSE(token.empty());
-    AppRun again(token + "\n");
-    const auto name = again.shared(3);
-    ASSERT_FALSE(name.empty()) << again.transcript();
-    EXPECT_EQ(name, "Window");  // GNOME's portal names no window
-    EXPECT_EQ(dialogs(), before + 1);
-    expectMarkerWindowFills(lastPicture(again));
+    expectMarkerWindowSharedAndRestored("Window");  // GNOME's portal names no window
 }
 
 TEST(GnomeApp, TheTopBarsStopEndsTheShareWithANotice) {

@@ -1,11 +1,14 @@
-// The marker window of the headless Wayland desktops whose terminals won't run there: a native
+// The marker window of the headless GNOME and KDE desktops: a native
 // Wayland window, app id and title "quillory-marker", 400 × 300, #ffd000, with a changing number in
 // its top-left corner (the desktops' streams deliver only on damage) until $QUILLORY_SANDBOX/still exists.
+// Prints "painted" once it first drew.
 #include <QFile>
 #include <QGuiApplication>
 #include <QPainter>
 #include <QRasterWindow>
 #include <QTimer>
+
+#include <cstdio>
 
 namespace {
 
@@ -16,7 +19,10 @@ protected:
         painter.fillRect(QRect(QPoint(0, 0), size()), QColor(0xff, 0xd0, 0x00));
         painter.setPen(Qt::black);
         painter.drawText(QRect(2, 2, 60, 16), Qt::AlignLeft | Qt::AlignTop, QString::number(count));
+        if (!painted) std::printf("painted\n"), std::fflush(stdout);  // what the fixtures wait for
+        painted = true;
     }
+    bool painted = false;
 
 public:
     int count = 0;

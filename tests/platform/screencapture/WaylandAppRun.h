@@ -155,4 +155,28 @@ inline void expectMarkerWindowFills(const platform::graphics::DecodedImage& imag
     EXPECT_TRUE(looksLike(at(image, 1200, 360), 0x000000));
 }
 
+// The desktop's dialog shares the marker window: its pictures show it filling its place, the iPad
+// hears it named `name`, and after a restart the app shares it again without the dialog.
+inline void expectMarkerWindowSharedAndRestored(const std::string& name) {
+    Flag window("share-window", "quillory-marker");
+    const int before = dialogs();
+    {
+        AppRun run("");
+        const auto heard = run.shared(3);
+        ASSERT_FALSE(heard.empty()) << run.transcript();
+        EXPECT_EQ(heard, name);
+        EXPECT_EQ(dialogs(), before + 1);
+        expectPictureSize(run, heard);
+        expectMarkerWindowFills(lastPicture(run));
+    }
+    const std::string token = storedTokenLine();
+    ASSERT_FALSE(token.empty());
+    AppRun again(token + "\n");
+    const auto heard = again.shared(3);
+    ASSERT_FALSE(heard.empty()) << again.transcript();
+    EXPECT_EQ(heard, name);
+    EXPECT_EQ(dialogs(), before + 1);
+    expectMarkerWindowFills(lastPicture(again));
+}
+
 }  // namespace waylandapp
