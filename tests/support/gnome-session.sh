@@ -31,8 +31,11 @@ gsettings set org.gnome.desktop.background primary-color '#2060a0'
 gsettings set org.gnome.desktop.background color-shading-type solid
 gsettings set org.gnome.desktop.interface enable-animations false
 
+# A mount namespace of its own needs root's rights, which a user namespace gives where they lack.
+private_mounts=(unshare --mount --propagation private)
+"${private_mounts[@]}" true 2>/dev/null || private_mounts=(unshare --user --map-root-user --mount --propagation private)
 gnome_shell_started=$(date +%s%N)
-unshare --mount --propagation private sh -c \
+"${private_mounts[@]}" sh -c \
   'mount -t tmpfs none /run/systemd 2>/dev/null; exec gnome-shell --headless --wayland --no-x11 --virtual-monitor 1920x1080' \
   >"$sandbox/gnome-shell.log" 2>&1 &
 pids+=($!)
