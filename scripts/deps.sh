@@ -22,6 +22,9 @@ packages=(
   lintian desktop-file-utils appstream librsvg2-bin bubblewrap python3-seccomp
   python3-dbus python3-gi qt6-base-private-dev qt6-wayland sway swaybg xdg-desktop-portal foot dpkg-dev fuse3
   meson ninja-build libwayland-dev wayland-protocols libinih-dev libsystemd-dev libdrm-dev libgbm-dev
+  gnome-shell xdg-desktop-portal-gnome xdg-desktop-portal-gtk libgl1-mesa-dri python3-gi gir1.2-atspi-2.0
+  kwin-wayland xdg-desktop-portal-kde qtwayland5 plasma-workspace qml-module-org-kde-kirigami2
+  qml-module-qtquick-controls2 qml-module-qtquick-layouts qml-module-org-kde-pipewire
 )
 missing=()
 for p in "${packages[@]}"; do
