@@ -9,28 +9,25 @@
 #include "HostileTablet.h"
 
 #include <dirent.h>
-#include <pthread.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 
 using namespace std::chrono_literals;
 using quillory::test::HostileTablet;
 
 namespace {
 
-constexpr const char* tabletThread = "flood-tablet";
-
-// CPU seconds used so far by this process's threads other than the tablet's.
+// CPU seconds used so far by the app's threads: the main thread and the queues ("quillory.…");
+// the tablet's threads are neither.
 double appCpuSeconds() {
     double seconds = 0;
     const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    const std::string self = std::to_string(::getpid());
     DIR* tasks = ::opendir("/proc/self/task");
     if (!tasks) return 0;
     while (auto* entry = ::readdir(tasks)) {
@@ -38,7 +35,7 @@ double appCpuSeconds() {
         const std::string dir = std::string("/proc/self/task/") + entry->d_name;
         std::string comm;
         std::getline(std::ifstream(dir + "/comm"), comm);
-        if (comm.rfind(tabletThread, 0) == 0) continue;
+        if (entry->d_name != self && comm.rfind("quillory", 0) != 0) continue;
         std::string stat;
         std::getline(std::ifstream(dir + "/stat"), stat);
         // Fields after the parenthesised name: state is the 3rd field, utime the 14th, stime the 15th.
@@ -55,43 +52,10 @@ double appCpuSeconds() {
     return seconds;
 }
 
-std::atomic<std::uint64_t> pongs{0};
-
-// Writes `frame` over and over while a second thread reads (and counts) what the app answers.
-HostileTablet::Behaviour flood(std::string frame) {
-    return [frame = std::move(frame)](HostileTablet::Socket& socket, HostileTablet& tablet) {
-        pthread_setname_np(pthread_self(), tabletThread);
-        if (!HostileTablet::acceptWebSocket(socket)) return;
-        std::thread reader([&] {
-            pthread_setname_np(pthread_self(), tabletThread);
-            unsigned char buffer[65536];
-            bool pongHeader = false;
-            while (!tablet.stopping()) {
-                const auto got = ::recv(socket.native_handle(), buffer, sizeof buffer, 0);
-                if (got == 0) break;
-                if (got < 0) {
-                    if (errno == EAGAIN || errno == EINTR) continue;
-                    break;
-                }
-                // Masked pongs with an empty payload: 0x8A 0x80 and a four-byte key.
-                for (ssize_t i = 0; i < got; ++i) {
-                    if (pongHeader && buffer[i] == 0x80) ++pongs;
-                    pongHeader = buffer[i] == 0x8A;
-                }
-            }
-        });
-        timeval limit{0, 200 * 1000};
-        ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        std::string batch;
-        while (batch.size() < 64 * 1024) batch += frame;
-        tablet.writeEndlessly(socket, "", batch);
-        reader.join();
-    };
-}
-
 void run(const char* what, const std::string& frame, double seconds) {
-    pongs = 0;
-    HostileTablet tablet(flood(frame));
+    HostileTablet tablet([frame](HostileTablet::Socket& socket, HostileTablet& tablet) {
+        if (HostileTablet::acceptWebSocket(socket)) tablet.floodReading(socket, frame);
+    });
     auto main = std::make_shared<platform::dispatch::testing::ManualQueue>();
     auto sender = Sender::make(main, platform::net::makeBeastConnectionFactory());
     bool connected = false;
@@ -104,7 +68,7 @@ void run(const char* what, const std::string& frame, double seconds) {
     // The first second is the kernel's buffers filling; the figures are for the steady flood after it.
     main->runUntil([] { return false; }, 1s);
     const auto written = tablet.bytesWritten();
-    const auto answered = pongs.load();
+    const auto answered = tablet.pongsReceived();
     const double cpu = appCpuSeconds();
     const auto start = std::chrono::steady_clock::now();
     main->runUntil([] { return false; }, std::chrono::milliseconds(static_cast<long>(seconds * 1000)));
@@ -112,7 +76,7 @@ void run(const char* what, const std::string& frame, double seconds) {
     const double used = appCpuSeconds() - cpu;
     std::printf("%-28s app CPU %5.1f %% of a core, tablet sent %8.1f KB/s, pongs back %8.0f /s, still %s\n", what,
                 100 * used / wall, static_cast<double>(tablet.bytesWritten() - written) / 1024 / wall,
-                static_cast<double>(pongs.load() - answered) / wall, connected ? "connected" : "not connected");
+                static_cast<double>(tablet.pongsReceived() - answered) / wall, connected ? "connected" : "not connected");
     sender->stop();
 }
 
