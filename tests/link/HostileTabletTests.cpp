@@ -166,7 +166,18 @@ TEST(HostileTablet, RuleBreakersCloseAtOnceFreezersAreNoticedFloodsAreSlowedDown
         ASSERT_TRUE(main->runUntil([&] { return !states.empty() && states.back() == State::connected(); }, 10s));
         if (rule.failure.empty()) {
             // Once the kernel's buffers are full, the tablet gets only what the link's pace allows.
-            main->runUntil([] { return false; }, 1s);
+            auto lastWritten = hostile.bytesWritten();
+            auto lastGrowth = std::chrono::steady_clock::now();
+            main->runUntil(
+                [&] {
+                    const auto now = std::chrono::steady_clock::now();
+                    if (hostile.bytesWritten() > lastWritten + (64u << 10)) {
+                        lastWritten = hostile.bytesWritten();
+                        lastGrowth = now;
+                    }
+                    return now - lastGrowth > 500ms;
+                },
+                10s);
             const auto written = hostile.bytesWritten();
             const auto pongs = hostile.pongsReceived();
             main->runUntil([] { return false; }, 3s);
