@@ -4,9 +4,9 @@
 // the tablet managed to send and how many pongs it got back. Usage: flood_bench [seconds].
 #include "Sender.h"
 
+#include "HostileTablet.h"
 #include "platform/dispatch/testing/ManualQueue.h"
 #include "platform/net/linux/BeastConnection.h"
-#include "HostileTablet.h"
 
 #include <dirent.h>
 #include <unistd.h>
@@ -76,7 +76,8 @@ void run(const char* what, const std::string& frame, double seconds) {
     const double used = appCpuSeconds() - cpu;
     std::printf("%-28s app CPU %5.1f %% of a core, tablet sent %8.1f KB/s, pongs back %8.0f /s, still %s\n", what,
                 100 * used / wall, static_cast<double>(tablet.bytesWritten() - written) / 1024 / wall,
-                static_cast<double>(tablet.pongsReceived() - answered) / wall, connected ? "connected" : "not connected");
+                static_cast<double>(tablet.pongsReceived() - answered) / wall,
+                connected ? "connected" : "not connected");
     sender->stop();
 }
 

@@ -311,9 +311,9 @@ TEST_F(CaptureWithFakeService, PicturesKeepTheMinimumIntervalAndTheNewestStillGo
     };
     const Case cases[] = {
         {"a late picture, then the next on its deadline", {ms(0), ms(120), ms(133), ms(200), ms(213), ms(267)}},
-        {"pictures at 0.9 of the interval", {ms(0), ms(60), ms(120), ms(180), ms(240), ms(300), ms(360), ms(420),
-                                              ms(480), ms(540), ms(600), ms(660), ms(720), ms(780), ms(840), ms(900),
-                                              ms(960), ms(1020)}},
+        {"pictures at 0.9 of the interval",
+         {ms(0), ms(60), ms(120), ms(180), ms(240), ms(300), ms(360), ms(420), ms(480), ms(540), ms(600), ms(660),
+          ms(720), ms(780), ms(840), ms(900), ms(960), ms(1020)}},
         {"a burst", {ms(0), ms(1), ms(2), ms(3), ms(4), ms(5)}},
     };
     ASSERT_EQ(start(Source::Kind::display(1)), std::nullopt);
@@ -338,8 +338,8 @@ TEST_F(CaptureWithFakeService, PicturesKeepTheMinimumIntervalAndTheNewestStillGo
         ASSERT_FALSE(sentAt.empty());
         for (std::size_t i = 1; i < sentAt.size(); ++i) EXPECT_GE(sentAt[i] - sentAt[i - 1], interval) << i;
         for (std::size_t i = 0; i < sentAt.size(); ++i) {
-            const auto inASecond = std::count_if(sentAt.begin() + i, sentAt.end(),
-                                                 [&](auto t) { return t - sentAt[i] < 1s; });
+            const auto inASecond =
+                std::count_if(sentAt.begin() + i, sentAt.end(), [&](auto t) { return t - sentAt[i] < 1s; });
             EXPECT_LE(inASecond, 15);
         }
         const auto newest = static_cast<int>(20 + 10 * (c.arrivals.size() - 1));

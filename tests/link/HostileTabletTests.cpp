@@ -157,9 +157,9 @@ TEST(HostileTablet, RuleBreakersCloseAtOnceFreezersAreNoticedFloodsAreSlowedDown
         });
         // Only the keep-alive case may end by the keep-alive; the others must end (or not) on their own.
         const auto keepAlive = rule.keepAliveCase ? 500ms : 60s;
-        auto sender = Sender::make(main, platform::net::makeBeastConnectionFactory(
-                                             {.pingAfter = keepAlive, .idleTimeout = 3 * keepAlive,
-                                              .pongTimeout = 3 * keepAlive}));
+        auto sender = Sender::make(main, platform::net::makeBeastConnectionFactory({.pingAfter = keepAlive,
+                                                                                    .idleTimeout = 3 * keepAlive,
+                                                                                    .pongTimeout = 3 * keepAlive}));
         std::vector<State> states;
         sender->onState = [&](State state) { states.push_back(state); };
         sender->start(hostile.address(), "Desk");

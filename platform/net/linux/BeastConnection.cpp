@@ -105,7 +105,6 @@ void async_teardown(beast::role_type, Stream& stream, Handler&& handler) {
                beast::bind_front_handler(std::forward<Handler>(handler), boost::system::error_code{}));
 }
 
-
 // The opening answer of a real tablet is a status line and a handful of headers.
 constexpr std::size_t openingBudget = 16 * 1024;
 
@@ -295,7 +294,7 @@ private:
             if (code) return self->abandonOpening(State::failed, toError(code));
             self->timer_->cancel();
             self->ws_->next_layer().rate_policy().pace(self->options_.readBytesPerSecond,
-                                                        self->options_.readFramesPerSecond);
+                                                       self->options_.readFramesPerSecond);
             self->phase_ = Phase::open;
             self->heard();
             self->keepAlive_.emplace(*self->context_);
@@ -358,8 +357,8 @@ private:
                 self->acked_ = *acked;
                 self->lastProgress_ = now;
             }
-            const bool pongOverdue = self->awaitingPong_ && self->pingSent_ &&
-                                     now - *self->pingSent_ >= self->options_.pongTimeout;
+            const bool pongOverdue =
+                self->awaitingPong_ && self->pingSent_ && now - *self->pingSent_ >= self->options_.pongTimeout;
             if (now - self->lastProgress_ >= self->options_.idleTimeout || pongOverdue) {
                 self->failure_ = posixError(ETIMEDOUT, "The tablet stopped answering.");
                 self->breakConnection();

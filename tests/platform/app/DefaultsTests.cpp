@@ -91,7 +91,8 @@ TEST(UserDefaults, AValueWithACommaWrittenByHandReadsAsWritten) {
     };
     int n = 0;
     for (const auto& [written, read] : cases) {
-        const auto file = std::filesystem::path(std::getenv("XDG_CONFIG_HOME")) / ("comma" + std::to_string(n++) + ".conf");
+        const auto file =
+            std::filesystem::path(std::getenv("XDG_CONFIG_HOME")) / ("comma" + std::to_string(n++) + ".conf");
         write(file, "[General]\nsource=w7\ncameraID=" + written + "\n[Other]\ncameraID=elsewhere, not this\n");
         auto defaults = makeUserDefaults(file);
         EXPECT_EQ(defaults->stringForKey("cameraID"), read) << written;
