@@ -77,11 +77,12 @@ private:
         if (remaining_ != unlimited) remaining_ = n < remaining_ ? remaining_ - n : 0;
     }
     void transfer_write_bytes(std::size_t) noexcept {}
-    // Beast's one-second slices; the first comes at once, so a second is also counted here.
+    // Beast's one-second slices; the first comes at once, so the second is also timed here (a
+    // little short of a second, as a slice's end and the start recorded for it do not quite meet).
     void on_timer() {
         if (remaining_ == 0 && onSpent_) std::exchange(onSpent_, nullptr)();
         const auto now = Clock::now();
-        if (framesPerSecond_ && now - secondStart_ >= std::chrono::seconds(1)) startSecond(now);
+        if (framesPerSecond_ && now - secondStart_ >= std::chrono::milliseconds(900)) startSecond(now);
     }
 
     std::size_t remaining_ = unlimited;
