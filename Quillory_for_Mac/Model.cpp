@@ -37,9 +37,12 @@ void Model::init() {
     sender_ = Sender::make(mainQueue_, platform_.connections);
     capture_ = Capture::make(mainQueue_, platform_.screenCapture, platform_.bundle->bundleIdentifier());
     testPattern_ = platform_.defaults->boolForKey(testPatternKey);
-    // A stored text too long for an overlay address is none.
+    // A stored text too long for an overlay address is none, and the person is told why the field is empty.
     address_ = platform_.defaults->stringForKey(addressKey).value_or("");
-    if (address_.size() > maxOverlayAddressLength) address_.clear();
+    if (address_.size() > maxOverlayAddressLength) {
+        address_.clear();
+        error_ = storedAddressTooLongText;
+    }
     setSelected(platform_.defaults->stringForKey(sourceKey));
     // The capture's picture path goes straight to the link and never touches the model.
     std::weak_ptr<Model> weak = weak_from_this();

@@ -39,6 +39,9 @@ public:
     };
 
     static constexpr const char* pickFirstText = "Pick a window or screen first.";
+    static constexpr const char* storedAddressTooLongText =
+        "The saved address is too long for an overlay address. Copy it again from Quillory \u203a Settings \u203a "
+        "Wireless.";
     static constexpr const char* testPatternName = "Test pattern";
     // The stored setting that shares the test pattern instead of a window or screen.
     static constexpr const char* testPatternKey = "testPattern";

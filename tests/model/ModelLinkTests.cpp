@@ -150,3 +150,22 @@ TEST_F(ModelTest, ARefusedDialogNeverCallsTheIPad) {
     EXPECT_FALSE(model->starting());
     EXPECT_EQ(connections->made, 0);
 }
+
+TEST_F(ModelTest, ATabletThatBreaksTheRulesIsToldSoAtOnceAndCalledAgainAfterThreeSeconds) {
+    // Each time, right after the opening, a frame masked as only a client's may be.
+    quillory::test::HostileTablet tablet([](auto& socket, quillory::test::HostileTablet& self) {
+        if (!quillory::test::HostileTablet::acceptWebSocket(socket)) return;
+        // It serves one connection at a time: this one ends once the app has closed it.
+        if (self.writeAll(socket, std::string("\x82\x82\x01\x02\x03\x04\x61\x62", 8))) self.readCloseCode(socket);
+    });
+    writeSettings("address=" + tablet.address() + "\ntestPattern=true\n");
+    launch();
+    const State unreadable = State::failed(std::string(Sender::unreadableText));
+    ASSERT_TRUE(waitFor([&] { return model->status() == unreadable; }));
+    EXPECT_EQ(tablet.connections(), 1);
+    main->advance(2900ms);
+    EXPECT_EQ(connections->made, 1);
+    main->advance(100ms);
+    EXPECT_EQ(connections->made, 2);
+    ASSERT_TRUE(waitFor([&] { return model->status() == unreadable && tablet.connections() == 2; }));
+}
