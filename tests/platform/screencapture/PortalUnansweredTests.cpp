@@ -135,7 +135,9 @@ TEST(PortalUnanswered, TheDialogWaitsForThePersonAsLongAsTheyTakeAndAStopEndsItA
     start.reset();
     EXPECT_LT(Clock::now() - stopping, 5s);
     // The dialog goes with the share.
-    for (int i = 0; i < 100 && !called("Request.Close"); ++i) std::this_thread::sleep_for(20ms);
+    // The two closes reach the portal one after the other.
+    for (int i = 0; i < 100 && !(called("Request.Close") && called("Session.Close")); ++i)
+        std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(called("Request.Close"));
     EXPECT_TRUE(called("Session.Close"));
 }
