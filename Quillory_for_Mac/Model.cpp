@@ -10,8 +10,7 @@
 namespace {
 
 constexpr auto reconnectDelay = std::chrono::seconds(3);
-constexpr const char* addressKey = "address";
-constexpr const char* sourceKey = "source";
+static_assert(platform::app::Settings::maxAddressLength == maxOverlayAddressLength);
 
 }  // namespace
 
@@ -33,17 +32,16 @@ void Model::init() {
     // address, and only then may sharing start.
     canRecord_ = platform_.screenCapture->preflightScreenCaptureAccess();
     // The camera controller first, then the link and the capture.
+    platform_.camera.settings = platform_.settings;
     camera_ = VirtualCamera::make(mainQueue_, platform_.camera);
     sender_ = Sender::make(mainQueue_, platform_.connections);
     capture_ = Capture::make(mainQueue_, platform_.screenCapture, platform_.bundle->bundleIdentifier());
-    testPattern_ = platform_.defaults->boolForKey(testPatternKey);
+    testPattern_ = platform_.settings->testPattern();
     // A stored text too long for an overlay address is none, and the person is told why the field is empty.
-    address_ = platform_.defaults->stringForKey(addressKey).value_or("");
-    if (address_.size() > maxOverlayAddressLength) {
-        address_.clear();
-        error_ = storedAddressTooLongText;
-    }
-    setSelected(platform_.defaults->stringForKey(sourceKey));
+    const auto stored = platform_.settings->address();
+    address_ = stored.value.value_or("");
+    if (stored.tooLong) error_ = storedAddressTooLongText;
+    setSelected(platform_.settings->source());
     // The capture's picture path goes straight to the link and never touches the model.
     std::weak_ptr<Model> weak = weak_from_this();
     sender_->onState = weakCall(weak, &Model::linkStateChanged);
@@ -63,13 +61,13 @@ void Model::assign(T& field, const T& value, Field which) {
 
 void Model::setAddress(const std::string& value) {
     mainQueue_->assertCurrent();
-    platform_.defaults->setString(addressKey, value);
+    platform_.settings->setAddress(value);
     assign(address_, value, Field::address);
 }
 
 void Model::setSelected(const std::optional<std::string>& value) {
     mainQueue_->assertCurrent();
-    platform_.defaults->setString(sourceKey, value);
+    platform_.settings->setSource(value);
     assign(selected_, value, Field::selected);
 }
 

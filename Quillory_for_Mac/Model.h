@@ -7,7 +7,7 @@
 
 #include "platform/app/Bundle.h"
 #include "platform/app/Pasteboard.h"
-#include "platform/app/UserDefaults.h"
+#include "platform/app/Settings.h"
 #include "platform/app/Workspace.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/net/Connection.h"
@@ -29,7 +29,8 @@ public:
 
     // The platform backends, chosen at the process entry.
     struct Platform {
-        std::shared_ptr<platform::app::UserDefaults> defaults;
+        // The stored choices; the model hands them to the camera.
+        std::shared_ptr<platform::app::Settings> settings;
         std::shared_ptr<platform::app::Pasteboard> pasteboard;
         std::shared_ptr<platform::app::Workspace> workspace;
         std::shared_ptr<platform::app::Bundle> bundle;
@@ -43,8 +44,6 @@ public:
         "The saved address is too long for an overlay address. Copy it again from Quillory \u203a Settings \u203a "
         "Wireless.";
     static constexpr const char* testPatternName = "Test pattern";
-    // The stored setting that shares the test pattern instead of a window or screen.
-    static constexpr const char* testPatternKey = "testPattern";
 
     // Runs the whole start-up; may start sharing at once (stored "testPattern" and an address).
     static std::shared_ptr<Model> make(std::shared_ptr<platform::dispatch::Queue> mainQueue, Platform platform);
@@ -73,6 +72,8 @@ public:
     const std::shared_ptr<Sender>& sender() const { return sender_; }
     const std::shared_ptr<Capture>& capture() const { return capture_; }
     bool testPattern() const { return testPattern_; }
+    // The stored choices, as they are now (the panel reads "testPattern" afresh each time it shows).
+    const std::shared_ptr<platform::app::Settings>& settings() const { return platform_.settings; }
 
     // Derived on demand.
     std::optional<Source> selectedSource() const;

@@ -45,7 +45,7 @@ void VirtualCamera::init() {
     pipeline_ = Pipeline::make(mainQueue_, platform_.capture);
     std::weak_ptr<VirtualCamera> weak = weak_from_this();
     pipeline_->onFailure = weakCall(weak, &VirtualCamera::pipelineFailed);
-    cameraID_ = platform_.defaults->stringForKey(cameraIDKey);
+    cameraID_ = platform_.settings->cameraID();
     // Discovery can take seconds (a PipeWire daemon that does not answer): the list comes later.
     devices_ = platform_.capture->watchVideoDevices(mainQueue_, weakCall(weak, &VirtualCamera::refreshCameras));
     lookup_ = platform_.lookup ? platform_.lookup
@@ -136,7 +136,7 @@ void VirtualCamera::setInkConnected(bool value) { assign(inkConnected_, value, F
 
 void VirtualCamera::setCameraID(const std::optional<std::string>& value) {
     mainQueue_->assertCurrent();
-    platform_.defaults->setString(cameraIDKey, value);
+    platform_.settings->setCameraID(value);
     assign(cameraID_, value, Field::cameraID);
 }
 

@@ -4,7 +4,7 @@
 #include "Pipeline.h"
 #include "SinkWriter.h"
 
-#include "platform/app/UserDefaults.h"
+#include "platform/app/Settings.h"
 #include "platform/avcapture/CaptureSystem.h"
 #include "platform/camio/Hardware.h"
 #include "platform/dispatch/Queue.h"
@@ -53,7 +53,8 @@ public:
 
     // The platform backends, chosen at the process entry.
     struct Platform {
-        std::shared_ptr<platform::app::UserDefaults> defaults;
+        // Where "cameraID" is kept; the model hands its own.
+        std::shared_ptr<platform::app::Settings> settings;
         std::shared_ptr<platform::avcapture::CaptureSystem> capture;
         std::shared_ptr<platform::camio::Hardware> hardware;
         std::shared_ptr<platform::media::HostClock> clock;
@@ -66,7 +67,6 @@ public:
 
     static constexpr const char* extensionIdentifier = "com.norvash.pellux.mac.camera";
     static constexpr const char* cameraName = "Quillory Camera";
-    static constexpr const char* cameraIDKey = "cameraID";
     static constexpr const char* notReadyText =
         "Quillory Camera isn't ready yet. Install it first, and make sure its service is running.";
     static constexpr const char* permissionText =

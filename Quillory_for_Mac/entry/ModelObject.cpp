@@ -7,16 +7,14 @@ QString q(const std::string& s) { return QString::fromStdString(s); }
 }  // namespace
 
 ModelObject::ModelObject(std::shared_ptr<Model> model, std::shared_ptr<platform::dispatch::Queue> mainQueue,
-                         std::shared_ptr<platform::app::UserDefaults> defaults,
                          std::shared_ptr<platform::app::Workspace> workspace, QString supportAddress, QObject* parent)
     : QObject(parent),
       model_(std::move(model)),
       mainQueue_(std::move(mainQueue)),
-      defaults_(std::move(defaults)),
       workspace_(std::move(workspace)),
       supportAddress_(std::move(supportAddress)) {
     mainQueue_->assertCurrent();
-    testPatternSetting_ = defaults_->boolForKey(Model::testPatternKey);
+    testPatternSetting_ = model_->settings()->testPattern();
     updateSources();
     selectedIndex_ = selectedIndex();
     sendEnabled_ = canStart();
@@ -108,7 +106,7 @@ QString ModelObject::error() const { return q(model_->error().value_or("")); }
 bool ModelObject::canRecord() const { return model_->canRecord(); }
 
 void ModelObject::panelShown() {
-    if (const bool setting = defaults_->boolForKey(Model::testPatternKey); setting != testPatternSetting_) {
+    if (const bool setting = model_->settings()->testPattern(); setting != testPatternSetting_) {
         testPatternSetting_ = setting;
         emit testPatternSettingChanged();
         updateDerived();

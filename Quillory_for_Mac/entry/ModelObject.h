@@ -37,7 +37,6 @@ public:
 
 public:
     ModelObject(std::shared_ptr<Model> model, std::shared_ptr<platform::dispatch::Queue> mainQueue,
-                std::shared_ptr<platform::app::UserDefaults> defaults,
                 std::shared_ptr<platform::app::Workspace> workspace, QString supportAddress, QObject* parent = nullptr);
 
     const std::shared_ptr<Model>& model() const { return model_; }
@@ -91,9 +90,9 @@ private:
 
     std::shared_ptr<Model> model_;
     std::shared_ptr<platform::dispatch::Queue> mainQueue_;
-    std::shared_ptr<platform::app::UserDefaults> defaults_;
     std::shared_ptr<platform::app::Workspace> workspace_;
     QString supportAddress_;
+    // The stored "testPattern" as the panel last read it from the model's settings, for its change signal.
     bool testPatternSetting_ = false;
     bool sendEnabled_ = false;
     int selectedIndex_ = -1;

@@ -17,7 +17,7 @@ QuilloryMacApp::QuilloryMacApp(std::shared_ptr<platform::dispatch::Queue> mainQu
     : model_(Model::make(mainQueue, platform)) {
     engine_ = std::make_unique<QQmlEngine>();
     mainQueue->assertCurrent();
-    object_ = new ModelObject(model_, mainQueue, platform.defaults, platform.workspace, supportAddress, this);
+    object_ = new ModelObject(model_, mainQueue, platform.workspace, supportAddress, this);
     cameraObject_ = new CameraObject(model_->camera(), platform.workspace, this);
     prepareEngine(*engine_);
 

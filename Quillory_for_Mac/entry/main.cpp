@@ -31,7 +31,7 @@ namespace {
 // whose listing then says what is missing. Whether the portal is there is asked later, off the
 // main thread: a portal that never answers does not hold the panel back.
 std::shared_ptr<platform::screencapture::Service> makeScreenCaptureService(
-    std::shared_ptr<platform::dispatch::Queue> mainQueue, std::shared_ptr<platform::app::UserDefaults> defaults,
+    std::shared_ptr<platform::dispatch::Queue> mainQueue, std::shared_ptr<platform::app::Settings> settings,
     std::shared_ptr<platform::app::PortalWindowHandle> parent, std::shared_ptr<platform::app::DesktopScreens> screens) {
     namespace portal = platform::screencapture::portal;
     auto x11 = [] {
@@ -39,7 +39,7 @@ std::shared_ptr<platform::screencapture::Service> makeScreenCaptureService(
             {std::nullopt, std::string(platform::app::Bundle::appIdentifier), std::nullopt});
     };
     if (!portal::isWaylandSession()) return x11();
-    portal::PortalOptions options(std::move(mainQueue), std::move(defaults));
+    portal::PortalOptions options(std::move(mainQueue), std::move(settings));
     // The desktop's dialog belongs to our window.
     options.parentWindow = [parent] { return parent->handle(); };
     // A granted monitor is named by its number where there are several.
@@ -134,26 +134,26 @@ int main(int argc, char** argv) {
     QQuickStyle::setStyle("Fusion");
 
     auto mainQueue = std::make_shared<platform::dispatch::QtMainQueue>();
-    auto defaults = platform::app::makeUserDefaults();
+    auto settings = platform::app::makeSettings();
     auto extensions = std::make_shared<platform::sysext::UserServiceExtensionManager>(
         platform::sysext::UserServiceExtensionManager::installedLayout());
     auto portalParent = std::make_shared<platform::app::PortalWindowHandle>();
     auto screens = std::make_shared<platform::app::DesktopScreens>();
     screens->watch();
+    // The camera's settings are the model's, handed over when the model makes it.
     VirtualCamera::Platform camera{
-        defaults,
-        platform::avcapture::makeGstCaptureSystem(),
-        platform::camio::makeHardware(),
-        platform::media::systemHostClock(),
-        extensions,
-        std::make_shared<platform::web::QtWebEngine>(),
+        .capture = platform::avcapture::makeGstCaptureSystem(),
+        .hardware = platform::camio::makeHardware(),
+        .clock = platform::media::systemHostClock(),
+        .extensions = extensions,
+        .web = std::make_shared<platform::web::QtWebEngine>(),
     };
     Model::Platform backends{
-        defaults,
+        settings,
         platform::app::makePasteboard(),
         platform::app::makeWorkspace(),
         platform::app::makeBundle(),
-        makeScreenCaptureService(mainQueue, defaults, portalParent, screens),
+        makeScreenCaptureService(mainQueue, settings, portalParent, screens),
         platform::net::makeBeastConnectionFactory(),
         camera,
     };

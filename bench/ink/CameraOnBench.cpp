@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
                                              : std::vector<std::string>{"--demo-ink"});
 
     auto camera = installation.makeCamera(main, capture, platform::camio::makeHardware(),
-                                          platform::app::makeUserDefaults(fs::path(folder) / "settings.ini"));
+                                          platform::app::makeSettings(fs::path(folder) / "settings.ini"));
     camera->installExtension();
     if (!runEventsUntil([&] { return camera->install() == VirtualCamera::Install::installed(); }, 20s)) {
         std::fprintf(stderr, "the extension did not install: %s\n", camera->install().message().c_str());

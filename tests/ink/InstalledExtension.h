@@ -62,10 +62,10 @@ struct InstalledExtension {
     std::shared_ptr<VirtualCamera> makeCamera(std::shared_ptr<platform::dispatch::Queue> main,
                                               std::shared_ptr<platform::avcapture::CaptureSystem> capture,
                                               std::shared_ptr<platform::camio::Hardware> hardware,
-                                              std::shared_ptr<platform::app::UserDefaults> defaults =
-                                                  platform::app::makeUserDefaults()) const {
+                                              std::shared_ptr<platform::app::Settings> settings =
+                                                  platform::app::makeSettings()) const {
         return VirtualCamera::make(std::move(main),
-                                   {std::move(defaults), std::move(capture), std::move(hardware),
+                                   {std::move(settings), std::move(capture), std::move(hardware),
                                     platform::media::systemHostClock(),
                                     std::make_shared<platform::sysext::UserServiceExtensionManager>(layout),
                                     std::make_shared<platform::web::QtWebEngine>()});

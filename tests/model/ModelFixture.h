@@ -30,8 +30,8 @@ inline void PrintTo(const Sender::State& state, std::ostream* os) {
 namespace quillory_test {
 
 // The camera controller's backends with nothing to find: no webcams, no extension.
-inline VirtualCamera::Platform idleCamera(std::shared_ptr<platform::app::UserDefaults> defaults) {
-    return {std::move(defaults), std::make_shared<platform::avcapture::testing::FakeCaptureSystem>(),
+inline VirtualCamera::Platform idleCamera(std::shared_ptr<platform::app::Settings> settings) {
+    return {std::move(settings), std::make_shared<platform::avcapture::testing::FakeCaptureSystem>(),
             std::make_shared<platform::camio::testing::FakeHardware>(), platform::media::systemHostClock(),
             std::make_shared<platform::sysext::testing::FakeExtensionManager>(),
             std::make_shared<platform::web::testing::FakeWebEngine>()};
@@ -122,9 +122,9 @@ protected:
     bool stored(const std::string& line) const { return settings().find(line + "\n") != std::string::npos; }
 
     Model::Platform platform() {
-        auto defaults = platform::app::makeUserDefaults(settingsFile);
-        return {defaults,    pasteboard, workspace, platform::app::makeBundle(), screen, connections,
-                {defaults, webcams, hardware, platform::media::systemHostClock(), extensions, web}};
+        auto settings = platform::app::makeSettings(settingsFile);
+        return {settings,    pasteboard, workspace, platform::app::makeBundle(), screen, connections,
+                {settings, webcams, hardware, platform::media::systemHostClock(), extensions, web}};
     }
 
     void launch() {

@@ -46,10 +46,10 @@ void save(QQuickView* view, const std::string& name) {
 }
 
 Model::Platform backends(std::shared_ptr<FakeService> screen) {
-    auto defaults = platform::app::makeUserDefaults();
-    return {defaults,     platform::app::makePasteboard(), platform::app::makeWorkspace(),
+    auto settings = platform::app::makeSettings();
+    return {settings,     platform::app::makePasteboard(), platform::app::makeWorkspace(),
             platform::app::makeBundle(), std::move(screen), platform::net::makeBeastConnectionFactory(),
-            idleCamera(defaults)};
+            idleCamera(settings)};
 }
 
 }  // namespace

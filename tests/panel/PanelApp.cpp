@@ -72,20 +72,20 @@ int main(int argc, char** argv) {
     QQuickStyle::setStyle("Fusion");
 
     auto mainQueue = std::make_shared<platform::dispatch::QtMainQueue>();
-    auto defaults = platform::app::makeUserDefaults();
+    auto settings = platform::app::makeSettings();
     auto pasteboard = std::make_shared<LinePasteboard>();
     auto webcams = std::make_shared<platform::avcapture::testing::FakeCaptureSystem>();
     webcams->devices = {std::make_shared<platform::avcapture::testing::FakeDevice>("Desk Camera", "cam-1"),
                         std::make_shared<platform::avcapture::testing::FakeDevice>("Studio Camera", "cam-2")};
     auto hardware = std::make_shared<platform::camio::testing::FakeHardware>();
-    VirtualCamera::Platform camera{defaults,
+    VirtualCamera::Platform camera{settings,
                                    webcams,
                                    hardware,
                                    platform::media::systemHostClock(),
                                    std::make_shared<ApprovingExtensions>(hardware),
                                    std::make_shared<platform::web::testing::FakeWebEngine>()};
     Model::Platform backends{
-        defaults,
+        settings,
         pasteboard,
         std::make_shared<PrintingWorkspace>(),
         platform::app::makeBundle(),

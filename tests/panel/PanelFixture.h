@@ -58,7 +58,7 @@ protected:
 
     void show(const QString& file = "qrc:/Quillory/PanelView.qml", QVariantMap properties = {}) {
         launch();
-        object = std::make_unique<ModelObject>(model, main, platform::app::makeUserDefaults(settingsFile), workspace,
+        object = std::make_unique<ModelObject>(model, main, workspace,
                                                "https://example.org/help");
         engine = std::make_unique<QQmlEngine>();
         QuilloryMacApp::prepareEngine(*engine);

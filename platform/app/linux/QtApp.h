@@ -2,6 +2,7 @@
 
 #include "platform/app/Bundle.h"
 #include "platform/app/Pasteboard.h"
+#include "platform/app/Settings.h"
 #include "platform/app/UserDefaults.h"
 #include "platform/app/Workspace.h"
 
@@ -15,6 +16,10 @@ std::filesystem::path defaultSettingsFile();
 
 // QSettings in INI form at `file`.
 std::shared_ptr<UserDefaults> makeUserDefaults(const std::filesystem::path& file = defaultSettingsFile());
+// The stored choices over the defaults at `file`.
+inline std::shared_ptr<Settings> makeSettings(const std::filesystem::path& file = defaultSettingsFile()) {
+    return std::make_shared<Settings>(makeUserDefaults(file));
+}
 // QClipboard; needs a QGuiApplication.
 std::shared_ptr<Pasteboard> makePasteboard();
 // QDesktopServices, with the settings pages mapped to the desktop's own.

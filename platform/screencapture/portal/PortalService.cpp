@@ -42,12 +42,11 @@ public:
           stepLimit_(options.stepLimit) {
         mainQueue_->assertCurrent();
         std::optional<std::string> token;
-        if (options.defaults) token = options.defaults->stringForKey(restoreTokenKey);
-        if (token && token->empty()) token.reset();
-        std::weak_ptr<app::UserDefaults> defaults = options.defaults;
-        grants_ = std::make_shared<Grants>(token, [main = mainQueue_, defaults](std::optional<std::string> token) {
-            main->async([defaults, token] {
-                if (auto d = defaults.lock()) d->setString(restoreTokenKey, token);
+        if (options.settings) token = options.settings->screenCastRestoreToken();
+        std::weak_ptr<app::Settings> settings = options.settings;
+        grants_ = std::make_shared<Grants>(token, [main = mainQueue_, settings](std::optional<std::string> token) {
+            main->async([settings, token] {
+                if (auto s = settings.lock()) s->setScreenCastRestoreToken(token);
             });
         });
     }

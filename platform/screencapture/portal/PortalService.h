@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/app/UserDefaults.h"
+#include "platform/app/Settings.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/screencapture/ScreenCapture.h"
 
@@ -14,20 +14,18 @@
 // shared (its own dialog, or a grant it remembers), PipeWire carries the pictures.
 namespace platform::screencapture::portal {
 
-// The settings key of the portal's restore token, with which a later share needs no dialog.
-inline constexpr const char* restoreTokenKey = "screenCastRestoreToken";
-
 // The picker's two entries, as windows: the desktop's dialog, and what it granted last.
 inline constexpr std::uint32_t chooserWindowID = 1;
 inline constexpr std::uint32_t grantedWindowID = 2;
 
 struct PortalOptions {
-    PortalOptions(std::shared_ptr<dispatch::Queue> mainQueue, std::shared_ptr<app::UserDefaults> defaults)
-        : mainQueue(std::move(mainQueue)), defaults(std::move(defaults)) {}
+    PortalOptions(std::shared_ptr<dispatch::Queue> mainQueue, std::shared_ptr<app::Settings> settings)
+        : mainQueue(std::move(mainQueue)), settings(std::move(settings)) {}
 
-    // Where the restore token is kept; read at once, written on `mainQueue`.
+    // Where the restore token is kept, held weakly (the model owns the settings); read at once,
+    // written on `mainQueue`.
     std::shared_ptr<dispatch::Queue> mainQueue;
-    std::shared_ptr<app::UserDefaults> defaults;
+    std::shared_ptr<app::Settings> settings;
     // The portal's handle of the window its dialog belongs to ("wayland:…", "x11:…"), asked at
     // each share from the stream's own thread; none or "": the dialog has no parent.
     std::function<std::string()> parentWindow;

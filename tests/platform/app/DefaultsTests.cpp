@@ -134,3 +134,57 @@ TEST(UserDefaults, AFileThatIsNoRegularFileIsNeitherReadNorReplaced) {
         EXPECT_EQ(std::filesystem::status(file).type(), target);
     }
 }
+
+// The typed settings keep each choice under the key other programs and earlier versions know.
+TEST(Settings, EachChoiceIsKeptUnderItsOwnKey) {
+    const auto file = std::filesystem::path(std::getenv("XDG_CONFIG_HOME")) / "typed.conf";
+    write(file, "[General]\ntestPattern=true\n");
+    auto settings = platform::app::makeSettings(file);
+    settings->setAddress("http://192.168.1.20:8765/abcdefgh/");
+    settings->setSource("w12");
+    settings->setCameraID("HD Webcam C525, USB");
+    settings->setScreenCastRestoreToken("6b1c0f9e");
+    for (const char* line : {"address=http://192.168.1.20:8765/abcdefgh/", "source=w12", "testPattern=true",
+                             "screenCastRestoreToken=6b1c0f9e"})
+        EXPECT_NE(contents(file).find(std::string(line) + "\n"), std::string::npos) << line << "\n" << contents(file);
+
+    auto again = platform::app::makeSettings(file);
+    EXPECT_EQ(again->address().value, "http://192.168.1.20:8765/abcdefgh/");
+    EXPECT_EQ(again->source(), "w12");
+    EXPECT_TRUE(again->testPattern());
+    EXPECT_EQ(again->cameraID(), "HD Webcam C525, USB");
+    EXPECT_EQ(again->screenCastRestoreToken(), "6b1c0f9e");
+
+    again->setSource(std::nullopt);
+    again->setCameraID(std::nullopt);
+    again->setScreenCastRestoreToken(std::nullopt);
+    EXPECT_EQ(contents(file).find("source"), std::string::npos);
+    EXPECT_EQ(contents(file).find("cameraID"), std::string::npos);
+    EXPECT_EQ(contents(file).find("screenCastRestoreToken"), std::string::npos);
+}
+
+// What the file may hold is bounded where it is read, whoever asks.
+TEST(Settings, StoredValuesOutsideTheirBoundsReadAsNone) {
+    const auto file = std::filesystem::path(std::getenv("XDG_CONFIG_HOME")) / "bounds.conf";
+    const std::string longest = "http://192.168.1.20:8765/" + std::string(2048 - 26, 'a') + "/";
+    ASSERT_EQ(longest.size(), platform::app::Settings::maxAddressLength);
+    struct Case {
+        std::string written;
+        std::optional<std::string> address;
+        bool tooLong;
+    } cases[] = {
+        {"", std::nullopt, false},
+        {"address=\n", "", false},
+        {"address=" + longest + "\n", longest, false},
+        {"address=" + longest + "a\n", std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        write(file, "[General]\n" + c.written + "screenCastRestoreToken=\n");
+        auto settings = platform::app::makeSettings(file);
+        const auto address = settings->address();
+        EXPECT_EQ(address.value, c.address) << c.written.size();
+        EXPECT_EQ(address.tooLong, c.tooLong) << c.written.size();
+        // An empty token would ask the portal for nothing.
+        EXPECT_EQ(settings->screenCastRestoreToken(), std::nullopt);
+    }
+}

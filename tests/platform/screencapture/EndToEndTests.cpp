@@ -43,15 +43,15 @@ TEST(CaptureEndToEnd, TheModelSharesARealWindowToTheTablet) {
     std::ofstream(settings) << "[General]\naddress=" << tablet.address() << "\n";
 
     auto main = std::make_shared<platform::dispatch::testing::ManualQueue>();
-    auto defaults = platform::app::makeUserDefaults(settings);
+    auto stored = platform::app::makeSettings(settings);
     auto bundle = platform::app::makeBundle();
-    VirtualCamera::Platform camera{defaults,
+    VirtualCamera::Platform camera{stored,
                                    std::make_shared<platform::avcapture::testing::FakeCaptureSystem>(),
                                    std::make_shared<platform::camio::testing::FakeHardware>(),
                                    platform::media::systemHostClock(),
                                    std::make_shared<platform::sysext::testing::FakeExtensionManager>(),
                                    std::make_shared<platform::web::testing::FakeWebEngine>()};
-    Model::Platform platform{defaults,
+    Model::Platform platform{stored,
                              std::make_shared<platform::app::testing::FakePasteboard>(),
                              std::make_shared<platform::app::testing::FakeWorkspace>(),
                              bundle,

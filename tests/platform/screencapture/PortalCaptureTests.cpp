@@ -55,8 +55,8 @@ struct Flag {
 struct App {
     std::shared_ptr<ManualQueue> main = std::make_shared<ManualQueue>("main");
     std::filesystem::path settings = sandboxFile("config/com.norvash.pellux.mac.conf");
-    std::shared_ptr<platform::app::UserDefaults> defaults = platform::app::makeUserDefaults(settings);
-    std::shared_ptr<sc::Service> service = portal::makePortalService({main, defaults});
+    std::shared_ptr<platform::app::Settings> stored = platform::app::makeSettings(settings);
+    std::shared_ptr<sc::Service> service = portal::makePortalService({main, stored});
     std::shared_ptr<Capture> capture = Capture::make(main, service, ownID);
     std::mutex mutex;
     std::vector<std::vector<std::uint8_t>> frames;
@@ -106,7 +106,7 @@ struct App {
         std::lock_guard lock(mutex);
         return platform::graphics::decodeJPEG(frames[count - 1]);
     }
-    std::optional<std::string> storedToken() { return defaults->stringForKey(portal::restoreTokenKey); }
+    std::optional<std::string> storedToken() { return stored->screenCastRestoreToken(); }
 };
 
 std::vector<std::string> titles(const std::vector<Source>& sources) {
@@ -202,7 +202,7 @@ TEST(PortalCapture, TheGrantIsRestoredWithoutTheDialogAlsoAfterTheAppStartsAgain
 TEST(PortalCapture, AStaleRestoreTokenFallsBackToTheDialog) {
     {
         App before;
-        before.defaults->setString(portal::restoreTokenKey, "6b1c0f9e-3d2a-4c7b-9e8f-1a2b3c4d5e6f");
+        before.stored->setScreenCastRestoreToken("6b1c0f9e-3d2a-4c7b-9e8f-1a2b3c4d5e6f");
     }
     App app;
     const int before = dialogs();
