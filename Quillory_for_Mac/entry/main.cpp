@@ -140,8 +140,8 @@ int main(int argc, char** argv) {
     auto portalParent = std::make_shared<platform::app::PortalWindowHandle>();
     auto screens = std::make_shared<platform::app::DesktopScreens>();
     screens->watch();
-    // The camera's settings are the model's, handed over when the model makes it.
     VirtualCamera::Platform camera{
+        .settings = nullptr,  // the model's own, handed over when it makes the camera
         .capture = platform::avcapture::makeGstCaptureSystem(),
         .hardware = platform::camio::makeHardware(),
         .clock = platform::media::systemHostClock(),
