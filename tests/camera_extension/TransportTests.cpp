@@ -15,10 +15,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -41,7 +42,9 @@ ino_t inodeOf(const media::SampleBuffer& sample) {
 
 std::size_t openDescriptors(pid_t pid) {
     std::size_t n = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+        ++n;
     return n;
 }
 
@@ -96,7 +99,8 @@ protected:
     std::string nameOf(platform::camio::ObjectID object) {
         platform::camio::StringRef name = nullptr;
         std::uint32_t used = 0;
-        if (hardware->getPropertyData(object, {platform::camio::kObjectPropertyName}, 0, nullptr, sizeof name, used, &name))
+        if (hardware->getPropertyData(object, {platform::camio::kObjectPropertyName}, 0, nullptr, sizeof name, used,
+                                      &name))
             return {};
         return *name;
     }
@@ -137,7 +141,9 @@ TEST_F(TransportTest, TheDeviceSideSeesTheCameraAndItsStreamsInOrder) {
     EXPECT_EQ(nameOf(camera.streams[1]), "Quillory Camera Input");
     std::uint32_t direction[2]{9, 9}, used = 0;
     for (int i = 0; i < 2; ++i)
-        ASSERT_EQ(hardware->getPropertyData(camera.streams[i], {kStreamPropertyDirection}, 0, nullptr, 4, used, &direction[i]), 0);
+        ASSERT_EQ(hardware->getPropertyData(camera.streams[i], {kStreamPropertyDirection}, 0, nullptr, 4, used,
+                                            &direction[i]),
+                  0);
     EXPECT_EQ(direction[0], 0u) << "output first";
     EXPECT_EQ(direction[1], 1u) << "sink second";
 
@@ -149,7 +155,8 @@ TEST_F(TransportTest, TheDeviceSideSeesTheCameraAndItsStreamsInOrder) {
     EXPECT_EQ(hardware->startStream(camera.streams[0], camera.streams[0]), kHardwareBadDeviceError);
     EXPECT_EQ(hardware->startStream(camera.device, 12345), kHardwareBadStreamError);
     std::uint32_t size = 0;
-    EXPECT_EQ(hardware->getPropertyDataSize(camera.device, {kDevicePropertyStreams, fourCharCode("outp"), 0}, 0, nullptr, size),
+    EXPECT_EQ(hardware->getPropertyDataSize(camera.device, {kDevicePropertyStreams, fourCharCode("outp"), 0}, 0,
+                                            nullptr, size),
               kHardwareUnknownPropertyError);
     EXPECT_EQ(hardware->getPropertyDataSize(camera.device, {kDevicePropertyStreams, kObjectPropertyScopeGlobal, 2}, 0,
                                             nullptr, size),
@@ -230,7 +237,9 @@ TEST_F(TransportTest, TheApplicationsFramesAreRelayedWholeInItsOwnMemoryAndThePl
     }
     EXPECT_EQ(fed, 20);
     // The feeder may print its buffers late on a loaded machine: read until it named every relayed one.
-    auto named = [&] { return std::all_of(relayed.begin(), relayed.end(), [&](ino_t i) { return inodes.count(i) > 0; }); };
+    auto named = [&] {
+        return std::all_of(relayed.begin(), relayed.end(), [&](ino_t i) { return inodes.count(i) > 0; });
+    };
     while (!named()) {
         auto l = feeder.readLine(5s);
         if (!l) break;
@@ -309,23 +318,31 @@ TEST_F(TransportTest, HostileBytesCloseThatConnectionAndTheCameraGoesOn) {
         std::function<wire::Packet()> packet;
     };
     const std::vector<Case> cases = {
-        {"garbage before the hello", false, [] { return wire::Packet{{1, 2, 3, 4, 5, 6, 7}, {}}; }},
+        {"garbage before the hello", false,
+         [] {
+             return wire::Packet{{1, 2, 3, 4, 5, 6, 7}, {}};
+         }},
         {"a wrong magic", false, [] { return wire::Writer(wire::Type::hello).put(0u).put(wire::version).take(); }},
         {"a sample before the hello", false, [] { return wire::Writer(wire::Type::sample).put(0u).take(); }},
-        {"an oversized packet", true, [] { return wire::Packet{std::vector<std::uint8_t>(wire::maxPacket + 8, 0), {}}; }},
+        {"an oversized packet", true,
+         [] {
+             return wire::Packet{std::vector<std::uint8_t>(wire::maxPacket + 8, 0), {}};
+         }},
         {"a truncated start", true, [] { return wire::Writer(wire::Type::start).put(1u).take(); }},
         {"an unknown type", true, [] { return wire::Writer(static_cast<wire::Type>(99)).take(); }},
-        {"a second hello", true, [] { return wire::Writer(wire::Type::hello).put(wire::magic).put(wire::version).take(); }},
-        {"a sample on a sink it never started", true, [] {
+        {"a second hello", true,
+         [] { return wire::Writer(wire::Type::hello).put(wire::magic).put(wire::version).take(); }},
+        {"a sample on a sink it never started", true,
+         [] {
              wire::Writer w(wire::Type::sample);
              w.put(0u).put(1u).put(std::uint64_t{1});
              wire::FrameInfo{1, 0, 16, 16, 64, media::PixelBuffer::formatType32BGRA, {}}.write(w);
              return w.take();
          }},
-        {"a descriptor on a start", true, [&] {
-             return wire::Writer(wire::Type::start).put(1u).put(0u).put(0u).attach(memfd()).take();
-         }},
-        {"a frame, which only the extension sends", true, [] {
+        {"a descriptor on a start", true,
+         [&] { return wire::Writer(wire::Type::start).put(1u).put(0u).put(0u).attach(memfd()).take(); }},
+        {"a frame, which only the extension sends", true,
+         [] {
              wire::Writer w(wire::Type::frame);
              w.put(0u).put(0u).put(std::uint64_t{0}).put(0u);
              wire::FrameInfo{}.write(w);
@@ -430,7 +447,9 @@ TEST_F(TransportTest, TheSinksQueueIsFreedWithTheDeviceSide) {
         auto found = camera_client::findCamera(*own);
         ASSERT_TRUE(found);
         std::shared_ptr<media::SimpleQueue> queue;
-        ASSERT_EQ(own->copyBufferQueue(found->streams[1], [] {}, queue), 0);
+        ASSERT_EQ(own->copyBufferQueue(
+                      found->streams[1], [] {}, queue),
+                  0);
         weak = queue;
     }
     // The device side may end a moment later, inside a task of its own I/O thread that held it.
@@ -448,18 +467,20 @@ TEST_F(TransportTest, ListenersHearTheExtensionEndAndComeBack) {
     auto heard = std::make_shared<Heard>();
     auto queue = platform::dispatch::makeSerialQueue("test.listener", platform::dispatch::Priority::defaultPriority);
     PropertyListenerID id = 0;
-    ASSERT_EQ(hardware->addPropertyListener(kObjectSystemObject, {kHardwarePropertyDevices}, queue,
-                                            [heard, queue](ObjectID object, const std::vector<PropertyAddress>& addresses) {
-                                                queue->assertCurrent();
-                                                EXPECT_EQ(object, kObjectSystemObject);
-                                                EXPECT_EQ(addresses.at(0).selector, kHardwarePropertyDevices);
-                                                std::lock_guard lock(heard->mutex);
-                                                ++heard->calls;
-                                                heard->changed.notify_all();
-                                            },
-                                            id),
+    ASSERT_EQ(hardware->addPropertyListener(
+                  kObjectSystemObject, {kHardwarePropertyDevices}, queue,
+                  [heard, queue](ObjectID object, const std::vector<PropertyAddress>& addresses) {
+                      queue->assertCurrent();
+                      EXPECT_EQ(object, kObjectSystemObject);
+                      EXPECT_EQ(addresses.at(0).selector, kHardwarePropertyDevices);
+                      std::lock_guard lock(heard->mutex);
+                      ++heard->calls;
+                      heard->changed.notify_all();
+                  },
+                  id),
               0);
-    EXPECT_EQ(hardware->addPropertyListener(camera.device, {kDevicePropertyStreams}, queue, [](auto, auto&) {}, id),
+    EXPECT_EQ(hardware->addPropertyListener(
+                  camera.device, {kDevicePropertyStreams}, queue, [](auto, auto&) {}, id),
               kHardwareUnknownPropertyError);
     // Waits for a call after the `seen` ones; then the camera is there or not, as `expected`.
     auto changeHeard = [&](int seen, bool expected) {
@@ -511,6 +532,56 @@ TEST_F(TransportTest, SilentSocketsInTheFolderCostTheLookupOneBoundNotOneEach) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
+// More sockets than a lookup greets at once, all sorting before the extension's: some that take
+// the connection and never answer, some left behind by processes that are gone. The camera is
+// found by a device side that starts among them, and by one that hears it start again.
+TEST_F(TransportTest, SocketsSortingBeforeTheExtensionsDoNotHideIt) {
+    using namespace platform::camio;
+    const std::string folder = std::string(getenv("XDG_RUNTIME_DIR")) + "/camio/";
+    std::vector<media::UniqueFd> silent;
+    std::vector<std::string> junk;
+    for (int i = 0; i < 84; ++i) {
+        media::UniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%sa-%02d.sock", folder.c_str(), i);
+        ASSERT_EQ(bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        junk.push_back(address.sun_path);
+        if (i < 64) {
+            ASSERT_EQ(listen(fd.get(), 4), 0);
+            silent.push_back(std::move(fd));
+        }  // else closed at once: nobody listens there any more
+    }
+    EXPECT_TRUE(camera_client::findCamera(*platform::camio::makeHardware())) << "a device side that starts now";
+
+    auto listening = platform::camio::makeHardware();
+    ASSERT_TRUE(camera_client::findCamera(*listening));
+    auto heard = std::make_shared<std::atomic<int>>(0);
+    auto queue = platform::dispatch::makeSerialQueue("test.listener", platform::dispatch::Priority::defaultPriority);
+    PropertyListenerID id = 0;
+    ASSERT_EQ(listening->addPropertyListener(
+                  kObjectSystemObject, {kHardwarePropertyDevices}, queue,
+                  [heard](ObjectID, const std::vector<PropertyAddress>&) { ++*heard; }, id),
+              0);
+    auto heardAtLeast = [&](int calls) {
+        for (int i = 0; i < 200 && *heard < calls; ++i) std::this_thread::sleep_for(50ms);
+        return *heard >= calls;
+    };
+    extension.reset();
+    ASSERT_TRUE(heardAtLeast(1)) << "the extension's end went unheard";
+    extension = std::make_unique<ChildProcess>(std::vector<std::string>{EXTENSION_PATH},
+                                               ChildProcess::Options{.ending = Ending::kill});
+    EXPECT_TRUE(heardAtLeast(2)) << "the extension that started again among them went unheard";
+    EXPECT_TRUE(camera_client::findCamera(*listening));
+
+    // They go: the camera stays, and a lookup no longer waits for them.
+    silent.clear();
+    for (const auto& path : junk) unlink(path.c_str());
+    EXPECT_TRUE(camera_client::findCamera(*listening));
+    EXPECT_TRUE(camera_client::findCamera(*platform::camio::makeHardware()));
+    EXPECT_EQ(listening->removePropertyListener(kObjectSystemObject, {kHardwarePropertyDevices}, id), 0);
+}
+
 TEST_F(TransportTest, ConnectionsThatSayNothingAreClosedAndOneProcessHoldsOnlyAFew) {
     auto silent = rawConnect();
     // With the fixture's connection and the silent one, six more reach the cap.
@@ -560,7 +631,8 @@ TEST_F(TransportTest, OutOfDescriptorsTheExtensionWaitsInsteadOfSpinningAndServe
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::strcpy(address.sun_path, socketPath().c_str());
-        if (connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) knocking.push_back(std::move(fd));
+        if (connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+            knocking.push_back(std::move(fd));
         std::this_thread::sleep_for(10ms);
     }
     const double share = double(cpuTicks() - before) / double(sysconf(_SC_CLK_TCK));
