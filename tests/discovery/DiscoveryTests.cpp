@@ -87,10 +87,13 @@ struct FrameCounter : SampleBufferDelegate {
     }
 };
 
-VirtualCamera::Platform platformWith(std::shared_ptr<CaptureSystem> system,
-                                     std::shared_ptr<platform::camio::Hardware> hardware =
-                                         std::make_shared<platform::camio::testing::FakeHardware>()) {
-    return {std::make_shared<MemoryDefaults>(), std::move(system), std::move(hardware), platform::media::systemHostClock(),
+VirtualCamera::Platform platformWith(
+    std::shared_ptr<CaptureSystem> system,
+    std::shared_ptr<platform::camio::Hardware> hardware = std::make_shared<platform::camio::testing::FakeHardware>()) {
+    return {std::make_shared<MemoryDefaults>(),
+            std::move(system),
+            std::move(hardware),
+            platform::media::systemHostClock(),
             std::make_shared<platform::sysext::testing::FakeExtensionManager>(),
             std::make_shared<platform::web::testing::FakeWebEngine>()};
 }
@@ -119,9 +122,9 @@ protected:
 
     ChildProcess extension{{EXTENSION_PATH}};
     // The provider of test cameras registers before anything looks for providers.
-    std::shared_ptr<CaptureSystem> system =
-        (platform::avcapture::testing::setTestCameras({{"Desk Camera", "test:desk"}, {"OBS Virtual Camera", "test:obs"}}),
-         makeGstCaptureSystem());
+    std::shared_ptr<CaptureSystem> system = (platform::avcapture::testing::setTestCameras(
+                                                 {{"Desk Camera", "test:desk"}, {"OBS Virtual Camera", "test:obs"}}),
+                                             makeGstCaptureSystem());
     std::vector<std::string> pipewireNames;
 };
 
@@ -141,15 +144,57 @@ TEST_F(DiscoveryNextToTheExtension, ListsTheSameCamerasInOrderEveryTime) {
     expected.emplace_back("OBS Virtual Camera", "test:obs");
     EXPECT_EQ(first, expected);
     for (const auto& [name, id] : first) EXPECT_FALSE(id.empty()) << name;
-    for (int round = 0; round < 50; ++round) ASSERT_EQ(listing(system->discoverVideoDevices()), first) << "round " << round;
+    for (int round = 0; round < 50; ++round)
+        ASSERT_EQ(listing(system->discoverVideoDevices()), first) << "round " << round;
 }
 
 TEST_F(DiscoveryNextToTheExtension, TheCameraListLeavesOutQuilloryCameraAndOtherVirtualOnes) {
     auto main = std::make_shared<platform::dispatch::testing::ManualQueue>();
     auto camera = VirtualCamera::make(main, platformWith(system));
-    EXPECT_TRUE(runUntil(*main, [&] { return !camera->cameras().empty(); }, 20s));
+    EXPECT_TRUE(runUntil(
+        *main, [&] { return !camera->cameras().empty(); }, 20s));
     EXPECT_EQ(listing(camera->cameras()), (Listing{{"Desk Camera", "test:desk"}}));
     EXPECT_EQ(camera->cameraID(), "test:desk");
+}
+
+// PipeWire's video sources are not all cameras: a portal's screen cast (xdg-desktop-portal-wlr's
+// node, as it publishes it) and another program's stream are sources without the camera role, and
+// this system's own camera is left out by name. Only the webcam is offered.
+TEST_F(DiscoveryNextToTheExtension, OnlyCamerasAreOfferedNeverScreenCastsOrOtherStreams) {
+    const struct {
+        const char* what;
+        std::string properties;
+        std::string name;  // as GstDeviceMonitor shows it
+    } sources[] = {
+        {"a screen cast", "media.class=(string)Video/Source,node.name=(string)xdg-desktop-portal-wlr",
+         "gst-launch-1.0"},  // named after its program, as the portal's is
+        {"another program's stream",
+         "media.class=(string)Video/Source,node.name=(string)recorder-output,node.description=(string)Recorder",
+         "Recorder"},
+        {"a webcam",
+         "media.class=(string)Video/Source,media.role=(string)Camera,node.name=(string)desk-webcam,"
+         "node.description=(string)Webcam",
+         "Webcam"},
+    };
+    std::vector<std::unique_ptr<ChildProcess>> nodes;
+    for (const auto& source : sources) {
+        nodes.push_back(std::make_unique<ChildProcess>(
+            std::vector<std::string>{"gst-launch-1.0", "-q", "videotestsrc", "is-live=true", "!",
+                                     "video/x-raw,format=YUY2,width=640,height=480,framerate=30/1", "!", "pipewiresink",
+                                     "mode=provide", "stream-properties=props," + source.properties}));
+        const auto names = quillory::test::videoSourceNames(source.name, 10s);
+        ASSERT_TRUE(std::find(names.begin(), names.end(), source.name) != names.end())
+            << source.what << " is not a PipeWire video source: " << ::testing::PrintToString(names);
+    }
+    auto main = std::make_shared<platform::dispatch::testing::ManualQueue>();
+    auto camera = VirtualCamera::make(main, platformWith(system));
+    ASSERT_TRUE(runUntil(
+        *main, [&] { return lists(listing(camera->cameras()), "Webcam"); }, 20s))
+        << "the webcam is not offered: " << ::testing::PrintToString(listing(camera->cameras()));
+    std::vector<std::string> names;
+    for (const auto& device : camera->cameras()) names.push_back(device->localizedName());
+    EXPECT_EQ(names, (std::vector<std::string>{"Webcam", "Desk Camera"}));
+    EXPECT_EQ(camera->cameraID(), "desk-webcam");
 }
 
 // The PipeWire camera opens through pipewiresrc, and discovery goes on while it streams in this
@@ -165,8 +210,9 @@ TEST_F(DiscoveryNextToTheExtension, APipeWireCameraStreamsWhileDiscoveryGoesOn) 
     auto counter = std::make_shared<FrameCounter>();
     auto output = std::make_shared<CaptureVideoDataOutput>();
     output->setVideoSettings(CaptureVideoDataOutput::pixelFormat32BGRA);
-    output->setSampleBufferDelegate(counter, platform::dispatch::makeSerialQueue("test.camera",
-                                                                                  platform::dispatch::Priority::userInteractive));
+    output->setSampleBufferDelegate(counter,
+                                    platform::dispatch::makeSerialQueue("test.camera",
+                                                                        platform::dispatch::Priority::userInteractive));
     session->beginConfiguration();
     session->setSessionPreset(SessionPreset::preset1280x720);
     ASSERT_TRUE(session->canAddInput(std::get<CaptureInputRef>(made)));
@@ -176,7 +222,8 @@ TEST_F(DiscoveryNextToTheExtension, APipeWireCameraStreamsWhileDiscoveryGoesOn) 
     session->startRunning();
     ASSERT_TRUE(session->isRunning());
     ASSERT_TRUE(counter->waitFor(2));
-    for (int round = 0; round < 10; ++round) ASSERT_TRUE(lists(listing(system->discoverVideoDevices()), quilloryCamera));
+    for (int round = 0; round < 10; ++round)
+        ASSERT_TRUE(lists(listing(system->discoverVideoDevices()), quilloryCamera));
     const int before = counter->seen();
     EXPECT_TRUE(counter->waitFor(before + 5)) << "frames stopped";
     session->stopRunning();
@@ -239,8 +286,9 @@ protected:
 // thread: the main queue keeps turning through start-up and "Turn on", and once the helper is
 // given up the in-process webcam is listed and the camera turns on.
 TEST_F(FollowingWebcams, TheMainQueueKeepsTurningWhileAHungHelperHoldsDiscoveryUp) {
-    const auto hung = std::filesystem::path(std::getenv("QUILLORY_SANDBOX") ? std::getenv("QUILLORY_SANDBOX") : "/tmp") /
-                      "hung-pipewire-cameras";
+    const auto hung =
+        std::filesystem::path(std::getenv("QUILLORY_SANDBOX") ? std::getenv("QUILLORY_SANDBOX") : "/tmp") /
+        "hung-pipewire-cameras";
     const auto runs = hung.string() + ".runs";
     std::filesystem::remove(runs);
     std::ofstream(hung) << "#!/bin/sh\necho \"run $*\" >> '" << runs << "'\nexec sleep 600\n";
@@ -288,14 +336,16 @@ TEST_F(FollowingWebcams, APipeWireCameraThatComesAndGoesIsFollowed) {
     platform::avcapture::testing::setTestCameras({{"Desk Camera", "test:desk"}});
     auto main = std::make_shared<platform::dispatch::testing::ManualQueue>();
     auto camera = VirtualCamera::make(main, platformWith(makeGstCaptureSystem()));
-    ASSERT_TRUE(runUntil(*main, [&] { return !camera->cameras().empty(); }, 20s));
+    ASSERT_TRUE(runUntil(
+        *main, [&] { return !camera->cameras().empty(); }, 20s));
     EXPECT_EQ(listing(camera->cameras()), (Listing{{"Desk Camera", "test:desk"}}));
 
-    auto node = std::make_unique<ChildProcess>(std::vector<std::string>{
-        "gst-launch-1.0", "-q", "videotestsrc", "is-live=true", "!",
-        "video/x-raw,format=YUY2,width=640,height=480,framerate=30/1", "!", "pipewiresink", "mode=provide",
-        "stream-properties=props,media.class=(string)Video/Source,node.name=(string)hotplug-camera,"
-        "node.description=(string)Hotplug"});
+    auto node = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"gst-launch-1.0", "-q", "videotestsrc", "is-live=true", "!",
+                                 "video/x-raw,format=YUY2,width=640,height=480,framerate=30/1", "!", "pipewiresink",
+                                 "mode=provide",
+                                 "stream-properties=props,media.class=(string)Video/Source,media.role=(string)Camera,"
+                                 "node.name=(string)hotplug-camera,node.description=(string)Hotplug"});
     auto listed = [&] { return lists(listing(camera->cameras()), "Hotplug"); };
     ASSERT_TRUE(runUntil(*main, listed, 20s)) << "the new camera is not listed";
     std::string id;
@@ -305,7 +355,9 @@ TEST_F(FollowingWebcams, APipeWireCameraThatComesAndGoesIsFollowed) {
     EXPECT_TRUE(lists(listing(camera->cameras()), "Desk Camera"));
 
     node.reset();
-    ASSERT_TRUE(runUntil(*main, [&] { return !listed(); }, 20s)) << "the camera that went is still listed";
+    ASSERT_TRUE(runUntil(
+        *main, [&] { return !listed(); }, 20s))
+        << "the camera that went is still listed";
     EXPECT_EQ(listing(camera->cameras()), (Listing{{"Desk Camera", "test:desk"}}));
     EXPECT_EQ(camera->cameraID(), "test:desk");
 }
