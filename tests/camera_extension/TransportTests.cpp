@@ -85,6 +85,17 @@ bool readUntilClosed(int fd, std::chrono::seconds quiet = 2s) {
     return false;
 }
 
+// A socket bound at `path`, listening if asked; nothing ever accepts on it. Invalid on failure.
+media::UniqueFd socketAt(const std::string& path, bool listening) {
+    media::UniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    if (bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return {};
+    if (listening && listen(fd.get(), 4) != 0) return {};
+    return fd;
+}
+
 class TransportTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -516,13 +527,10 @@ TEST_F(TransportTest, SilentSocketsInTheFolderCostTheLookupOneBoundNotOneEach) {
     std::vector<media::UniqueFd> silent;
     const std::string folder = std::string(getenv("XDG_RUNTIME_DIR")) + "/camio/";
     for (int i = 0; i < 30; ++i) {
-        media::UniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::snprintf(address.sun_path, sizeof address.sun_path, "%ssilent-%02d.sock", folder.c_str(), i);
-        ASSERT_EQ(bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        ASSERT_EQ(listen(fd.get(), 4), 0);
-        silent.push_back(std::move(fd));
+        char name[32];
+        std::snprintf(name, sizeof name, "silent-%02d.sock", i);
+        silent.push_back(socketAt(folder + name, true));
+        ASSERT_TRUE(silent.back().valid());
     }
     auto fresh = platform::camio::makeHardware();
     const auto start = std::chrono::steady_clock::now();
@@ -541,16 +549,13 @@ TEST_F(TransportTest, SocketsSortingBeforeTheExtensionsDoNotHideIt) {
     std::vector<media::UniqueFd> silent;
     std::vector<std::string> junk;
     for (int i = 0; i < 84; ++i) {
-        media::UniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::snprintf(address.sun_path, sizeof address.sun_path, "%sa-%02d.sock", folder.c_str(), i);
-        ASSERT_EQ(bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        junk.push_back(address.sun_path);
-        if (i < 64) {
-            ASSERT_EQ(listen(fd.get(), 4), 0);
-            silent.push_back(std::move(fd));
-        }  // else closed at once: nobody listens there any more
+        char name[32];
+        std::snprintf(name, sizeof name, "a-%02d.sock", i);
+        junk.push_back(folder + name);
+        // The first ones listen; the others are closed at once: nobody listens there any more.
+        auto fd = socketAt(junk.back(), i < 64);
+        ASSERT_TRUE(fd.valid());
+        if (i < 64) silent.push_back(std::move(fd));
     }
     EXPECT_TRUE(camera_client::findCamera(*platform::camio::makeHardware())) << "a device side that starts now";
 

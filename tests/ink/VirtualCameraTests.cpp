@@ -463,6 +463,10 @@ TEST_F(CameraFixture, AnErrorThatIsNoLongerTrueGoes) {
         std::function<void(CameraFixture&)> change;
         bool goes;
     };
+    const auto twoWebcams = [](CameraFixture& f) {
+        f.addQuilloryCamera();
+        f.capture->fake->devices.push_back(device("USB Camera", "cam-2"));
+    };
     const Case cases[] = {
         {"no camera, then one is plugged in",
          [](CameraFixture& f) {
@@ -486,18 +490,10 @@ TEST_F(CameraFixture, AnErrorThatIsNoLongerTrueGoes) {
          true},
         {"not ready, then only the webcams change", [](CameraFixture&) {}, VirtualCamera::notReadyText,
          [](CameraFixture& f) { f.capture->fake->plug({device("USB Camera", "cam-2")}); }, false},
-        {"the session refuses the webcam, then another is chosen",
-         [](CameraFixture& f) {
-             f.addQuilloryCamera();
-             f.capture->fake->devices.push_back(device("USB Camera", "cam-2"));
-         },
+        {"the session refuses the webcam, then another is chosen", twoWebcams,
          "That camera can't be used right now. Is another app using it exclusively?",
          [](CameraFixture& f) { f.camera->setCameraID(std::string("cam-2")); }, true},
-        {"the session refuses the webcam, then the same is chosen again",
-         [](CameraFixture& f) {
-             f.addQuilloryCamera();
-             f.capture->fake->devices.push_back(device("USB Camera", "cam-2"));
-         },
+        {"the session refuses the webcam, then the same is chosen again", twoWebcams,
          "That camera can't be used right now. Is another app using it exclusively?",
          [](CameraFixture& f) { f.camera->setCameraID(std::string("cam-1")); }, false},
         {"permission refused, then a webcam comes",
