@@ -331,7 +331,8 @@ TEST_F(FollowingWebcams, TheMainQueueKeepsTurningWhileAHungHelperHoldsDiscoveryU
 }
 
 // A PipeWire camera that appears while the app runs is listed and can be chosen; when it goes,
-// the list drops it and the choice falls back to the first webcam.
+// the list drops it and shows the first webcam meanwhile, and when it comes back it is the choice
+// again (unplugged for a moment, it is not forgotten).
 TEST_F(FollowingWebcams, APipeWireCameraThatComesAndGoesIsFollowed) {
     platform::avcapture::testing::setTestCameras({{"Desk Camera", "test:desk"}});
     auto main = std::make_shared<platform::dispatch::testing::ManualQueue>();
@@ -340,12 +341,14 @@ TEST_F(FollowingWebcams, APipeWireCameraThatComesAndGoesIsFollowed) {
         *main, [&] { return !camera->cameras().empty(); }, 20s));
     EXPECT_EQ(listing(camera->cameras()), (Listing{{"Desk Camera", "test:desk"}}));
 
-    auto node = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"gst-launch-1.0", "-q", "videotestsrc", "is-live=true", "!",
-                                 "video/x-raw,format=YUY2,width=640,height=480,framerate=30/1", "!", "pipewiresink",
-                                 "mode=provide",
-                                 "stream-properties=props,media.class=(string)Video/Source,media.role=(string)Camera,"
-                                 "node.name=(string)hotplug-camera,node.description=(string)Hotplug"});
+    auto plugIn = [] {
+        return std::make_unique<ChildProcess>(std::vector<std::string>{
+            "gst-launch-1.0", "-q", "videotestsrc", "is-live=true", "!",
+            "video/x-raw,format=YUY2,width=640,height=480,framerate=30/1", "!", "pipewiresink", "mode=provide",
+            "stream-properties=props,media.class=(string)Video/Source,media.role=(string)Camera,"
+            "node.name=(string)hotplug-camera,node.description=(string)Hotplug"});
+    };
+    auto node = plugIn();
     auto listed = [&] { return lists(listing(camera->cameras()), "Hotplug"); };
     ASSERT_TRUE(runUntil(*main, listed, 20s)) << "the new camera is not listed";
     std::string id;
@@ -360,4 +363,8 @@ TEST_F(FollowingWebcams, APipeWireCameraThatComesAndGoesIsFollowed) {
         << "the camera that went is still listed";
     EXPECT_EQ(listing(camera->cameras()), (Listing{{"Desk Camera", "test:desk"}}));
     EXPECT_EQ(camera->cameraID(), "test:desk");
+
+    node = plugIn();
+    ASSERT_TRUE(runUntil(*main, listed, 20s)) << "the camera that came back is not listed";
+    EXPECT_EQ(camera->cameraID(), id) << "the choice is forgotten";
 }
