@@ -11,8 +11,8 @@ namespace {
 bool namesVirtual(const std::string& name) {
     static constexpr std::string_view word = "virtual";
     auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    auto found =
-        std::search(name.begin(), name.end(), word.begin(), word.end(), [&](char a, char b) { return fold(a) == b; });
+    auto found = std::search(name.begin(), name.end(), word.begin(), word.end(),
+                             [&](char a, char b) { return fold(a) == b; });
     return found != name.end();
 }
 
@@ -97,21 +97,20 @@ void VirtualCamera::extensionFound(std::optional<platform::camio::ObjectID> devi
         return;
     }
     // One is there (started again by the system or by an activation): feed it.
-    lookup_->async(
-        [weak = weak_from_this(), hardware = platform_.hardware, clock = platform_.clock, main = mainWeakly()] {
-            auto sink = SinkWriter::open(hardware, clock);
-            auto queue = main.lock();
-            if (!queue) return sink ? sink->stop() : void();
-            queue->async([weak, sink] {
-                auto self = weak.lock();
-                if (!sink) return;
-                if (!self || !self->running_) return sink->stop();
-                if (self->feeding_) return sink->detach();  // another one took over meanwhile
-                self->feeding_ = sink->device;
-                self->pipeline_->replaceSink(sink);
-                if (self->error_ == std::optional<std::string>(extensionGoneText)) self->setError(std::nullopt);
-            });
+    lookup_->async([weak = weak_from_this(), hardware = platform_.hardware, clock = platform_.clock, main = mainWeakly()] {
+        auto sink = SinkWriter::open(hardware, clock);
+        auto queue = main.lock();
+        if (!queue) return sink ? sink->stop() : void();
+        queue->async([weak, sink] {
+            auto self = weak.lock();
+            if (!sink) return;
+            if (!self || !self->running_) return sink->stop();
+            if (self->feeding_) return sink->detach();  // another one took over meanwhile
+            self->feeding_ = sink->device;
+            self->pipeline_->replaceSink(sink);
+            if (self->error_ == std::optional<std::string>(extensionGoneText)) self->setError(std::nullopt);
         });
+    });
 }
 
 bool VirtualCamera::inApplications() const {
@@ -184,8 +183,7 @@ void VirtualCamera::refreshCameras(const std::vector<platform::avcapture::Captur
 
 platform::avcapture::CaptureDeviceRef VirtualCamera::chosenCamera() const {
     if (!cameraID_) return nullptr;
-    auto chosen =
-        std::find_if(cameras_.begin(), cameras_.end(), [&](const auto& d) { return d->uniqueID() == *cameraID_; });
+    auto chosen = std::find_if(cameras_.begin(), cameras_.end(), [&](const auto& d) { return d->uniqueID() == *cameraID_; });
     return chosen == cameras_.end() ? nullptr : *chosen;
 }
 
@@ -224,8 +222,8 @@ void VirtualCamera::requestDidFailWithError(const platform::Error& error) {
 void VirtualCamera::turnOn(const std::string& address) {
     mainQueue_->assertCurrent();
     setError(std::nullopt);
-    lookup_->async([weak = weak_from_this(), hardware = platform_.hardware, clock = platform_.clock,
-                    main = mainWeakly(), address] {
+    lookup_->async([weak = weak_from_this(), hardware = platform_.hardware, clock = platform_.clock, main = mainWeakly(),
+                    address] {
         auto sink = SinkWriter::open(hardware, clock);
         auto queue = main.lock();
         if (!queue) return sink ? sink->stop() : void();
@@ -245,14 +243,15 @@ void VirtualCamera::sinkOpened(const std::string& address, const std::shared_ptr
         return;
     }
     // The answer may come on any thread.
-    platform_.capture->requestAccessForVideo([weak = weak_from_this(), main = mainQueue_, address, sink](bool granted) {
-        main->async([weak, address, sink, granted] {
-            auto self = weak.lock();
-            // Nobody is left to turn the camera on: the sink must not stay started.
-            if (!self) return sink->stop();
-            self->finishTurnOn(granted, address, sink);
+    platform_.capture->requestAccessForVideo(
+        [weak = weak_from_this(), main = mainQueue_, address, sink](bool granted) {
+            main->async([weak, address, sink, granted] {
+                auto self = weak.lock();
+                // Nobody is left to turn the camera on: the sink must not stay started.
+                if (!self) return sink->stop();
+                self->finishTurnOn(granted, address, sink);
+            });
         });
-    });
 }
 
 void VirtualCamera::finishTurnOn(bool granted, const std::string& address, const std::shared_ptr<SinkWriter>& sink) {

@@ -70,11 +70,9 @@ public:
     static constexpr const char* notReadyText =
         "Quillory Camera isn't ready yet. Install it first, and make sure its service is running.";
     static constexpr const char* permissionText =
-        "Allow the camera: join the \u201cvideo\u201d group and log in again, or allow it in your desktop's privacy "
-        "settings.";
+        "Allow the camera: join the \u201cvideo\u201d group and log in again, or allow it in your desktop's privacy settings.";
     static constexpr const char* noCameraText = "No camera found.";
-    static constexpr const char* extensionGoneText =
-        "Quillory Camera stopped. The camera goes on again as soon as it's back.";
+    static constexpr const char* extensionGoneText = "Quillory Camera stopped. The camera goes on again as soon as it's back.";
 
     // Reads the saved "cameraID", starts following the webcams and settles `install`. The camera
     // list fills once the first discovery is done, off the main queue.

@@ -42,9 +42,7 @@ ino_t inodeOf(const media::SampleBuffer& sample) {
 
 std::size_t openDescriptors(pid_t pid) {
     std::size_t n = 0;
-    for ([[maybe_unused]] const auto& entry :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
-        ++n;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
     return n;
 }
 
@@ -110,8 +108,7 @@ protected:
     std::string nameOf(platform::camio::ObjectID object) {
         platform::camio::StringRef name = nullptr;
         std::uint32_t used = 0;
-        if (hardware->getPropertyData(object, {platform::camio::kObjectPropertyName}, 0, nullptr, sizeof name, used,
-                                      &name))
+        if (hardware->getPropertyData(object, {platform::camio::kObjectPropertyName}, 0, nullptr, sizeof name, used, &name))
             return {};
         return *name;
     }
@@ -152,9 +149,7 @@ TEST_F(TransportTest, TheDeviceSideSeesTheCameraAndItsStreamsInOrder) {
     EXPECT_EQ(nameOf(camera.streams[1]), "Quillory Camera Input");
     std::uint32_t direction[2]{9, 9}, used = 0;
     for (int i = 0; i < 2; ++i)
-        ASSERT_EQ(hardware->getPropertyData(camera.streams[i], {kStreamPropertyDirection}, 0, nullptr, 4, used,
-                                            &direction[i]),
-                  0);
+        ASSERT_EQ(hardware->getPropertyData(camera.streams[i], {kStreamPropertyDirection}, 0, nullptr, 4, used, &direction[i]), 0);
     EXPECT_EQ(direction[0], 0u) << "output first";
     EXPECT_EQ(direction[1], 1u) << "sink second";
 
@@ -166,8 +161,7 @@ TEST_F(TransportTest, TheDeviceSideSeesTheCameraAndItsStreamsInOrder) {
     EXPECT_EQ(hardware->startStream(camera.streams[0], camera.streams[0]), kHardwareBadDeviceError);
     EXPECT_EQ(hardware->startStream(camera.device, 12345), kHardwareBadStreamError);
     std::uint32_t size = 0;
-    EXPECT_EQ(hardware->getPropertyDataSize(camera.device, {kDevicePropertyStreams, fourCharCode("outp"), 0}, 0,
-                                            nullptr, size),
+    EXPECT_EQ(hardware->getPropertyDataSize(camera.device, {kDevicePropertyStreams, fourCharCode("outp"), 0}, 0, nullptr, size),
               kHardwareUnknownPropertyError);
     EXPECT_EQ(hardware->getPropertyDataSize(camera.device, {kDevicePropertyStreams, kObjectPropertyScopeGlobal, 2}, 0,
                                             nullptr, size),
@@ -248,9 +242,7 @@ TEST_F(TransportTest, TheApplicationsFramesAreRelayedWholeInItsOwnMemoryAndThePl
     }
     EXPECT_EQ(fed, 20);
     // The feeder may print its buffers late on a loaded machine: read until it named every relayed one.
-    auto named = [&] {
-        return std::all_of(relayed.begin(), relayed.end(), [&](ino_t i) { return inodes.count(i) > 0; });
-    };
+    auto named = [&] { return std::all_of(relayed.begin(), relayed.end(), [&](ino_t i) { return inodes.count(i) > 0; }); };
     while (!named()) {
         auto l = feeder.readLine(5s);
         if (!l) break;
@@ -329,31 +321,23 @@ TEST_F(TransportTest, HostileBytesCloseThatConnectionAndTheCameraGoesOn) {
         std::function<wire::Packet()> packet;
     };
     const std::vector<Case> cases = {
-        {"garbage before the hello", false,
-         [] {
-             return wire::Packet{{1, 2, 3, 4, 5, 6, 7}, {}};
-         }},
+        {"garbage before the hello", false, [] { return wire::Packet{{1, 2, 3, 4, 5, 6, 7}, {}}; }},
         {"a wrong magic", false, [] { return wire::Writer(wire::Type::hello).put(0u).put(wire::version).take(); }},
         {"a sample before the hello", false, [] { return wire::Writer(wire::Type::sample).put(0u).take(); }},
-        {"an oversized packet", true,
-         [] {
-             return wire::Packet{std::vector<std::uint8_t>(wire::maxPacket + 8, 0), {}};
-         }},
+        {"an oversized packet", true, [] { return wire::Packet{std::vector<std::uint8_t>(wire::maxPacket + 8, 0), {}}; }},
         {"a truncated start", true, [] { return wire::Writer(wire::Type::start).put(1u).take(); }},
         {"an unknown type", true, [] { return wire::Writer(static_cast<wire::Type>(99)).take(); }},
-        {"a second hello", true,
-         [] { return wire::Writer(wire::Type::hello).put(wire::magic).put(wire::version).take(); }},
-        {"a sample on a sink it never started", true,
-         [] {
+        {"a second hello", true, [] { return wire::Writer(wire::Type::hello).put(wire::magic).put(wire::version).take(); }},
+        {"a sample on a sink it never started", true, [] {
              wire::Writer w(wire::Type::sample);
              w.put(0u).put(1u).put(std::uint64_t{1});
              wire::FrameInfo{1, 0, 16, 16, 64, media::PixelBuffer::formatType32BGRA, {}}.write(w);
              return w.take();
          }},
-        {"a descriptor on a start", true,
-         [&] { return wire::Writer(wire::Type::start).put(1u).put(0u).put(0u).attach(memfd()).take(); }},
-        {"a frame, which only the extension sends", true,
-         [] {
+        {"a descriptor on a start", true, [&] {
+             return wire::Writer(wire::Type::start).put(1u).put(0u).put(0u).attach(memfd()).take();
+         }},
+        {"a frame, which only the extension sends", true, [] {
              wire::Writer w(wire::Type::frame);
              w.put(0u).put(0u).put(std::uint64_t{0}).put(0u);
              wire::FrameInfo{}.write(w);
@@ -458,9 +442,7 @@ TEST_F(TransportTest, TheSinksQueueIsFreedWithTheDeviceSide) {
         auto found = camera_client::findCamera(*own);
         ASSERT_TRUE(found);
         std::shared_ptr<media::SimpleQueue> queue;
-        ASSERT_EQ(own->copyBufferQueue(
-                      found->streams[1], [] {}, queue),
-                  0);
+        ASSERT_EQ(own->copyBufferQueue(found->streams[1], [] {}, queue), 0);
         weak = queue;
     }
     // The device side may end a moment later, inside a task of its own I/O thread that held it.
@@ -478,20 +460,18 @@ TEST_F(TransportTest, ListenersHearTheExtensionEndAndComeBack) {
     auto heard = std::make_shared<Heard>();
     auto queue = platform::dispatch::makeSerialQueue("test.listener", platform::dispatch::Priority::defaultPriority);
     PropertyListenerID id = 0;
-    ASSERT_EQ(hardware->addPropertyListener(
-                  kObjectSystemObject, {kHardwarePropertyDevices}, queue,
-                  [heard, queue](ObjectID object, const std::vector<PropertyAddress>& addresses) {
-                      queue->assertCurrent();
-                      EXPECT_EQ(object, kObjectSystemObject);
-                      EXPECT_EQ(addresses.at(0).selector, kHardwarePropertyDevices);
-                      std::lock_guard lock(heard->mutex);
-                      ++heard->calls;
-                      heard->changed.notify_all();
-                  },
-                  id),
+    ASSERT_EQ(hardware->addPropertyListener(kObjectSystemObject, {kHardwarePropertyDevices}, queue,
+                                            [heard, queue](ObjectID object, const std::vector<PropertyAddress>& addresses) {
+                                                queue->assertCurrent();
+                                                EXPECT_EQ(object, kObjectSystemObject);
+                                                EXPECT_EQ(addresses.at(0).selector, kHardwarePropertyDevices);
+                                                std::lock_guard lock(heard->mutex);
+                                                ++heard->calls;
+                                                heard->changed.notify_all();
+                                            },
+                                            id),
               0);
-    EXPECT_EQ(hardware->addPropertyListener(
-                  camera.device, {kDevicePropertyStreams}, queue, [](auto, auto&) {}, id),
+    EXPECT_EQ(hardware->addPropertyListener(camera.device, {kDevicePropertyStreams}, queue, [](auto, auto&) {}, id),
               kHardwareUnknownPropertyError);
     // Waits for a call after the `seen` ones; then the camera is there or not, as `expected`.
     auto changeHeard = [&](int seen, bool expected) {
@@ -636,8 +616,7 @@ TEST_F(TransportTest, OutOfDescriptorsTheExtensionWaitsInsteadOfSpinningAndServe
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::strcpy(address.sun_path, socketPath().c_str());
-        if (connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
-            knocking.push_back(std::move(fd));
+        if (connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) knocking.push_back(std::move(fd));
         std::this_thread::sleep_for(10ms);
     }
     const double share = double(cpuTicks() - before) / double(sysconf(_SC_CLK_TCK));

@@ -87,13 +87,10 @@ struct FrameCounter : SampleBufferDelegate {
     }
 };
 
-VirtualCamera::Platform platformWith(
-    std::shared_ptr<CaptureSystem> system,
-    std::shared_ptr<platform::camio::Hardware> hardware = std::make_shared<platform::camio::testing::FakeHardware>()) {
-    return {std::make_shared<MemoryDefaults>(),
-            std::move(system),
-            std::move(hardware),
-            platform::media::systemHostClock(),
+VirtualCamera::Platform platformWith(std::shared_ptr<CaptureSystem> system,
+                                     std::shared_ptr<platform::camio::Hardware> hardware =
+                                         std::make_shared<platform::camio::testing::FakeHardware>()) {
+    return {std::make_shared<MemoryDefaults>(), std::move(system), std::move(hardware), platform::media::systemHostClock(),
             std::make_shared<platform::sysext::testing::FakeExtensionManager>(),
             std::make_shared<platform::web::testing::FakeWebEngine>()};
 }
@@ -122,9 +119,9 @@ protected:
 
     ChildProcess extension{{EXTENSION_PATH}};
     // The provider of test cameras registers before anything looks for providers.
-    std::shared_ptr<CaptureSystem> system = (platform::avcapture::testing::setTestCameras(
-                                                 {{"Desk Camera", "test:desk"}, {"OBS Virtual Camera", "test:obs"}}),
-                                             makeGstCaptureSystem());
+    std::shared_ptr<CaptureSystem> system =
+        (platform::avcapture::testing::setTestCameras({{"Desk Camera", "test:desk"}, {"OBS Virtual Camera", "test:obs"}}),
+         makeGstCaptureSystem());
     std::vector<std::string> pipewireNames;
 };
 
@@ -144,15 +141,13 @@ TEST_F(DiscoveryNextToTheExtension, ListsTheSameCamerasInOrderEveryTime) {
     expected.emplace_back("OBS Virtual Camera", "test:obs");
     EXPECT_EQ(first, expected);
     for (const auto& [name, id] : first) EXPECT_FALSE(id.empty()) << name;
-    for (int round = 0; round < 50; ++round)
-        ASSERT_EQ(listing(system->discoverVideoDevices()), first) << "round " << round;
+    for (int round = 0; round < 50; ++round) ASSERT_EQ(listing(system->discoverVideoDevices()), first) << "round " << round;
 }
 
 TEST_F(DiscoveryNextToTheExtension, TheCameraListLeavesOutQuilloryCameraAndOtherVirtualOnes) {
     auto main = std::make_shared<platform::dispatch::testing::ManualQueue>();
     auto camera = VirtualCamera::make(main, platformWith(system));
-    EXPECT_TRUE(runUntil(
-        *main, [&] { return !camera->cameras().empty(); }, 20s));
+    EXPECT_TRUE(runUntil(*main, [&] { return !camera->cameras().empty(); }, 20s));
     EXPECT_EQ(listing(camera->cameras()), (Listing{{"Desk Camera", "test:desk"}}));
     EXPECT_EQ(camera->cameraID(), "test:desk");
 }
@@ -210,9 +205,8 @@ TEST_F(DiscoveryNextToTheExtension, APipeWireCameraStreamsWhileDiscoveryGoesOn) 
     auto counter = std::make_shared<FrameCounter>();
     auto output = std::make_shared<CaptureVideoDataOutput>();
     output->setVideoSettings(CaptureVideoDataOutput::pixelFormat32BGRA);
-    output->setSampleBufferDelegate(counter,
-                                    platform::dispatch::makeSerialQueue("test.camera",
-                                                                        platform::dispatch::Priority::userInteractive));
+    output->setSampleBufferDelegate(counter, platform::dispatch::makeSerialQueue("test.camera",
+                                                                                  platform::dispatch::Priority::userInteractive));
     session->beginConfiguration();
     session->setSessionPreset(SessionPreset::preset1280x720);
     ASSERT_TRUE(session->canAddInput(std::get<CaptureInputRef>(made)));
@@ -222,8 +216,7 @@ TEST_F(DiscoveryNextToTheExtension, APipeWireCameraStreamsWhileDiscoveryGoesOn) 
     session->startRunning();
     ASSERT_TRUE(session->isRunning());
     ASSERT_TRUE(counter->waitFor(2));
-    for (int round = 0; round < 10; ++round)
-        ASSERT_TRUE(lists(listing(system->discoverVideoDevices()), quilloryCamera));
+    for (int round = 0; round < 10; ++round) ASSERT_TRUE(lists(listing(system->discoverVideoDevices()), quilloryCamera));
     const int before = counter->seen();
     EXPECT_TRUE(counter->waitFor(before + 5)) << "frames stopped";
     session->stopRunning();
@@ -286,9 +279,8 @@ protected:
 // thread: the main queue keeps turning through start-up and "Turn on", and once the helper is
 // given up the in-process webcam is listed and the camera turns on.
 TEST_F(FollowingWebcams, TheMainQueueKeepsTurningWhileAHungHelperHoldsDiscoveryUp) {
-    const auto hung =
-        std::filesystem::path(std::getenv("QUILLORY_SANDBOX") ? std::getenv("QUILLORY_SANDBOX") : "/tmp") /
-        "hung-pipewire-cameras";
+    const auto hung = std::filesystem::path(std::getenv("QUILLORY_SANDBOX") ? std::getenv("QUILLORY_SANDBOX") : "/tmp") /
+                      "hung-pipewire-cameras";
     const auto runs = hung.string() + ".runs";
     std::filesystem::remove(runs);
     std::ofstream(hung) << "#!/bin/sh\necho \"run $*\" >> '" << runs << "'\nexec sleep 600\n";
@@ -337,8 +329,7 @@ TEST_F(FollowingWebcams, APipeWireCameraThatComesAndGoesIsFollowed) {
     platform::avcapture::testing::setTestCameras({{"Desk Camera", "test:desk"}});
     auto main = std::make_shared<platform::dispatch::testing::ManualQueue>();
     auto camera = VirtualCamera::make(main, platformWith(makeGstCaptureSystem()));
-    ASSERT_TRUE(runUntil(
-        *main, [&] { return !camera->cameras().empty(); }, 20s));
+    ASSERT_TRUE(runUntil(*main, [&] { return !camera->cameras().empty(); }, 20s));
     EXPECT_EQ(listing(camera->cameras()), (Listing{{"Desk Camera", "test:desk"}}));
 
     auto plugIn = [] {
@@ -358,9 +349,7 @@ TEST_F(FollowingWebcams, APipeWireCameraThatComesAndGoesIsFollowed) {
     EXPECT_TRUE(lists(listing(camera->cameras()), "Desk Camera"));
 
     node.reset();
-    ASSERT_TRUE(runUntil(
-        *main, [&] { return !listed(); }, 20s))
-        << "the camera that went is still listed";
+    ASSERT_TRUE(runUntil(*main, [&] { return !listed(); }, 20s)) << "the camera that went is still listed";
     EXPECT_EQ(listing(camera->cameras()), (Listing{{"Desk Camera", "test:desk"}}));
     EXPECT_EQ(camera->cameraID(), "test:desk");
 

@@ -47,8 +47,8 @@ struct WatchedCapture : platform::avcapture::CaptureSystem {
     std::vector<platform::avcapture::CaptureDeviceRef> discoverVideoDevices() override {
         return fake->discoverVideoDevices();
     }
-    std::unique_ptr<platform::avcapture::DeviceWatch> watchVideoDevices(
-        std::shared_ptr<platform::dispatch::Queue> queue, OnDevices onDevices) override {
+    std::unique_ptr<platform::avcapture::DeviceWatch> watchVideoDevices(std::shared_ptr<platform::dispatch::Queue> queue,
+                                                                        OnDevices onDevices) override {
         return fake->watchVideoDevices(std::move(queue), std::move(onDevices));
     }
     void requestAccessForVideo(std::function<void(bool)> completion) override {
@@ -108,8 +108,8 @@ struct CameraFixture : ::testing::Test {
 
     std::shared_ptr<VirtualCamera> make() {
         // The extension lookups run on the main queue here, where the test drives them.
-        camera = VirtualCamera::make(main, {defaults, capture, hardware, platform::media::systemHostClock(), extensions,
-                                            web, ownLookupQueue ? nullptr : main});
+        camera = VirtualCamera::make(main, {defaults, capture, hardware, platform::media::systemHostClock(), extensions, web,
+                                            ownLookupQueue ? nullptr : main});
         camera->onChange = [this](Field f) { changes.push_back(f); };
         return camera;
     }
@@ -141,8 +141,7 @@ TEST_F(CameraFixture, InstallStateAtConstruction) {
         Install expected;
     } cases[] = {
         {"outside the applications folder", "/home/me/build/Quillory for Mac.app", true, Install::notInApplications()},
-        {"a folder that only starts like it", "/ApplicationsOld/Quillory for Mac.app", false,
-         Install::notInApplications()},
+        {"a folder that only starts like it", "/ApplicationsOld/Quillory for Mac.app", false, Install::notInApplications()},
         {"inside, extension active", "/Applications/Quillory for Mac.app", true, Install::installed()},
         {"inside, extension absent", "/Applications/Quillory for Mac.app", false, Install::unknown()},
     };
@@ -244,10 +243,10 @@ TEST_F(CameraFixture, EveryAssignmentOfTheCameraIDIsSavedAndOnlyChangesNotify) {
 
 TEST_F(CameraFixture, OwnAndOtherVirtualCamerasAreNotOffered) {
     capture->fake->devices = {
-        device("Quillory Camera", "own"),         device("OBS Virtual Camera", "obs"),
-        device("FaceTime HD Camera", "facetime"), device("VIRTUAL webcam", "upper"),
-        device("myvirtualcam", "inside"),         device("Quillory Camera 2", "similar"),
-        device("quillory camera", "lowercase"),   device("Virtu al", "split"),
+        device("Quillory Camera", "own"),          device("OBS Virtual Camera", "obs"),
+        device("FaceTime HD Camera", "facetime"),  device("VIRTUAL webcam", "upper"),
+        device("myvirtualcam", "inside"),          device("Quillory Camera 2", "similar"),
+        device("quillory camera", "lowercase"),    device("Virtu al", "split"),
     };
     make();
     std::vector<std::string> ids;
@@ -338,7 +337,7 @@ TEST_F(CameraFixture, TurningOnOpensTheSinkAsksPermissionThenStartsInkBeforeTheP
     EXPECT_TRUE(web->views.empty());
 
     std::thread([answer = std::move(capture->held)] { answer(true); }).join();  // any thread
-    EXPECT_TRUE(web->views.empty());                                            // nothing happens off the main queue
+    EXPECT_TRUE(web->views.empty());  // nothing happens off the main queue
     main->runUntilIdle();
 
     ASSERT_EQ(web->views.size(), 1u);
@@ -679,8 +678,7 @@ TEST_F(CameraFixture, TheCameraFeedsTheExtensionAgainWhenItIsBack) {
 
 // The device side, watched: which threads read the camera devices.
 struct ThreadWatchedHardware : platform::camio::testing::FakeHardware {
-    platform::camio::Status getPropertyData(platform::camio::ObjectID object,
-                                            const platform::camio::PropertyAddress& address,
+    platform::camio::Status getPropertyData(platform::camio::ObjectID object, const platform::camio::PropertyAddress& address,
                                             std::uint32_t qualifierSize, const void* qualifier, std::uint32_t dataSize,
                                             std::uint32_t& used, void* data) override {
         if (std::this_thread::get_id() == mainThread) ++readsOnMain;

@@ -74,8 +74,7 @@ public:
         if (object == kObjectSystemObject && address.selector == kHardwarePropertyDevices) rescan();
         MutexLock lock(mutex_);
         std::vector<ObjectID> ids;
-        if (Status status = model_.answer(object, address.selector, ids, nullptr); status != kHardwareNoError)
-            return status;
+        if (Status status = model_.answer(object, address.selector, ids, nullptr); status != kHardwareNoError) return status;
         dataSize = ObjectModel::holdsReference(address.selector)
                        ? sizeof(const void*)
                        : static_cast<std::uint32_t>(ids.size() * sizeof(ObjectID));
@@ -105,30 +104,28 @@ public:
         return kHardwareNoError;
     }
 
-    Status copyBufferQueue(ObjectID stream, QueueAlteredProc altered,
-                           std::shared_ptr<media::SimpleQueue>& queue) override {
+    Status copyBufferQueue(ObjectID stream, QueueAlteredProc altered, std::shared_ptr<media::SimpleQueue>& queue) override {
         MutexLock lock(mutex_);
         auto [extension, record] = model_.findStream(stream);
         if (!record) return kHardwareBadStreamError;
         if (!extension->alive) return kHardwareNotRunningError;
         if (!record->queue) {
-            record->queue = media::SimpleQueue::create(
-                record->direction == 1 ? static_cast<std::int32_t>(record->capacity) : outputQueueCapacity);
+            record->queue = media::SimpleQueue::create(record->direction == 1 ? static_cast<std::int32_t>(record->capacity)
+                                                                              : outputQueueCapacity);
             if (record->direction == 1) {
                 std::weak_ptr<LinuxHardware> weak = weak_from_this();
                 std::weak_ptr<Extension> weakExtension = extension;
                 // The queue is the record's: held weakly, or neither is ever freed.
                 std::weak_ptr<StreamRecord> weakRecord = record;
-                record->queue->setEnqueueObserver(
-                    [weak, weakExtension, weakRecord](const std::shared_ptr<media::SampleBuffer>& sample) {
-                        auto self = weak.lock();
-                        if (!self) return;
-                        self->io_->async([self, weakExtension, weakRecord, sample] {
-                            auto e = weakExtension.lock();
-                            auto r = weakRecord.lock();
-                            if (e && r) self->sendSample(e, r, sample);
-                        });
+                record->queue->setEnqueueObserver([weak, weakExtension, weakRecord](const std::shared_ptr<media::SampleBuffer>& sample) {
+                    auto self = weak.lock();
+                    if (!self) return;
+                    self->io_->async([self, weakExtension, weakRecord, sample] {
+                        auto e = weakExtension.lock();
+                        auto r = weakRecord.lock();
+                        if (e && r) self->sendSample(e, r, sample);
                     });
+                });
             }
         }
         record->altered = std::move(altered);
@@ -171,6 +168,7 @@ private:
         std::shared_ptr<dispatch::Queue> queue;
         PropertyListenerBlock block;
     };
+
 
     // Any thread. Each listener hears on its own queue, unless it was removed by then.
     void devicesChanged() {
@@ -287,8 +285,7 @@ private:
             MutexLock lock(mutex_);
             std::erase_if(model_.extensions, [](const auto& e) { return !e->alive; });
             std::erase_if(paths, [&](const std::string& path) REQUIRES(mutex_) {
-                return std::any_of(model_.extensions.begin(), model_.extensions.end(),
-                                   [&](const auto& e) { return e->path == path; });
+                return std::any_of(model_.extensions.begin(), model_.extensions.end(), [&](const auto& e) { return e->path == path; });
             });
         }
         // Sockets that said nothing at an earlier look, unchanged since, are greeted last: a new
@@ -361,7 +358,8 @@ private:
             if (!extension->alive) return promise->set_value(kHardwareNotRunningError);
             const auto id = extension->nextRequest++;
             extension->requests.emplace(id, std::move(*promise));
-            self->queuePacket(extension, wire::StreamRequest{type == wire::Type::start, id, record->index}.encode());
+            self->queuePacket(extension,
+                              wire::StreamRequest{type == wire::Type::start, id, record->index}.encode());
         });
         if (answer.wait_for(replyTimeout) != std::future_status::ready) return kHardwareUnspecifiedError;
         const Status status = answer.get();
