@@ -35,7 +35,8 @@ std::optional<SinkWriter::CameraDevice> SinkWriter::findCameraDevice(Hardware& h
     return std::nullopt;
 }
 
-std::shared_ptr<SinkWriter> SinkWriter::open(std::shared_ptr<Hardware> hardware, std::shared_ptr<HostClock> clock) {
+std::shared_ptr<SinkWriter> SinkWriter::open(std::shared_ptr<Hardware> hardware, std::shared_ptr<HostClock> clock,
+                                             Status* refusal) {
     if (!hardware || !clock) return nullptr;
     auto camera = findCameraDevice(*hardware);
     if (!camera || camera->streams.size() < 2) return nullptr;
@@ -43,7 +44,10 @@ std::shared_ptr<SinkWriter> SinkWriter::open(std::shared_ptr<Hardware> hardware,
     const ObjectID stream = camera->streams[1];
     std::shared_ptr<SimpleQueue> queue;
     if (hardware->copyBufferQueue(stream, [] {}, queue) != kHardwareNoError || !queue) return nullptr;
-    if (hardware->startStream(camera->device, stream) != kHardwareNoError) return nullptr;
+    if (const Status status = hardware->startStream(camera->device, stream); status != kHardwareNoError) {
+        if (refusal) *refusal = status;
+        return nullptr;
+    }
     return std::make_shared<SinkWriter>(std::move(hardware), std::move(clock), camera->device, stream, std::move(queue));
 }
 

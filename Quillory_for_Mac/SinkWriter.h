@@ -30,9 +30,11 @@ public:
                                                                std::uint32_t selector);
     // The first device named exactly "Quillory Camera" and its streams; none when there is none.
     static std::optional<CameraDevice> findCameraDevice(platform::camio::Hardware& hardware);
-    // A writer whose sink stream is started, or none.
+    // A writer whose sink stream is started, or none; then `refusal` gets the start's status when
+    // the camera refused the start.
     static std::shared_ptr<SinkWriter> open(std::shared_ptr<platform::camio::Hardware> hardware,
-                                            std::shared_ptr<platform::media::HostClock> clock);
+                                            std::shared_ptr<platform::media::HostClock> clock,
+                                            platform::camio::Status* refusal = nullptr);
 
     // Hands one frame to the sink; a full queue drops it.
     void enqueue(const std::shared_ptr<platform::media::PixelBuffer>& pixelBuffer);

@@ -224,22 +224,35 @@ void VirtualCamera::turnOn(const std::string& address) {
     setError(std::nullopt);
     lookup_->async([weak = weak_from_this(), hardware = platform_.hardware, clock = platform_.clock, main = mainWeakly(),
                     address] {
-        auto sink = SinkWriter::open(hardware, clock);
+        platform::camio::Status refusal = platform::camio::kHardwareNoError;
+        auto sink = SinkWriter::open(hardware, clock, &refusal);
         auto queue = main.lock();
         if (!queue) return sink ? sink->stop() : void();
-        queue->async([weak, sink, address] {
+        queue->async([weak, sink, address, refusal] {
             auto self = weak.lock();
-            if (self) return self->sinkOpened(address, sink);
+            if (self) return self->sinkOpened(address, sink, refusal);
             if (sink) sink->stop();  // nobody is left to turn the camera on
         });
     });
 }
 
-void VirtualCamera::sinkOpened(const std::string& address, const std::shared_ptr<SinkWriter>& sink) {
+const char* VirtualCamera::notOpenedText(platform::camio::Status refusal) {
+    switch (refusal) {
+    case platform::camio::kHardwareRefusedWritableError: return refusedWritableText;
+    case platform::camio::kHardwareRefusedTracedError: return refusedTracedText;
+    case platform::camio::kHardwareRefusedLoaderError: return refusedLoaderText;
+    default: return notReadyText;
+    }
+}
+
+void VirtualCamera::sinkOpened(const std::string& address, const std::shared_ptr<SinkWriter>& sink,
+                               platform::camio::Status refusal) {
     mainQueue_->assertCurrent();
     // Without a sink there is nothing to ask permission for.
     if (!sink) {
-        setError(std::string(notReadyText), ErrorCause::notReady);
+        // A refusal of this application is not answered by the extension coming back.
+        const std::string text = notOpenedText(refusal);
+        setError(text, text == notReadyText ? ErrorCause::notReady : ErrorCause::other);
         return;
     }
     // The answer may come on any thread.

@@ -73,6 +73,17 @@ public:
         "Allow the camera: join the \u201cvideo\u201d group and log in again, or allow it in your desktop's privacy settings.";
     static constexpr const char* noCameraText = "No camera found.";
     static constexpr const char* extensionGoneText = "Quillory Camera stopped. The camera goes on again as soon as it's back.";
+    // The camera refused this process as the application, and why.
+    static constexpr const char* refusedWritableText =
+        "Quillory Camera refuses this copy of Quillory for Mac: others can change it or its folder. Keep it where only "
+        "you can write.";
+    static constexpr const char* refusedTracedText =
+        "Quillory Camera refuses Quillory for Mac while a debugger is attached to it.";
+    static constexpr const char* refusedLoaderText =
+        "Quillory Camera refuses Quillory for Mac started with LD_PRELOAD, LD_LIBRARY_PATH or LD_AUDIT. Start it "
+        "without them.";
+    // What the panel says when the sink did not open; `refusal`: the sink start's status.
+    static const char* notOpenedText(platform::camio::Status refusal);
 
     // Reads the saved "cameraID", starts following the webcams and settles `install`. The camera
     // list fills once the first discovery is done, off the main queue.
@@ -128,7 +139,8 @@ private:
     void pipelineFailed(const platform::Error& error);
     // The camera devices changed (an extension started or ended): looked up off the main queue.
     void devicesChanged();
-    void sinkOpened(const std::string& address, const std::shared_ptr<SinkWriter>& sink);
+    void sinkOpened(const std::string& address, const std::shared_ptr<SinkWriter>& sink,
+                    platform::camio::Status refusal);
     // For work on the lookup queue, which may be the main queue itself: a task must not keep the
     // queue that holds it alive.
     std::weak_ptr<platform::dispatch::Queue> mainWeakly() const { return mainQueue_; }

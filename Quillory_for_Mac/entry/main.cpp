@@ -1,7 +1,10 @@
 // The process entry: the Qt application, the main queue on its event loop, the platform backends
 // chosen once, and the root scene that owns the one model.
 #include "QuilloryMacApp.h"
+#include "SingleInstance.h"
 
+#include "platform/app/linux/DesktopScreens.h"
+#include "platform/app/linux/PortalWindowHandle.h"
 #include "platform/app/linux/QtApp.h"
 #include "platform/avcapture/linux/GstCaptureSystem.h"
 #include "platform/camio/Hardware.h"
@@ -14,44 +17,135 @@
 
 #include <QApplication>
 #include <QQuickStyle>
+#include <QWindow>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 
 namespace {
 
 // The screen-capture backend follows the session: the desktop's portal on Wayland, X11 otherwise.
 // A Wayland session without the portal keeps X11 where XWayland runs, else the portal backend,
-// whose listing then says what is missing.
+// whose listing then says what is missing. Whether the portal is there is asked later, off the
+// main thread: a portal that never answers does not hold the panel back.
 std::shared_ptr<platform::screencapture::Service> makeScreenCaptureService(
-    std::shared_ptr<platform::dispatch::Queue> mainQueue, std::shared_ptr<platform::app::UserDefaults> defaults) {
+    std::shared_ptr<platform::dispatch::Queue> mainQueue, std::shared_ptr<platform::app::UserDefaults> defaults,
+    std::shared_ptr<platform::app::PortalWindowHandle> parent, std::shared_ptr<platform::app::DesktopScreens> screens) {
     namespace portal = platform::screencapture::portal;
-    if (portal::isWaylandSession()) {
-        const char* display = std::getenv("DISPLAY");
-        if (portal::screenCastPortalAvailable() || !display || !*display)
-            return portal::makePortalService({std::move(mainQueue), std::move(defaults)});
+    auto x11 = [] {
+        return platform::screencapture::makeX11Service(
+            {std::nullopt, std::string(platform::app::Bundle::appIdentifier), std::nullopt});
+    };
+    if (!portal::isWaylandSession()) return x11();
+    portal::PortalOptions options(std::move(mainQueue), std::move(defaults));
+    // The desktop's dialog belongs to our window.
+    options.parentWindow = [parent] { return parent->handle(); };
+    // A granted monitor is named by its number where there are several.
+    options.monitors = [screens] {
+        std::vector<platform::screencapture::Rect> monitors;
+        for (const auto& a : screens->areas())
+            monitors.push_back({double(a.x), double(a.y), double(a.width), double(a.height)});
+        return monitors;
+    };
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display) return portal::makePortalService(std::move(options));
+    return portal::makeWaylandService(std::move(options), x11());
+}
+
+constexpr const char* usage =
+    "Usage: Quillory_for_Mac [--help | --version]\n"
+    "Show your screen behind your ink on the iPad, and your ink over your webcam.\n"
+    "It lives in the system tray and in a window of its own; everything is set in its panel.\n"
+    "\n"
+    "  --help     show this help and exit\n"
+    "  --version  show the version and exit\n";
+
+// What the command line asks for: nothing but the app, or an exit status once it has answered.
+std::optional<int> answerCommandLine(int argc, char** argv) {
+    bool help = false, version = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0) {
+            help = true;
+        } else if (std::strcmp(argv[i], "--version") == 0) {
+            version = true;
+        } else {
+            const bool option = argv[i][0] == '-';
+            std::fprintf(stderr, "Quillory_for_Mac: %s %s\nTry \"Quillory_for_Mac --help\".\n",
+                         option ? "unknown option" : "unexpected argument", argv[i]);
+            return 2;
+        }
     }
-    return platform::screencapture::makeX11Service(
-        {std::nullopt, std::string(platform::app::Bundle::appIdentifier), std::nullopt});
+    if (help)
+        std::fputs(usage, stdout);
+    else if (version)
+        std::printf("Quillory for Mac %s\n", QUILLORY_VERSION);
+    else
+        return std::nullopt;
+    return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+}
+
+// A later start asked for the window: shown, raised and given the focus, with the desktop's token
+// for it when the later start brought one.
+void showWindow(QWindow* window, const std::string& token) {
+    if (!window) return;
+    // Qt's Wayland backend activates with the token in XDG_ACTIVATION_TOKEN, once.
+    if (!token.empty()) qputenv("XDG_ACTIVATION_TOKEN", QByteArray::fromStdString(token));
+    window->setWindowStates(window->windowStates() & ~Qt::WindowMinimized);
+    window->show();
+    window->raise();
+    window->requestActivate();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (auto status = answerCommandLine(argc, argv)) return *status;
+    // Before anything else: a later start only shows the running app's window.
+    std::optional<SingleInstance> instance;
+    if (const auto folder = SingleInstance::runtimeFolder(); !folder.empty()) {
+        instance.emplace(folder, platform::app::Bundle::appIdentifier);
+        switch (instance->claim()) {
+        case SingleInstance::Claim::first: break;
+        case SingleInstance::Claim::told: return 0;
+        case SingleInstance::Claim::unanswered:
+            std::fputs("Quillory for Mac is already running, but does not answer.\n", stderr);
+            return 1;
+        }
+    }
+
     platform::web::prepareQtWebEngine();
     QApplication app(argc, argv);
+    // Listening from here, a later start waits while this one comes up; its request is answered
+    // once the window is there.
+    QuilloryMacApp* shown = nullptr;
+    std::optional<std::string> waiting;
+    if (instance) {
+        instance->listen([&shown, &waiting](const std::string& token) {
+            if (shown)
+                showWindow(shown->window(), token);
+            else
+                waiting = token;
+        });
+    }
     QApplication::setApplicationName("Quillory for Mac");
     QApplication::setDesktopFileName(platform::app::Bundle::appIdentifier);
     QQuickStyle::setStyle("Fusion");
 
     auto mainQueue = std::make_shared<platform::dispatch::QtMainQueue>();
     auto defaults = platform::app::makeUserDefaults();
+    auto extensions = std::make_shared<platform::sysext::UserServiceExtensionManager>(
+        platform::sysext::UserServiceExtensionManager::installedLayout());
+    auto portalParent = std::make_shared<platform::app::PortalWindowHandle>();
+    auto screens = std::make_shared<platform::app::DesktopScreens>();
+    screens->watch();
     VirtualCamera::Platform camera{
         defaults,
         platform::avcapture::makeGstCaptureSystem(),
         platform::camio::makeHardware(),
         platform::media::systemHostClock(),
-        std::make_shared<platform::sysext::UserServiceExtensionManager>(
-            platform::sysext::UserServiceExtensionManager::installedLayout()),
+        extensions,
         std::make_shared<platform::web::QtWebEngine>(),
     };
     Model::Platform backends{
@@ -59,10 +153,17 @@ int main(int argc, char** argv) {
         platform::app::makePasteboard(),
         platform::app::makeWorkspace(),
         platform::app::makeBundle(),
-        makeScreenCaptureService(mainQueue, defaults),
+        makeScreenCaptureService(mainQueue, defaults, portalParent, screens),
         platform::net::makeBeastConnectionFactory(),
         camera,
     };
     QuilloryMacApp root(mainQueue, backends);
-    return app.exec();
+    portalParent->setWindow(root.window());
+    // The camera of an earlier version, or of a file an upgrade replaced, makes way for this one's.
+    extensions->renewRunningExtension(VirtualCamera::extensionIdentifier, mainQueue, root.model()->camera());
+    shown = &root;
+    if (waiting) showWindow(root.window(), *waiting);
+    const int status = app.exec();
+    instance.reset();  // its socket goes while the event loop's objects are still there
+    return status;
 }

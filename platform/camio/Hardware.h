@@ -41,6 +41,12 @@ constexpr Status kHardwareIllegalOperationError = static_cast<Status>(fourCharCo
 constexpr Status kHardwareBadObjectError = static_cast<Status>(fourCharCode("!obj"));
 constexpr Status kHardwareBadDeviceError = static_cast<Status>(fourCharCode("!dev"));
 constexpr Status kHardwareBadStreamError = static_cast<Status>(fourCharCode("!str"));
+// A sink refused to the application as it runs now, and why: someone else may write its
+// executable or its folder; a tracer is attached to it; it was started with loader variables that
+// run other code in it.
+constexpr Status kHardwareRefusedWritableError = static_cast<Status>(fourCharCode("!wrt"));
+constexpr Status kHardwareRefusedTracedError = static_cast<Status>(fourCharCode("!trc"));
+constexpr Status kHardwareRefusedLoaderError = static_cast<Status>(fourCharCode("!ldr"));
 
 struct PropertyAddress {
     std::uint32_t selector = 0;

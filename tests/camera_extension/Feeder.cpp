@@ -1,9 +1,10 @@
 // quillory-camera-feeder (tests only): feeds the sink of "Quillory Camera" the way the
 // application's sink writer does, with frames of one colour.
-//   quillory-camera-feeder [--fps N] [--frames N] [--size WxH] [--stamp] [--hold]
+//   quillory-camera-feeder [--fps N] [--frames N] [--size WxH] [--stamp] [--hold] [--idle]
 // Prints "started", then "inode <n>" for each memory it uses. --stamp writes each frame's enqueue
 // time (host nanoseconds) into its first 8 bytes. --hold keeps the sink started after the last
-// frame, until killed. Exit 3: the sink refused this process.
+// frame, until killed. --idle only runs, touching no camera, until killed (the application while
+// its camera is off). Exit 3: the sink refused this process.
 #include "CameraClient.h"
 
 #include "platform/media/PixelBufferPool.h"
@@ -29,6 +30,7 @@ int main(int argc, char** argv) {
     int width = 1280, height = 720;
     bool stamp = false;
     bool hold = false;
+    bool idle = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--fps" && i + 1 < argc) fps = std::strtod(argv[++i], nullptr);
@@ -36,10 +38,13 @@ int main(int argc, char** argv) {
         else if (arg == "--size" && i + 1 < argc) std::sscanf(argv[++i], "%dx%d", &width, &height);
         else if (arg == "--stamp") stamp = true;
         else if (arg == "--hold") hold = true;
+        else if (arg == "--idle") idle = true;
         else return 64;
     }
     std::signal(SIGTERM, [](int) { stopping = 1; });
     std::signal(SIGINT, [](int) { stopping = 1; });
+    while (idle && !stopping) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (idle) return 0;
 
     auto hardware = platform::camio::makeHardware();
     auto camera = camera_client::waitForCamera(*hardware, std::chrono::seconds(5));

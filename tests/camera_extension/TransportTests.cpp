@@ -2,17 +2,21 @@
 #include "CameraClient.h"
 
 #include "platform/base/ChildProcess.h"
+#include "platform/camio/linux/Signing.h"
 #include "platform/camio/linux/Wire.h"
 
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -123,6 +127,57 @@ protected:
     std::shared_ptr<platform::camio::Hardware> hardware = platform::camio::makeHardware();
     camera_client::Camera camera;
 };
+
+std::string refused(platform::camio::Status status) { return "refused " + std::to_string(status); }
+
+// Whether a frame is the hostile programs' full magenta.
+bool magenta(const media::SampleBuffer& sample) {
+    auto& image = *sample.imageBuffer();
+    if (!image.lockBaseAddress(media::PixelBuffer::LockFlags::readOnly)) return false;
+    const std::uint8_t* p = image.baseAddress() + 360 * image.bytesPerRow() + 640 * 4;
+    const bool is = p[0] == 0xFF && p[1] == 0x00 && p[2] == 0xFF;
+    image.unlockBaseAddress(media::PixelBuffer::LockFlags::readOnly);
+    return is;
+}
+
+// The feeder run under a tracer (this process), until it ends; the first line it printed.
+std::optional<std::string> firstLineTraced(const std::string& program) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    for (bool ended = false; !ended && std::chrono::steady_clock::now() < deadline;) {
+        int status = 0;
+        // Stopped at its exec or by a signal: on it goes, with the signal.
+        if (waitpid(child, &status, WNOHANG) == child) {
+            if (WIFSTOPPED(status)) {
+                const int signal = WSTOPSIG(status) == SIGTRAP ? 0 : WSTOPSIG(status);
+                ptrace(PTRACE_CONT, child, nullptr, reinterpret_cast<void*>(static_cast<long>(signal)));
+            } else {
+                ended = true;
+            }
+        }
+        pollfd p{out[0], POLLIN, 0};
+        if (poll(&p, 1, 10) > 0) {
+            char chunk[256];
+            const ssize_t n = read(out[0], chunk, sizeof chunk);
+            if (n > 0) text.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    close(out[0]);
+    if (kill(child, SIGKILL) == 0) waitpid(child, nullptr, 0);
+    const auto end = text.find('\n');
+    if (end == std::string::npos) return std::nullopt;
+    return text.substr(0, end);
+}
 
 std::set<ino_t> feederInodes(ChildProcess& feeder, std::size_t count) {
     std::set<ino_t> inodes;
@@ -297,6 +352,10 @@ TEST_F(TransportTest, AFeederThatIsNotTheApplicationIsRefused) {
         EXPECT_EQ(answer->rfind("refused", 0), 0u) << c.what << ": " << *answer;
         EXPECT_EQ(impostor.wait(), 3) << c.what;
     }
+    {
+        ChildProcess preloaded({FEEDER_PATH}, {.environment = {{"LD_PRELOAD", "libm.so.6"}}, .ending = Ending::kill});
+        EXPECT_EQ(preloaded.readLine(), refused(platform::camio::kHardwareRefusedLoaderError)) << "and says why";
+    }
 
     camera_client::Watcher watcher(hardware, camera);
     ASSERT_EQ(watcher.start(), 0);
@@ -305,6 +364,102 @@ TEST_F(TransportTest, AFeederThatIsNotTheApplicationIsRefused) {
         auto sample = watcher.next(1s);
         ASSERT_TRUE(sample);
         EXPECT_EQ(inodeOf(*sample), placeholder);
+    }
+}
+
+TEST_F(TransportTest, OnlyTheProcessThatIsTheApplicationFeedsWhoeverElseHoldsItsConnection) {
+    camera_client::Watcher watcher(hardware, camera);
+    ASSERT_EQ(watcher.start(), 0);
+    ASSERT_TRUE(watcher.next(2s));
+    // Each time the connector (the application, by the time the extension looks) keeps still.
+    struct Case {
+        const char* what;
+        const char* mode;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"a child forked after the connect", "fork", "closed"},
+        {"what the connector sent before its exec", "queued", refused(platform::camio::kHardwareIllegalOperationError)},
+        {"a process given the application's pid once it ended", "reused", "closed"},
+        {"a child that became another user", "nobody", "closed"},
+    };
+    for (const auto& c : cases) {
+        ChildProcess hostile({HOSTILE_PATH, c.mode, FEEDER_PATH, std::to_string(extension->pid())},
+                             {.ending = Ending::kill});
+        const auto answer = hostile.readLine(15s);
+        ASSERT_TRUE(answer) << c.what;
+        if (answer->starts_with("skipped")) {
+            std::printf("%s: %s\n", c.what, answer->c_str());
+            continue;
+        }
+        EXPECT_EQ(*answer, c.answer) << c.what;
+        for (int i = 0; i < 15; ++i) {
+            auto sample = watcher.next(2s);
+            ASSERT_TRUE(sample) << c.what << ": the camera stopped";
+            EXPECT_FALSE(magenta(*sample)) << c.what << ": its frames reached the camera";
+        }
+        EXPECT_TRUE(hostile.wait(10s)) << c.what;
+    }
+
+    // The application itself still feeds, and the camera shows its frames.
+    ChildProcess feeder({FEEDER_PATH}, {.ending = Ending::kill});
+    ASSERT_EQ(feeder.readLine(), "started");
+    ASSERT_EQ(feederInodes(feeder, 1).size(), 1u);
+}
+
+// An application others may change, or one being traced, is refused, and hears why; one that a
+// group of this user alone may change (umask 002 with user-private groups) is the application.
+TEST_F(TransportTest, ARefusedApplicationHearsWhyAndItsOwnPrivateGroupIsNoReason) {
+    namespace fs = std::filesystem;
+    const fs::path sandbox = getenv("QUILLORY_SANDBOX");
+    auto copyIn = [&](const std::string& name, fs::perms folder, std::optional<gid_t> group) {
+        const fs::path at = sandbox / name;
+        fs::create_directories(at);
+        fs::copy_file(FEEDER_PATH, at / "feeder", fs::copy_options::overwrite_existing);
+        if (group) {
+            EXPECT_EQ(chown(at.c_str(), static_cast<uid_t>(-1), *group), 0);
+            EXPECT_EQ(chown((at / "feeder").c_str(), static_cast<uid_t>(-1), *group), 0);
+        }
+        fs::permissions(at, folder);
+        fs::permissions(at / "feeder", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                           fs::perms::others_read | fs::perms::others_exec);
+        return (at / "feeder").string();
+    };
+    const auto own = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                     fs::perms::others_exec;
+    const auto privateGroup = platform::camio::linux::privateGroupOf(geteuid());
+    const std::string shared = copyIn("shared", fs::perms::all, std::nullopt);
+    const std::string grouped = copyIn("grouped", own | fs::perms::group_write, privateGroup);
+
+    // An extension of its own that trusts those copies.
+    const fs::path install = sandbox / "extension";
+    fs::create_directories(install);
+    fs::permissions(install, own);
+    fs::copy_file(EXTENSION_PATH, install / "extension");
+    std::ofstream(install / "trusted-clients") << shared << " com.norvash.pellux.mac\n"
+                                               << grouped << " com.norvash.pellux.mac\n"
+                                               << FEEDER_PATH << " com.norvash.pellux.mac\n";
+    fs::permissions(install / "trusted-clients",
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    extension.reset();
+    for (int i = 0; i < 200 && camera_client::findCamera(*hardware); ++i) std::this_thread::sleep_for(10ms);
+    extension = std::make_unique<ChildProcess>(std::vector<std::string>{(install / "extension").string()},
+                                               ChildProcess::Options{.ending = Ending::kill});
+    ASSERT_TRUE(camera_client::waitForCamera(*hardware, 5s));
+
+    {
+        ChildProcess feeder({shared}, {.ending = Ending::kill});
+        EXPECT_EQ(feeder.readLine(), refused(platform::camio::kHardwareRefusedWritableError))
+            << "a world-writable folder";
+    }
+    EXPECT_EQ(firstLineTraced(FEEDER_PATH), refused(platform::camio::kHardwareRefusedTracedError))
+        << "a tracer attached";
+    if (privateGroup) {
+        ChildProcess feeder({grouped, "--frames", "3"}, {.ending = Ending::kill});
+        EXPECT_EQ(feeder.readLine(), "started") << "a folder its private group may write";
+        EXPECT_EQ(feeder.wait(10s), 0);
+    } else {
+        std::printf("skipped: this user has no private group\n");
     }
 }
 
@@ -321,23 +476,31 @@ TEST_F(TransportTest, HostileBytesCloseThatConnectionAndTheCameraGoesOn) {
         std::function<wire::Packet()> packet;
     };
     const std::vector<Case> cases = {
-        {"garbage before the hello", false, [] { return wire::Packet{{1, 2, 3, 4, 5, 6, 7}, {}}; }},
+        {"garbage before the hello", false,
+         [] {
+             return wire::Packet{{1, 2, 3, 4, 5, 6, 7}, {}, {}};
+         }},
         {"a wrong magic", false, [] { return wire::Writer(wire::Type::hello).put(0u).put(wire::version).take(); }},
         {"a sample before the hello", false, [] { return wire::Writer(wire::Type::sample).put(0u).take(); }},
-        {"an oversized packet", true, [] { return wire::Packet{std::vector<std::uint8_t>(wire::maxPacket + 8, 0), {}}; }},
+        {"an oversized packet", true,
+         [] {
+             return wire::Packet{std::vector<std::uint8_t>(wire::maxPacket + 8, 0), {}, {}};
+         }},
         {"a truncated start", true, [] { return wire::Writer(wire::Type::start).put(1u).take(); }},
         {"an unknown type", true, [] { return wire::Writer(static_cast<wire::Type>(99)).take(); }},
-        {"a second hello", true, [] { return wire::Writer(wire::Type::hello).put(wire::magic).put(wire::version).take(); }},
-        {"a sample on a sink it never started", true, [] {
+        {"a second hello", true,
+         [] { return wire::Writer(wire::Type::hello).put(wire::magic).put(wire::version).take(); }},
+        {"a sample on a sink it never started", true,
+         [] {
              wire::Writer w(wire::Type::sample);
              w.put(0u).put(1u).put(std::uint64_t{1});
              wire::FrameInfo{1, 0, 16, 16, 64, media::PixelBuffer::formatType32BGRA, {}}.write(w);
              return w.take();
          }},
-        {"a descriptor on a start", true, [&] {
-             return wire::Writer(wire::Type::start).put(1u).put(0u).put(0u).attach(memfd()).take();
-         }},
-        {"a frame, which only the extension sends", true, [] {
+        {"a descriptor on a start", true,
+         [&] { return wire::Writer(wire::Type::start).put(1u).put(0u).put(0u).attach(memfd()).take(); }},
+        {"a frame, which only the extension sends", true,
+         [] {
              wire::Writer w(wire::Type::frame);
              w.put(0u).put(0u).put(std::uint64_t{0}).put(0u);
              wire::FrameInfo{}.write(w);

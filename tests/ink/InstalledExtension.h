@@ -29,6 +29,9 @@ struct InstalledExtension {
         // Renamed into place: the previous test's extension may still be running from it.
         fs::copy_file(extensionExecutable, folder / "com_norvash_pellux_mac_camera.new", fs::copy_options::overwrite_existing);
         fs::rename(folder / "com_norvash_pellux_mac_camera.new", folder / "com_norvash_pellux_mac_camera");
+        // Its system-call filter, made beside the build's extension, for the detached process.
+        const auto filter = fs::path(extensionExecutable).parent_path() / "com.norvash.pellux.mac.camera.seccomp";
+        fs::copy_file(filter, folder / "com.norvash.pellux.mac.camera.seccomp", fs::copy_options::overwrite_existing);
         std::ofstream(prefix / "share" / "quillory" / "installed") << "Quillory\n";
         std::ofstream(folder / "trusted-clients") << fs::read_symlink("/proc/self/exe").string()
                                                   << " com.norvash.pellux.mac\n";

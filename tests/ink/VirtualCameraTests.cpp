@@ -384,6 +384,13 @@ TEST_F(CameraFixture, OnWithAnUnreachableTabletIsRunningAndWaitsForThePage) {
 }
 
 TEST_F(CameraFixture, TurnOnFailures) {
+    // The camera's sink answers its start with `status`.
+    auto sinkAnswers = [](platform::camio::Status status) {
+        return [status](CameraFixture& f) {
+            f.addQuilloryCamera();
+            f.hardware->stream(f.sinkStream).startStatus = status;
+        };
+    };
     struct Case {
         const char* name;
         std::function<void(CameraFixture&)> arrange;
@@ -400,6 +407,12 @@ TEST_F(CameraFixture, TurnOnFailures) {
              f.hardware->stream(f.sinkStream).startStatus = platform::camio::kHardwareUnspecifiedError;
          },
          VirtualCamera::notReadyText, false},
+        {"the camera refuses this copy: others may change it",
+         sinkAnswers(platform::camio::kHardwareRefusedWritableError), VirtualCamera::refusedWritableText, false},
+        {"the camera refuses it while traced", sinkAnswers(platform::camio::kHardwareRefusedTracedError),
+         VirtualCamera::refusedTracedText, false},
+        {"the camera refuses it started with loader variables",
+         sinkAnswers(platform::camio::kHardwareRefusedLoaderError), VirtualCamera::refusedLoaderText, false},
         {"permission refused",
          [](CameraFixture& f) {
              f.addQuilloryCamera();

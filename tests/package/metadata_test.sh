@@ -25,7 +25,7 @@ MANPATH=$prefix/share/man systemd-analyze verify --user "$unit"
 
 # A manual page says what the program's --help says: each option and the words describing it.
 flat() { tr -s ' \n' '  '; }
-for program in quillory-tablet quillory-camera-viewer; do
+for program in Quillory_for_Mac quillory-tablet quillory-camera-viewer; do
   page=$(MANWIDTH=1000 man -l -P cat "$prefix/share/man/man1/$program.1.gz" 2>/dev/null | flat)
   "$prefix/bin/$program" --help | grep -E '^  +-' | while read -r line; do
     option=${line%% *}

@@ -2,7 +2,9 @@
 # The camera unit's sandbox does not break the extension: its command runs under the unit's own
 # restrictions, a feeder trusted as the app feeds its sink, and a viewer and a PipeWire client
 # read the fed frames through it.
-#   sandbox_test.sh EXTENSION FEEDER VIEWER SOURCE_DIR   (inside isolated.sh --pipewire)
+#   sandbox_test.sh EXTENSION FEEDER VIEWER SOURCE_DIR SECCOMP   (inside isolated.sh --pipewire)
+# SECCOMP is the build's seccomp program of the unit's system-call rules, the one the app applies
+# to a detached extension.
 # With a systemd user manager the unit's [Service] settings go to systemd-run --user. Without one
 # (CI, containers) bwrap applies them: a network namespace of its own (PrivateNetwork), the file
 # system read-only but for the runtime folder (ProtectSystem=strict, ReadWritePaths=%t), an empty
@@ -10,7 +12,7 @@
 # (PrivateUsers), no capabilities, no new privileges, and the unit's system-call rules as a seccomp program (SystemCallFilter, SystemCallErrorNumber,
 # RestrictAddressFamilies, MemoryDenyWriteExecute).
 set -euo pipefail
-extension=$1 feeder=$2 viewer=$3 source=$4
+extension=$1 feeder=$2 viewer=$3 source=$4 seccomp=$5
 . "$source/tests/package/lib.sh"
 trap stop_started EXIT
 
@@ -31,10 +33,9 @@ if systemctl --user show-environment >/dev/null 2>&1; then
   extension_pid=$(systemctl --user show -p MainPID --value "$name")
 else
   echo "--- under bwrap (no systemd user manager here)"
-  /usr/bin/python3 "$source/tests/package/unit_seccomp.py" "$unit" >"$QUILLORY_SANDBOX/seccomp.bpf"
   users=()
   grep -qx 'PrivateUsers=yes' "$unit" && users=(--unshare-user --uid "$(id -u)" --gid "$(id -g)")
-  exec 3<"$QUILLORY_SANDBOX/seccomp.bpf"
+  exec 3<"$seccomp"
   # The build tree stays visible wherever it lies (under /tmp or a home in CI and for developers),
   # as /usr/libexec is for the installed unit: the extension checks its trusted feeder's file there.
   build=${QUILLORY_BUILD_DIR:-$(dirname "$(dirname "$extension")")}

@@ -64,8 +64,13 @@ struct Pending {
 // One device-side peer. Lives on the service's queue.
 struct Connection {
     std::uint64_t number = 0;
+    pid_t connector = 0;  // who connected, as the kernel saw it then
     std::shared_ptr<wire::Peer> peer;
-    std::shared_ptr<Client> client;
+    std::shared_ptr<Client> client;  // from the hello on
+    // The signed process this connection speaks for: none but it may send on it. None when the
+    // connection is not signed, and then why not.
+    std::optional<linux::Process> feeder;
+    linux::SigningAuthority::Refusal refusal = linux::SigningAuthority::Refusal::unknown;
     bool greeted = false;
     bool closed = false;
     std::set<StreamKey> started;
@@ -223,14 +228,12 @@ private:
             if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) continue;
             if (credentials.uid != ::geteuid()) continue;  // another user's process: closed unanswered
             const auto held = std::count_if(connections_.begin(), connections_.end(),
-                                            [&](const auto& c) { return c->client->pid() == credentials.pid; });
+                                            [&](const auto& c) { return c->connector == credentials.pid; });
             if (static_cast<std::size_t>(held) >= maxConnectionsPerPeer) continue;
             auto connection = std::make_shared<Connection>();
             connection->peer = std::make_shared<wire::Peer>(io_->context(), std::move(fd));
             connection->number = ++connectionCount_;
-            connection->client = std::make_shared<Client>("client-" + std::to_string(connection->number),
-                                                          signing_.identify(credentials.pid, credentials.uid),
-                                                          credentials.pid);
+            connection->connector = credentials.pid;
             connections_.push_back(connection);
             connection->peer->startFor(weak_from_this(), std::weak_ptr<Connection>(connection), &ServiceCore::handle,
                                        &ServiceCore::drop);
@@ -253,10 +256,16 @@ private:
         if (!c->greeted) {
             const auto hello = wire::Hello::decode(packet);
             if (!hello || *hello != wire::Hello{}) return false;
+            identify(*c, packet.sender);
             c->greeted = true;
             connect(c);
             return true;
         }
+        // Whoever else holds the socket (a child forked after the connect, a process that took
+        // over the pid) is not the process that was signed.
+        if (c->feeder && (!packet.sender || packet.sender->uid != ::geteuid() || packet.sender->pid != c->feeder->pid ||
+                          linux::Process::of(packet.sender->pid) != c->feeder))
+            return false;
         switch (wire::typeOf(packet).value_or(wire::Type{})) {
         case wire::Type::start:
         case wire::Type::stop: {
@@ -277,6 +286,38 @@ private:
         }
     }
 
+    // The connection is the greeter's: signed when the process that sent the hello is signed now
+    // and sent nothing more before it was looked at (what a process sent before it became the
+    // application, by exec, is not the application's).
+    void identify(Connection& c, const std::optional<wire::Sender>& sender) {
+        std::optional<std::string> identifier;
+        pid_t pid = 0;
+        if (sender && sender->uid == ::geteuid()) {
+            pid = sender->pid;
+            const auto before = linux::Process::of(pid);
+            const auto verdict = signing_.check(pid, sender->uid);
+            const auto after = linux::Process::of(pid);
+            c.refusal = verdict.refusal;
+            if (verdict.identifier && before && before == after && !wire::pending(c.peer->fd())) {
+                identifier = verdict.identifier;
+                c.feeder = before;
+            } else if (verdict.identifier) {
+                c.refusal = linux::SigningAuthority::Refusal::unknown;
+            }
+        }
+        c.client = std::make_shared<Client>("client-" + std::to_string(c.number), std::move(identifier), pid);
+    }
+
+    // What a refused sink start answers: why, when the application's own executable was refused.
+    static Status refusedStatus(linux::SigningAuthority::Refusal refusal) {
+        switch (refusal) {
+        case linux::SigningAuthority::Refusal::writable: return kHardwareRefusedWritableError;
+        case linux::SigningAuthority::Refusal::traced: return kHardwareRefusedTracedError;
+        case linux::SigningAuthority::Refusal::loader: return kHardwareRefusedLoaderError;
+        default: return kHardwareIllegalOperationError;
+        }
+    }
+
     void connect(const std::shared_ptr<Connection>& c) {
         auto self = shared_from_this();
         provider_->queue()->async([self, c] {
@@ -285,7 +326,7 @@ private:
             self->io_->async([self, c, refused] {
                 if (c->closed) return;
                 if (refused) return self->drop(c);
-                self->queuePacket(c, wire::Packet{self->description_, {}});
+                self->queuePacket(c, wire::Packet{self->description_, {}, {}});
             });
         });
     }
@@ -310,7 +351,7 @@ private:
             } else if (sink && !users.empty()) {
                 status = kHardwareIllegalOperationError;
             } else if (!source->authorizedToStartStream(c->client)) {
-                status = kHardwareIllegalOperationError;
+                status = refusedStatus(c->refusal);
             } else if (users.empty()) {
                 if (auto error = source->startStream()) status = kHardwareUnspecifiedError;
             }
@@ -492,6 +533,8 @@ OptionalError listen(const std::string& folder, const std::string& path, UniqueF
 
     UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd.valid()) return serviceError(8, std::string("socket: ") + std::strerror(errno));
+    // Every packet says which process sent it: the sink takes frames from the signed one alone.
+    if (!wire::passCredentials(fd.get())) return serviceError(13, std::string("SO_PASSCRED: ") + std::strerror(errno));
     if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd.get(), 16) != 0)
         return serviceError(9, "Cannot listen on " + path + ": " + std::strerror(errno));
     ::chmod(path.c_str(), 0600);

@@ -1,14 +1,18 @@
 #include "platform/camio/linux/Signing.h"
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string_view>
+#include <vector>
 
 namespace platform::camio::linux {
 
@@ -20,16 +24,31 @@ std::optional<std::string> canonical(const std::string& path) {
     return std::string(resolved);
 }
 
-bool onlyOwnerWrites(const struct stat& st, bool directory) {
+// A group of this user alone may write as well: with user-private groups that is what umask 002 gives.
+bool onlyOwnerWrites(const struct stat& st, bool directory, std::optional<gid_t> privateGroup) {
     if (directory ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return false;
     if (st.st_uid != ::geteuid() && st.st_uid != 0) return false;
-    return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    if (st.st_mode & S_IWOTH) return false;
+    return !(st.st_mode & S_IWGRP) || st.st_gid == privateGroup;
 }
 
 // The path itself, not what a symbolic link there points to.
-bool onlyOwnerWrites(const std::string& path, bool directory) {
+bool onlyOwnerWrites(const std::string& path, bool directory, std::optional<gid_t> privateGroup) {
     struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 && onlyOwnerWrites(st, directory);
+    return ::lstat(path.c_str(), &st) == 0 && onlyOwnerWrites(st, directory, privateGroup);
+}
+
+// A user or group database entry: the buffer grows until it fits, up to a bound.
+template <typename Entry, typename Lookup>
+bool lookUp(Lookup lookup, Entry& entry, std::vector<char>& buffer) {
+    for (std::size_t size = 4096; size <= 1024 * 1024; size *= 2) {
+        buffer.resize(size);
+        Entry* found = nullptr;
+        const int error = lookup(&entry, buffer.data(), buffer.size(), &found);
+        if (error == ERANGE) continue;
+        return error == 0 && found;
+    }
+    return false;
 }
 
 // A start-up environment larger than this is not read to its end, and so not trusted.
@@ -75,7 +94,51 @@ std::string executableOf(const std::string& procExe) {
     return std::string(target, static_cast<std::size_t>(n));
 }
 
+// Field 22 of /proc/<pid>/stat, counted after the command name, which may hold anything.
+std::optional<std::uint64_t> startTimeIn(const std::string& stat) {
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(stat.substr(close + 1));
+    std::string field;
+    for (int i = 3; i < 22; ++i)
+        if (!(fields >> field)) return std::nullopt;
+    std::uint64_t start = 0;
+    if (!(fields >> start)) return std::nullopt;
+    return start;
+}
+
 }  // namespace
+
+std::optional<Process> Process::of(pid_t pid) {
+    if (pid <= 0) return std::nullopt;
+    const auto stat = readBounded("/proc/" + std::to_string(pid) + "/stat", 4096);
+    if (!stat) return std::nullopt;
+    const auto start = startTimeIn(*stat);
+    if (!start) return std::nullopt;
+    return Process{pid, *start};
+}
+
+std::optional<gid_t> privateGroupOf(uid_t uid) {
+    passwd user{};
+    std::vector<char> userBuffer;
+    if (!lookUp([uid](passwd* e, char* b, std::size_t n, passwd** r) { return ::getpwuid_r(uid, e, b, n, r); }, user,
+                userBuffer))
+        return std::nullopt;
+    group own{};
+    std::vector<char> groupBuffer;
+    const gid_t gid = user.pw_gid;
+    if (!lookUp([gid](group* e, char* b, std::size_t n, group** r) { return ::getgrgid_r(gid, e, b, n, r); }, own,
+                groupBuffer))
+        return std::nullopt;
+    const std::string_view name = user.pw_name;
+    if (name != own.gr_name) return std::nullopt;
+    for (char** member = own.gr_mem; member && *member; ++member)
+        if (name != *member) return std::nullopt;
+    return gid;
+}
+
+SigningAuthority::SigningAuthority(std::vector<std::pair<std::string, std::string>> entries)
+    : entries_(std::move(entries)), privateGroup_(privateGroupOf(::geteuid())) {}
 
 SigningAuthority SigningAuthority::forThisProcess() {
     const std::string self = executableOf("/proc/self/exe");
@@ -92,7 +155,8 @@ SigningAuthority SigningAuthority::forInstall(const std::string& folder) {
             entries.emplace_back(*beside, QUILLORY_SIGNED_APP_ID);
     }
     const std::string list = folder + "/trusted-clients";
-    if (!folder.empty() && onlyOwnerWrites(folder, true) && onlyOwnerWrites(list, false)) {
+    const auto privateGroup = privateGroupOf(::geteuid());
+    if (!folder.empty() && onlyOwnerWrites(folder, true, privateGroup) && onlyOwnerWrites(list, false, privateGroup)) {
         std::ifstream in(list);
         std::string line;
         while (std::getline(in, line)) {
@@ -105,29 +169,31 @@ SigningAuthority SigningAuthority::forInstall(const std::string& folder) {
     return SigningAuthority(std::move(entries));
 }
 
-std::optional<std::string> SigningAuthority::identify(pid_t pid, uid_t uid) const {
-    if (uid != ::geteuid() || pid <= 0) return std::nullopt;
+SigningAuthority::Verdict SigningAuthority::check(pid_t pid, uid_t uid) const {
+    if (uid != ::geteuid() || pid <= 0) return {};
     // A replaced or deleted executable reads "<path> (deleted)" and so matches nothing.
     const std::string proc = "/proc/" + std::to_string(pid);
     const std::string executable = executableOf(proc + "/exe");
-    if (executable.empty()) return std::nullopt;
+    if (executable.empty()) return {};
     std::optional<std::string> identity;
     for (const auto& [path, identifier] : entries_) {
         if (path == executable) identity = identifier;
     }
-    if (!identity) return std::nullopt;
+    if (!identity) return {};
     // The right file, but run so that other code may act as it: refused.
     const auto environment = readBounded(proc + "/environ", maxEnvironment);
-    if (!environment || loaderRedirected(*environment)) return std::nullopt;
+    if (!environment || loaderRedirected(*environment)) return {std::nullopt, Refusal::loader};
     const auto status = readBounded(proc + "/status", 64 * 1024);
-    if (!status || traced(*status)) return std::nullopt;
+    if (!status) return {};
+    if (traced(*status)) return {std::nullopt, Refusal::traced};
     // A file, or a folder holding it, that someone else may write can hold someone else's code.
     struct stat running {};
     const auto slash = executable.rfind('/');
-    if (::stat((proc + "/exe").c_str(), &running) != 0 || !onlyOwnerWrites(running, false) || slash == std::string::npos ||
-        !onlyOwnerWrites(slash == 0 ? "/" : executable.substr(0, slash), true))
-        return std::nullopt;
-    return identity;
+    if (::stat((proc + "/exe").c_str(), &running) != 0 || slash == std::string::npos) return {};
+    if (!onlyOwnerWrites(running, false, privateGroup_) ||
+        !onlyOwnerWrites(slash == 0 ? "/" : executable.substr(0, slash), true, privateGroup_))
+        return {std::nullopt, Refusal::writable};
+    return {identity, Refusal::none};
 }
 
 }  // namespace platform::camio::linux

@@ -265,7 +265,7 @@ ReceiveResult receive(int socket, Packet& packet) {
     msghdr message{};
     message.msg_iov = &io;
     message.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)]{};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4) + CMSG_SPACE(sizeof(ucred))]{};
     message.msg_control = control;
     message.msg_controllen = sizeof control;
     ssize_t received;
@@ -278,8 +278,14 @@ ReceiveResult receive(int socket, Packet& packet) {
     // Take ownership of every descriptor first, so that none leaks whatever else is wrong.
     std::vector<media::UniqueFd> fds;
     bool strange = false;
+    packet.sender.reset();
     for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
-        if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
+        if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_CREDENTIALS &&
+            header->cmsg_len == CMSG_LEN(sizeof(ucred)) && !packet.sender) {
+            ucred credentials{};
+            std::memcpy(&credentials, CMSG_DATA(header), sizeof credentials);
+            packet.sender = Sender{credentials.pid, credentials.uid};
+        } else if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
             const std::size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
             for (std::size_t i = 0; i < count; ++i) {
                 int fd;
@@ -296,6 +302,20 @@ ReceiveResult receive(int socket, Packet& packet) {
     packet.bytes.resize(static_cast<std::size_t>(received));
     packet.fd = fds.empty() ? media::UniqueFd() : std::move(fds.front());
     return ReceiveResult::packet;
+}
+
+bool passCredentials(int socket) {
+    const int on = 1;
+    return ::setsockopt(socket, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) == 0;
+}
+
+bool pending(int socket) {
+    char byte;
+    ssize_t n;
+    do {
+        n = ::recv(socket, &byte, sizeof byte, MSG_PEEK | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    return n > 0;
 }
 
 std::optional<std::string> socketDirectory() {

@@ -3,6 +3,8 @@
 #include "platform/media/SampleBuffer.h"
 #include "platform/media/UniqueFd.h"
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -34,9 +36,16 @@ enum class Type : std::uint32_t {
     release = 10,     // either way: a memory the sender let go of
 };
 
+// The process that sent a packet, as the kernel tells it (only where the socket asks for it).
+struct Sender {
+    pid_t pid = 0;
+    uid_t uid = 0;
+};
+
 struct Packet {
     std::vector<std::uint8_t> bytes;
     media::UniqueFd fd;
+    std::optional<Sender> sender;  // set by receive() on a socket that passes credentials
 };
 
 class Writer {
@@ -269,8 +278,13 @@ int send(int socket, const Packet& packet);
 
 enum class ReceiveResult { packet, wouldBlock, closed, malformed };
 // Receives one packet without blocking; a packet longer than maxPacket, or with more than one
-// descriptor or anything but descriptors attached, is malformed.
+// descriptor or anything but descriptors and its sender's credentials attached, is malformed.
 ReceiveResult receive(int socket, Packet& packet);
+// Sockets whose packets say who sent them (SO_PASSCRED): set on a listener, its connections have it
+// from their first packet on.
+bool passCredentials(int socket);
+// True when a packet waits to be read on `socket`.
+bool pending(int socket);
 
 // $XDG_RUNTIME_DIR/camio: where running extensions put their sockets. None without a runtime dir.
 std::optional<std::string> socketDirectory();

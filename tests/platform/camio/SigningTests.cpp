@@ -9,17 +9,35 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 using platform::camio::linux::SigningAuthority;
+using Refusal = SigningAuthority::Refusal;
 
 namespace {
+
+// A group that is not this user's own: any as root, else one this user is in besides its own.
+std::optional<gid_t> sharedGroup() {
+    const auto own = platform::camio::linux::privateGroupOf(geteuid());
+    if (geteuid() == 0) return 4242;
+    gid_t groups[256];
+    const int n = getgroups(256, groups);
+    for (int i = 0; i < n; ++i)
+        if (groups[i] != own) return groups[i];
+    return std::nullopt;
+}
+
+// Hands `path` to `group`; false when it cannot be.
+bool giveTo(const std::string& path, std::optional<gid_t> group) {
+    return group && chown(path.c_str(), static_cast<uid_t>(-1), *group) == 0;
+}
 
 std::string self() {
     char path[PATH_MAX];
@@ -69,21 +87,34 @@ TEST(SigningAuthority, TrustedClientsListCountsOnlyWhenNobodyElseCanWriteIt) {
     Install install;
     EXPECT_EQ(SigningAuthority::forInstall(install.folder).identify(getpid(), geteuid()), "com.norvash.pellux.mac");
 
+    const auto own = platform::camio::linux::privateGroupOf(geteuid());
     struct Case {
         const char* what;
         std::string path;
         mode_t mode;
+        std::optional<gid_t> group;  // none: as it is
+        bool trusted;
     };
     const Case cases[] = {
-        {"a list others may write", install.folder + "/trusted-clients", 0666},
-        {"a list its group may write", install.folder + "/trusted-clients", 0664},
-        {"a folder others may write", install.folder, 0777},
+        {"a list others may write", install.folder + "/trusted-clients", 0666, {}, false},
+        {"a list a shared group may write", install.folder + "/trusted-clients", 0664, sharedGroup(), false},
+        {"a folder others may write", install.folder, 0777, {}, false},
+        {"a folder a shared group may write", install.folder, 0775, sharedGroup(), false},
+        // umask 002 with user-private groups: nobody else is in that group.
+        {"a list the user's private group may write", install.folder + "/trusted-clients", 0664, own, true},
+        {"a folder the user's private group may write", install.folder, 0775, own, true},
     };
     for (const auto& c : cases) {
         Install fresh;
+        if (c.group && !giveTo(c.path, c.group)) {
+            std::printf("skipped (no such group here): %s\n", c.what);
+            continue;
+        }
         chmod(c.path.c_str(), c.mode);
-        EXPECT_FALSE(SigningAuthority::forInstall(fresh.folder).identify(getpid(), geteuid())) << c.what;
+        EXPECT_EQ(SigningAuthority::forInstall(fresh.folder).identify(getpid(), geteuid()).has_value(), c.trusted)
+            << c.what;
         chmod(c.path.c_str(), c.path == fresh.folder ? 0755 : 0644);
+        giveTo(c.path, getegid());
     }
     std::filesystem::remove(install.folder + "/trusted-clients");
     EXPECT_FALSE(SigningAuthority::forInstall(install.folder).identify(getpid(), geteuid())) << "no list";
@@ -188,7 +219,9 @@ TEST(SigningAuthority, TheRightExecutableRunSoThatOtherCodeMayActAsItIsRefused) 
     };
     for (const auto& c : cases) {
         Started child(app, c.environment);
-        EXPECT_EQ(authority.identify(child.pid(), geteuid()).has_value(), c.signedApp) << c.what;
+        const auto verdict = authority.check(child.pid(), geteuid());
+        EXPECT_EQ(verdict.identifier.has_value(), c.signedApp) << c.what;
+        EXPECT_EQ(verdict.refusal, c.signedApp ? Refusal::none : Refusal::loader) << c.what;
     }
 }
 
@@ -198,32 +231,46 @@ TEST(SigningAuthority, AFeederBeingTracedIsRefused) {
     Started child(app, {});
     ASSERT_TRUE(authority.identify(child.pid(), geteuid())) << "untraced, it is the application";
     ASSERT_EQ(ptrace(PTRACE_SEIZE, child.pid(), nullptr, nullptr), 0) << std::strerror(errno);
-    EXPECT_FALSE(authority.identify(child.pid(), geteuid()));
+    const auto verdict = authority.check(child.pid(), geteuid());
+    EXPECT_FALSE(verdict.identifier);
+    EXPECT_EQ(verdict.refusal, Refusal::traced);
     ptrace(PTRACE_DETACH, child.pid(), nullptr, nullptr);
 }
 
 TEST(SigningAuthority, AnExecutableOthersMayWriteIsRefused) {
+    const auto own = platform::camio::linux::privateGroupOf(geteuid());
     struct Case {
         const char* what;
         mode_t file;
         mode_t folder;
+        std::optional<gid_t> group;  // of both; none: as created
         bool signedApp;
     };
     const Case cases[] = {
-        {"only its owner writes", 0755, 0755, true},
-        {"its group may write the file", 0775, 0755, false},
-        {"anyone may write the file", 0757, 0755, false},
-        {"anyone may write its folder", 0755, 0777, false},
-        {"a shared folder with the sticky bit", 0755, 01777, false},
+        {"only its owner writes", 0755, 0755, {}, true},
+        {"a shared group may write the file", 0775, 0755, sharedGroup(), false},
+        {"a shared group may write its folder", 0755, 0775, sharedGroup(), false},
+        {"anyone may write the file", 0757, 0755, {}, false},
+        {"anyone may write its folder", 0755, 0777, {}, false},
+        {"a shared folder with the sticky bit", 0755, 01777, {}, false},
+        {"the user's private group may write both (umask 002)", 0775, 0775, own, true},
     };
     for (const auto& c : cases) {
         const std::string app = installedCopy("writable");
         const std::string folder = app.substr(0, app.rfind('/'));
+        if (c.group && !(giveTo(app, c.group) && giveTo(folder, c.group))) {
+            std::printf("skipped (no such group here): %s\n", c.what);
+            continue;
+        }
         chmod(app.c_str(), c.file);
         chmod(folder.c_str(), c.folder);
         const SigningAuthority authority({{app, "com.norvash.pellux.mac"}});
         Started child(app, {});
-        EXPECT_EQ(authority.identify(child.pid(), geteuid()).has_value(), c.signedApp) << c.what;
+        const auto verdict = authority.check(child.pid(), geteuid());
+        EXPECT_EQ(verdict.identifier.has_value(), c.signedApp) << c.what;
+        EXPECT_EQ(verdict.refusal, c.signedApp ? Refusal::none : Refusal::writable) << c.what;
         chmod(folder.c_str(), 0755);
+        giveTo(app, getegid());
+        giveTo(folder, getegid());
     }
 }

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -69,7 +71,7 @@ bool decodes(const std::string& name, const wire::Packet& p) {
     return false;
 }
 
-wire::Packet copy(const Kind& kind) { return {kind.bytes, {}}; }
+wire::Packet copy(const Kind& kind) { return {kind.bytes, {}, {}}; }
 
 media::UniqueFd memory() { return media::UniqueFd(memfd_create("wire", MFD_CLOEXEC)); }
 
@@ -96,10 +98,10 @@ TEST(Wire, APacketCutShortLongerOrWithAStrayDescriptorDecodesToNone) {
         auto longer = copy(kind);
         longer.bytes.push_back(0);
         EXPECT_FALSE(decodes(kind.name, longer)) << kind.name << " one byte over";
-        wire::Packet withMemory{kind.bytes, memory()};
+        wire::Packet withMemory{kind.bytes, memory(), {}};
         EXPECT_EQ(decodes(kind.name, withMemory), kind.mayCarryMemory) << kind.name << " with a descriptor";
     }
-    EXPECT_FALSE(wire::typeOf(wire::Packet{{1, 0, 0}, {}})) << "too short to name a type";
+    EXPECT_FALSE(wire::typeOf(wire::Packet{{1, 0, 0}, {}, {}})) << "too short to name a type";
 }
 
 TEST(Wire, ADescriptionOutOfBoundsDecodesToNone) {
@@ -126,4 +128,27 @@ TEST(Wire, ADescriptionOutOfBoundsDecodesToNone) {
     frame.bytes[frame.bytes.size() - 1] = 2;  // the decode time's flag
     EXPECT_FALSE(wire::Frame::decode(frame));
     EXPECT_TRUE(wire::Release::decode(packet));
+}
+
+TEST(Wire, ASocketThatPassesCredentialsSaysWhichProcessSentEachPacketMemoryAndAll) {
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
+    media::UniqueFd sending(ends[0]), receiving(ends[1]);
+    wire::Packet packet;
+    ASSERT_EQ(wire::send(sending.get(), wire::Hello{}.encode()), 1);
+    ASSERT_EQ(wire::receive(receiving.get(), packet), wire::ReceiveResult::packet);
+    EXPECT_FALSE(packet.sender) << "not asked for";
+
+    ASSERT_TRUE(wire::passCredentials(receiving.get()));
+    EXPECT_FALSE(wire::pending(receiving.get()));
+    wire::Packet withMemory{wire::Release{7}.encode().bytes, memory(), {}};
+    ASSERT_EQ(wire::send(sending.get(), withMemory), 1);
+    EXPECT_TRUE(wire::pending(receiving.get()));
+    EXPECT_TRUE(wire::pending(receiving.get())) << "looking takes nothing";
+    ASSERT_EQ(wire::receive(receiving.get(), packet), wire::ReceiveResult::packet);
+    ASSERT_TRUE(packet.sender);
+    EXPECT_EQ(packet.sender->pid, getpid());
+    EXPECT_EQ(packet.sender->uid, geteuid());
+    EXPECT_TRUE(packet.fd.valid());
+    EXPECT_FALSE(wire::pending(receiving.get()));
 }

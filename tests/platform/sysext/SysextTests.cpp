@@ -66,6 +66,29 @@ struct SysextFixture : ::testing::Test {
         layout.extensionFolders = {"libexec", "bin"};
         layout.stateFolder = (root / "state").string();
         layout.mode = UserServiceExtensionManager::ServiceMode::detached;
+        fs::copy_file(CAMERA_SECCOMP, prefix / "libexec" / "camera.seccomp");
+        layout.systemCallFilters = {{kIdentifier, "camera.seccomp"}};
+        layout.unitTemplates = {{kIdentifier, unitTemplate()}};
+    }
+
+    static std::string unitTemplate() {
+        std::ifstream in(CAMERA_UNIT_TEMPLATE);
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+    }
+
+    // The file of the running extension replaced under it, as a package upgrade does.
+    void replaceExecutable() {
+        const auto next = executable + ".next";
+        fs::copy_file(DUMMY_EXTENSION, next);
+        fs::rename(next, executable);
+    }
+
+    // Asks a manager to renew what runs, and gives it time to finish.
+    void renew() {
+        UserServiceExtensionManager manager(layout);
+        manager.renewRunningExtension(kIdentifier, main, delegate);
+        main->runUntil([] { return false; }, 1500ms);
+        if (auto pid = recordedPid()) started.push_back(*pid);
     }
     void TearDown() override {
         for (pid_t pid : started) {
@@ -143,6 +166,84 @@ TEST_F(SysextFixture, NotRunningIsStartedDetachedFromTheInstallation) {
     pid_t parent = 0;
     fields >> state >> parent;
     EXPECT_NE(parent, ::getpid()) << "not our child: it outlives the application";
+    // Under the unit's system-call rules, as systemd would run it.
+    std::ifstream statusFile("/proc/" + std::to_string(*pid) + "/status");
+    const std::string status((std::istreambuf_iterator<char>(statusFile)), {});
+    EXPECT_NE(status.find("\nSeccomp:\t2\n"), std::string::npos) << status;
+    EXPECT_NE(status.find("\nNoNewPrivs:\t1\n"), std::string::npos) << status;
+}
+
+TEST_F(SysextFixture, RunningFromAReplacedFileIsStartedAgain) {
+    activate();
+    const auto first = recordedPid();
+    ASSERT_TRUE(first);
+    replaceExecutable();
+    activate();
+    EXPECT_EQ(delegate->events, (std::vector<std::string>{"finished", "finished"}));
+    EXPECT_TRUE(delegate->questions.empty()) << "same version: nothing to ask";
+    ASSERT_TRUE(recordedPid());
+    EXPECT_NE(*recordedPid(), *first);
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(*recordedPid()) + "/exe"), fs::path(executable));
+}
+
+// At the application's start: what runs from an older version or a replaced file makes way for this
+// installation's, and nothing is said unless that fails.
+TEST_F(SysextFixture, StartRenewsAnExtensionFromAnOlderOrReplacedFile) {
+    struct Case {
+        const char* name;
+        std::function<void(SysextFixture&)> arrange;
+        bool renewed;
+        std::size_t questions;
+        std::vector<std::string> events;
+    };
+    const Case cases[] = {
+        {"the file replaced under it",
+         [](SysextFixture& f) {
+             f.activate();
+             f.replaceExecutable();
+         },
+         true,
+         0,
+         {}},
+        {"an older version", [](SysextFixture& f) { f.startOtherVersion("0.10.0"); }, true, 1, {}},
+        {"a later version", [](SysextFixture& f) { f.startOtherVersion("1.0.10"); }, false, 0, {}},
+        {"the current one", [](SysextFixture& f) { f.activate(); }, false, 0, {}},
+        {"none running", [](SysextFixture&) {}, false, 0, {}},
+        {"replacing fails",
+         [](SysextFixture& f) {
+             f.activate();
+             f.replaceExecutable();
+             std::ofstream(f.prefix / "libexec" / "camera.seccomp", std::ios::trunc) << "damaged";
+         },
+         false,
+         0,
+         {"failed"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        c.arrange(*this);
+        const auto before = recordedPid();
+        delegate = std::make_shared<Delegate>();
+        renew();
+        EXPECT_EQ(delegate->questions.size(), c.questions);
+        EXPECT_EQ(delegate->events, c.events);
+        if (!before) {
+            EXPECT_FALSE(recordedPid()) << "nothing is started";
+            continue;
+        }
+        ASSERT_TRUE(recordedPid());
+        EXPECT_EQ(*recordedPid() != *before, c.renewed);
+        if (c.renewed) {
+            EXPECT_TRUE(alive(*recordedPid()));
+            EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(*recordedPid()) + "/exe"), fs::path(executable));
+            EXPECT_FALSE(alive(*before) && *before != oldChild) << "the old one ended";
+            if (*before == oldChild) {
+                EXPECT_TRUE(oldEnded());
+            }
+        }
+    }
 }
 
 TEST_F(SysextFixture, SameVersionRunningIsLeftAsItIs) {
@@ -206,8 +307,13 @@ TEST_F(SysextFixture, FailuresCarryAReadableDescription) {
          UserServiceExtensionManager::unsupportedParentBundleLocation, "installed in"},
         {"extension missing from the installation", [](SysextFixture& f) { fs::remove(f.executable); },
          UserServiceExtensionManager::extensionNotFound, kIdentifier},
+        {"system-call filter missing", [](SysextFixture& f) { fs::remove(f.prefix / "libexec" / "camera.seccomp"); },
+         UserServiceExtensionManager::unknown, "system-call filter"},
         {"extension that cannot run",
-         [](SysextFixture& f) { fs::permissions(f.executable, fs::perms::owner_read | fs::perms::owner_exec); std::ofstream(f.executable, std::ios::trunc) << "not a program"; },
+         [](SysextFixture& f) {
+             fs::permissions(f.executable, fs::perms::owner_read | fs::perms::owner_exec);
+             std::ofstream(f.executable, std::ios::trunc) << "not a program";
+         },
          UserServiceExtensionManager::unknown, "Could not start"},
     };
     for (const auto& c : cases) {
@@ -281,7 +387,8 @@ case "$1" in
   restart) touch "$state/active-$2" ;;
   is-enabled) test -e "$state/enabled-$3" ;;
   is-active) test -e "$state/active-$3" ;;
-  show) for d in "$XDG_CONFIG_HOME/systemd/user" $(echo "$FAKE_UNIT_PATH" | tr : ' '); do
+  show) [ "$2" = --property=MainPID ] && { cat "$state/mainpid" 2>/dev/null || echo 0; exit 0; }
+        for d in "$XDG_CONFIG_HOME/systemd/user" $(echo "$FAKE_UNIT_PATH" | tr : ' '); do
           [ -e "$d/$4" ] && { echo "$d/$4"; exit 0; }; done; echo ;;
   *) exit 1 ;;
 esac
@@ -350,8 +457,42 @@ TEST_F(SystemdFixture, InstallationSystemdDoesNotReadGetsAUnitWritten) {
         ASSERT_EQ(delegate->events.back(), "finished");
         std::ifstream in(userUnit);
         const std::string unit((std::istreambuf_iterator<char>(in)), {});
-        EXPECT_NE(unit.find("ExecStart=" + executable + "\n"), std::string::npos) << unit;
-        EXPECT_NE(unit.find("X-QuilloryVersion=1.0.0\n"), std::string::npos) << unit;
+        // The shipped unit's text, its sandbox included, for this installation, which stays visible.
+        std::string expected = unitTemplate();
+        expected.replace(expected.find("@QUILLORY_EXTENSION_PATH@"), 25,
+                         executable + "\nBindReadOnlyPaths=" + prefix.string());
+        expected.replace(expected.find("@PROJECT_VERSION@"), 17, "1.0.0");
+        EXPECT_EQ(unit, expected);
+        EXPECT_NE(unit.find("\nPrivateNetwork=yes\n"), std::string::npos);
         EXPECT_NE(calls().find("restart " + unitName), std::string::npos);
     }
+}
+
+// After a package upgrade the unit's file is the new one, but its process runs from the replaced file.
+TEST_F(SystemdFixture, StartRestartsAUnitRunningFromAReplacedFile) {
+    ship("1.0.0");
+    activate();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execl(executable.c_str(), executable.c_str(), nullptr);
+        ::_exit(127);
+    }
+    started.push_back(pid);
+    std::this_thread::sleep_for(100ms);
+    std::ofstream(root / "systemd" / "mainpid") << pid << "\n";
+    const auto restarts = [&] {
+        const auto all = calls();
+        std::size_t n = 0;
+        for (auto at = all.find("restart " + unitName); at != std::string::npos;
+             at = all.find("restart " + unitName, at + 1))
+            ++n;
+        return n;
+    };
+    renew();
+    EXPECT_EQ(restarts(), 1u) << "running from the file that is there: left alone\n" << calls();
+    replaceExecutable();
+    renew();
+    EXPECT_EQ(restarts(), 2u) << calls();
+    EXPECT_TRUE(delegate->questions.empty());
+    EXPECT_EQ(delegate->events, std::vector<std::string>{"finished"}) << "only the first activation's";
 }

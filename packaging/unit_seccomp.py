@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Writes to stdout the seccomp program of the camera unit's system-call rules, for bwrap --seccomp:
+"""Writes to stdout (or the file given second) the seccomp program of the camera unit's system-call rules, for bwrap --seccomp:
 SystemCallFilter= (allow lists and ~deny lists, by systemd's own groups), SystemCallErrorNumber=,
 RestrictAddressFamilies= and MemoryDenyWriteExecute=, read from the unit file given."""
 import errno
@@ -68,8 +68,12 @@ def main():
                 f.add_rule(seccomp.ALLOW, call, *arguments)
         except (RuntimeError, ValueError):
             pass  # not a call of this architecture
-    sys.stdout.flush()
-    f.export_bpf(sys.stdout)
+    if len(sys.argv) > 2:
+        with open(sys.argv[2], "wb") as out:
+            f.export_bpf(out)
+    else:
+        sys.stdout.flush()
+        f.export_bpf(sys.stdout)
 
 
 main()
