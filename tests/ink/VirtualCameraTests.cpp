@@ -508,6 +508,18 @@ TEST_F(CameraFixture, AnErrorThatIsNoLongerTrueGoes) {
         {"the session refuses the webcam, then the same is chosen again", twoWebcams,
          "That camera can't be used right now. Is another app using it exclusively?",
          [](CameraFixture& f) { f.camera->setCameraID(std::string("cam-1")); }, false},
+        {"the camera refuses this copy, then the extension starts again",
+         [](CameraFixture& f) {
+             f.addQuilloryCamera();
+             f.hardware->stream(f.sinkStream).startStatus = platform::camio::kHardwareRefusedWritableError;
+         },
+         VirtualCamera::refusedWritableText,
+         [](CameraFixture& f) {
+             f.hardware->removeDevice(f.quilloryDevice);
+             f.addQuilloryCamera();
+             f.hardware->devicesChanged();
+         },
+         false},
         {"permission refused, then a webcam comes",
          [](CameraFixture& f) {
              f.addQuilloryCamera();
