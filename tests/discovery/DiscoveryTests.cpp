@@ -90,7 +90,10 @@ struct FrameCounter : SampleBufferDelegate {
 VirtualCamera::Platform platformWith(std::shared_ptr<CaptureSystem> system,
                                      std::shared_ptr<platform::camio::Hardware> hardware =
                                          std::make_shared<platform::camio::testing::FakeHardware>()) {
-    return {std::make_shared<platform::app::Settings>(std::make_shared<MemoryDefaults>()), std::move(system), std::move(hardware), platform::media::systemHostClock(),
+    return {std::make_shared<platform::app::Settings>(std::make_shared<MemoryDefaults>()),
+            std::move(system),
+            std::move(hardware),
+            platform::media::systemHostClock(),
             std::make_shared<platform::sysext::testing::FakeExtensionManager>(),
             std::make_shared<platform::web::testing::FakeWebEngine>()};
 }

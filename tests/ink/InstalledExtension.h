@@ -59,11 +59,10 @@ struct InstalledExtension {
     }
 
     // The application's camera with its real backends, activating the extension of this installation.
-    std::shared_ptr<VirtualCamera> makeCamera(std::shared_ptr<platform::dispatch::Queue> main,
-                                              std::shared_ptr<platform::avcapture::CaptureSystem> capture,
-                                              std::shared_ptr<platform::camio::Hardware> hardware,
-                                              std::shared_ptr<platform::app::Settings> settings =
-                                                  platform::app::makeSettings()) const {
+    std::shared_ptr<VirtualCamera> makeCamera(
+        std::shared_ptr<platform::dispatch::Queue> main, std::shared_ptr<platform::avcapture::CaptureSystem> capture,
+        std::shared_ptr<platform::camio::Hardware> hardware,
+        std::shared_ptr<platform::app::Settings> settings = platform::app::makeSettings()) const {
         return VirtualCamera::make(std::move(main),
                                    {std::move(settings), std::move(capture), std::move(hardware),
                                     platform::media::systemHostClock(),

@@ -108,7 +108,8 @@ struct CameraFixture : ::testing::Test {
 
     std::shared_ptr<VirtualCamera> make() {
         // The extension lookups run on the main queue here, where the test drives them.
-        camera = VirtualCamera::make(main, {std::make_shared<platform::app::Settings>(defaults), capture, hardware, platform::media::systemHostClock(), extensions, web,
+        camera = VirtualCamera::make(main, {std::make_shared<platform::app::Settings>(defaults), capture, hardware,
+                                            platform::media::systemHostClock(), extensions, web,
                                             ownLookupQueue ? nullptr : main});
         camera->onChange = [this](Field f) { changes.push_back(f); };
         return camera;

@@ -58,8 +58,7 @@ protected:
 
     void show(const QString& file = "qrc:/Quillory/PanelView.qml", QVariantMap properties = {}) {
         launch();
-        object = std::make_unique<ModelObject>(model, main, workspace,
-                                               "https://example.org/help");
+        object = std::make_unique<ModelObject>(model, main, workspace, "https://example.org/help");
         engine = std::make_unique<QQmlEngine>();
         QuilloryMacApp::prepareEngine(*engine);
         view = std::make_unique<QQuickView>(engine.get(), nullptr);

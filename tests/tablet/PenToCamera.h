@@ -45,8 +45,8 @@ public:
         }
 
         platform::avcapture::testing::setTestCameras({{"Test Webcam", "test-webcam", {{1280, 720}}, false, "red"}});
-        camera_ = installation_.makeCamera(main_, capture_, hardware_,
-                                           platform::app::makeSettings(folder_ / "settings.ini"));
+        camera_ =
+            installation_.makeCamera(main_, capture_, hardware_, platform::app::makeSettings(folder_ / "settings.ini"));
         camera_->installExtension();
         if (!runEventsUntil([&] { return camera_->install() == VirtualCamera::Install::installed(); }, 20s)) {
             return "the extension did not install: " + camera_->install().message();

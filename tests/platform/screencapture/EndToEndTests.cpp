@@ -55,7 +55,8 @@ TEST(CaptureEndToEnd, TheModelSharesARealWindowToTheTablet) {
                              std::make_shared<platform::app::testing::FakePasteboard>(),
                              std::make_shared<platform::app::testing::FakeWorkspace>(),
                              bundle,
-                             platform::screencapture::makeX11Service({std::nullopt, bundle->bundleIdentifier(), std::nullopt}),
+                             platform::screencapture::makeX11Service(
+                                 {std::nullopt, bundle->bundleIdentifier(), std::nullopt}),
                              platform::net::makeBeastConnectionFactory(),
                              camera};
     auto model = Model::make(main, platform);
