@@ -5,8 +5,10 @@
 
 namespace platform::app {
 
-// The user's application defaults (standard domain). Every write reaches the store before it
-// returns, because the app saves nothing when it quits. Used on the main thread.
+// The user's application defaults (standard domain): the file, and its rules (what the file may
+// be, how a value is written in it). The system reads them through `Settings`, which knows the keys.
+// Every write reaches the store before it returns, because the app saves nothing when it quits.
+// Used on the main thread.
 class UserDefaults {
 public:
     virtual ~UserDefaults() = default;
