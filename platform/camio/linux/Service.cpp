@@ -24,7 +24,6 @@ namespace platform::camio {
 
 namespace {
 
-using media::UniqueFd;
 using StreamKey = wire::StreamIndex;
 using namespace std::chrono_literals;
 // How long a consume request may wait for the client's next buffer.

@@ -17,6 +17,7 @@
 #include <set>
 
 using namespace platform::media;
+using platform::UniqueFd;
 
 namespace {
 
