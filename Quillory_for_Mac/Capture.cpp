@@ -128,7 +128,7 @@ void Capture::startWithContent(Source::Kind kind, const sc::ShareableContent& co
     sc::StreamConfiguration configuration;
     configuration.width = size.width;
     configuration.height = size.height;
-    configuration.minimumFrameInterval = {1, 15};
+    configuration.minimumFrameInterval = sc::Time::make(1, 15);
     configuration.pixelFormat = sc::pixelFormat32BGRA;
     configuration.queueDepth = 3;
     configuration.showsCursor = true;
