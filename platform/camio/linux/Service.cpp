@@ -1,3 +1,5 @@
+#include "platform/camio/linux/Service.h"
+
 #include "platform/base/WeakCall.h"
 #include "platform/camio/Extension.h"
 #include "platform/camio/Hardware.h"
