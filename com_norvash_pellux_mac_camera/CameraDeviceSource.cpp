@@ -85,7 +85,8 @@ void CameraDeviceSource::startSourceStream() {
     // placeholder never goes out twice a tick.
     if (placeholderTimer) placeholderTimer->cancel();
     auto timer = dispatch::TimerSource::make(timerQueue);
-    timer->schedule(std::chrono::duration_cast<dispatch::Duration>(std::chrono::duration<double>(frameDuration.seconds())));
+    timer->schedule(
+        std::chrono::duration_cast<dispatch::Duration>(std::chrono::duration<double>(frameDuration.seconds())));
     timer->setHandler(platform::weakCall(weak_from_this(), &CameraDeviceSource::placeholderTick));
     placeholderTimer = timer;
     timer->resume();

@@ -259,7 +259,7 @@ struct ServiceInfo {
 
 // Starts serving the provider; none and an error when it cannot. The process entry hands in the
 // transport's (platform/camio/linux/Service.h).
-using StartService =
-    std::function<std::unique_ptr<Service>(std::shared_ptr<Provider> provider, const ServiceInfo& info, OptionalError& error)>;
+using StartService = std::function<std::unique_ptr<Service>(std::shared_ptr<Provider> provider, const ServiceInfo& info,
+                                                            OptionalError& error)>;
 
 }  // namespace platform::camio

@@ -115,8 +115,8 @@ TEST_F(ExtensionFixture, StreamsAnswerTheirFormatsFrameDuration) {
     auto streamOut = CameraStreamSource::make("out", "out-id", format, device().device, queue);
     auto streamIn = SinkStreamSource::make("in", "in-id", format, device().device, queue);
     platform::OptionalError error;
-    for (camio::StreamSource* source : {static_cast<camio::StreamSource*>(streamOut.get()),
-                                        static_cast<camio::StreamSource*>(streamIn.get())})
+    for (camio::StreamSource* source :
+         {static_cast<camio::StreamSource*>(streamOut.get()), static_cast<camio::StreamSource*>(streamIn.get())})
         EXPECT_EQ(source->streamProperties({camio::property::streamFrameDuration}, error).frameDuration,
                   media::Time::make(1, 15));
     EXPECT_FALSE(error);

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "platform/media/SampleBuffer.h"
 #include "platform/base/UniqueFd.h"
+#include "platform/media/SampleBuffer.h"
 
 #include <sys/types.h>
 

@@ -18,7 +18,8 @@ struct Deleter {
 void unrefObject(GObject* object) { g_object_unref(object); }
 using CairoPtr = std::unique_ptr<cairo_t, Deleter<cairo_t, cairo_destroy>>;
 using SurfacePtr = std::unique_ptr<cairo_surface_t, Deleter<cairo_surface_t, cairo_surface_destroy>>;
-using FontDescriptionPtr = std::unique_ptr<PangoFontDescription, Deleter<PangoFontDescription, pango_font_description_free>>;
+using FontDescriptionPtr =
+    std::unique_ptr<PangoFontDescription, Deleter<PangoFontDescription, pango_font_description_free>>;
 using ObjectPtr = std::unique_ptr<GObject, Deleter<GObject, unrefObject>>;
 
 class PangoFont : public BitmapContext::Font {
@@ -160,7 +161,8 @@ std::unique_ptr<BitmapContext> BitmapContext::create(media::PixelBuffer& buffer)
 std::unique_ptr<BitmapContext> BitmapContext::create(int width, int height, Format format) {
     if (width <= 0 || height <= 0) return nullptr;
     SurfacePtr surface(
-        cairo_image_surface_create(format == Format::rgbSkipLast ? CAIRO_FORMAT_RGB24 : CAIRO_FORMAT_ARGB32, width, height));
+        cairo_image_surface_create(format == Format::rgbSkipLast ? CAIRO_FORMAT_RGB24 : CAIRO_FORMAT_ARGB32, width,
+                                   height));
     if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) return nullptr;
     CairoPtr cairo(cairo_create(surface.get()));
     if (cairo_status(cairo.get()) != CAIRO_STATUS_SUCCESS) return nullptr;
