@@ -19,7 +19,10 @@ constexpr std::int64_t testWidth = 1280;
 constexpr std::int64_t testHeight = 720;
 constexpr std::int64_t testDiscTravel = 1120;  // the disc's left edge runs from 0 to 1112
 constexpr std::int64_t testDiscStep = 8;
-constexpr auto testInterval = std::chrono::nanoseconds(1'000'000'000 / 15);
+// The minimum frame interval asked of the service, kept by every picture handed on, the test
+// pattern's included; rounded up to the nanosecond, so that fifteen of them span more than a second.
+constexpr auto pictureInterval = std::chrono::nanoseconds((1'000'000'000 + 14) / 15);
+constexpr auto testInterval = pictureInterval;
 
 // Only a complete sample, or one without any status, is worth a picture.
 bool isIncomplete(const sc::SampleBuffer& sample) {
@@ -151,7 +154,16 @@ void Capture::streamStarted(const std::shared_ptr<sc::Stream>& stream, const Com
 void Capture::adoptStream(const std::shared_ptr<sc::Stream>& stream, const Completion& completion) {
     queue_->assertCurrent();
     stream_ = stream;
-    finish(completion, std::nullopt);
+    mainQueue_->async(weakCall(weak_from_this(), [name = stream->sharedName(), completion](Capture& self) {
+        self.mainQueue_->assertCurrent();
+        self.sharedName_ = name;
+        if (completion) completion(std::nullopt);
+    }));
+}
+
+const std::optional<std::string>& Capture::sharedName() const {
+    mainQueue_->assertCurrent();
+    return sharedName_;
 }
 
 void Capture::stop(std::function<void()> completion) {
@@ -169,6 +181,7 @@ void Capture::stopOnQueue(std::function<void()> then) {
         testTimer_ = nullptr;
     }
     owed_.reset();
+    testOwed_ = false;
     auto stream = std::exchange(stream_, nullptr);
     if (!stream) return then();
     // The answer may come on any thread; what follows runs on the queue again. Its error is ignored.
@@ -186,7 +199,9 @@ void Capture::startTestPatternOnQueue() {
     auto timer = TimerSource::make(queue_);
     timer->schedule(testInterval);
     // Copies of the handler share one counter, which starts afresh with each timer.
-    timer->setHandler(weakCall(weak_from_this(), &Capture::testTick, std::make_shared<std::int64_t>(0)));
+    testCounter_ = std::make_shared<std::int64_t>(0);
+    testOwed_ = false;
+    timer->setHandler(weakCall(weak_from_this(), &Capture::testTick, testCounter_));
     testTimer_ = timer;
     timer->resume();
 }
@@ -194,9 +209,39 @@ void Capture::startTestPatternOnQueue() {
 void Capture::testTick(const std::shared_ptr<std::int64_t>& counter) {
     queue_->assertCurrent();
     if (!canSend || !canSend()) return;
+    if (!pictureDue()) {
+        testOwed_ = true;
+        return armCatchUp();
+    }
     ++*counter;
     auto picture = testFrame(*counter);
-    if (picture && onFrame) onFrame(std::move(*picture));
+    if (picture && onFrame) {
+        lastPicture_ = queue_->now();
+        onFrame(std::move(*picture));
+    }
+}
+
+bool Capture::pictureDue() const {
+    queue_->assertCurrent();
+    return !lastPicture_ || queue_->now() - *lastPicture_ >= pictureInterval;
+}
+
+void Capture::armCatchUp() {
+    queue_->assertCurrent();
+    if (catchUpArmed_ || !lastPicture_) return;
+    catchUpArmed_ = true;
+    queue_->at(*lastPicture_ + pictureInterval, weakCall(weak_from_this(), &Capture::catchUp));
+}
+
+void Capture::catchUp() {
+    queue_->assertCurrent();
+    catchUpArmed_ = false;
+    if (std::exchange(testOwed_, false)) {
+        if (testTimer_ && testCounter_) testTick(testCounter_);
+        return;
+    }
+    // A refusal now leaves it owed, for the next sample.
+    if (owed_ && canSend && canSend()) send(std::move(owed_));
 }
 
 void Capture::didOutputSampleBuffer(const sc::SampleBuffer& sample, sc::OutputType type) {
@@ -210,11 +255,23 @@ void Capture::didOutputSampleBuffer(const sc::SampleBuffer& sample, sc::OutputTy
     }
     std::shared_ptr<platform::media::PixelBuffer> image = isIncomplete(sample) ? std::move(owed_) : sample.imageBuffer();
     owed_.reset();
+    send(std::move(image));
+}
+
+void Capture::send(std::shared_ptr<platform::media::PixelBuffer> image) {
+    queue_->assertCurrent();
     if (!image || image->pixelFormat() != sc::pixelFormat32BGRA) return;
+    if (!pictureDue()) {
+        owed_ = std::move(image);
+        return armCatchUp();
+    }
     if (!image->lockBaseAddress(platform::media::PixelBuffer::LockFlags::readOnly)) return;
     auto picture = context_.encode(image->baseAddress(), image->width(), image->height(), image->bytesPerRow(), 0.6);
     image->unlockBaseAddress(platform::media::PixelBuffer::LockFlags::readOnly);
-    if (picture && onFrame) onFrame(std::move(*picture));
+    if (picture && onFrame) {
+        lastPicture_ = queue_->now();
+        onFrame(std::move(*picture));
+    }
 }
 
 void Capture::didStopWithError(sc::Stream& stopped, const platform::Error& error) {

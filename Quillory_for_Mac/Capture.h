@@ -56,6 +56,10 @@ public:
     void stop(std::function<void()> completion);
     // On the main queue.
     void startTestPattern();
+    // What the running stream shows, as the service named it once the stream started (a desktop's
+    // dialog chose it); none when the service names nothing more than the source did. On the main
+    // queue, set before `start` completes.
+    const std::optional<std::string>& sharedName() const;
 
     // Test picture number `n` as JPEG; any thread.
     static std::optional<std::vector<std::uint8_t>> testFrame(std::int64_t n);
@@ -94,6 +98,13 @@ private:
     void startTestPatternOnQueue();
     void streamStopped(const platform::screencapture::Stream* stopped, const std::string& description);
     void testTick(const std::shared_ptr<std::int64_t>& counter);
+    // Encodes `image` and hands it on, or keeps it as owed until the minimum interval has passed.
+    void send(std::shared_ptr<platform::media::PixelBuffer> image);
+    // The minimum interval since the last picture has passed.
+    bool pictureDue() const;
+    // Sends what waited for the minimum interval once it has passed.
+    void armCatchUp();
+    void catchUp();
     void finish(const Completion& completion, platform::OptionalError error);
 
     std::shared_ptr<platform::dispatch::Queue> mainQueue_;
@@ -103,6 +114,13 @@ private:
     platform::graphics::JPEGEncoder context_;
     std::shared_ptr<platform::screencapture::Stream> stream_ GUARDED_BY(*queue_);
     std::shared_ptr<platform::dispatch::TimerSource> testTimer_ GUARDED_BY(*queue_);
-    // The newest complete picture refused by canSend.
+    // The newest complete picture refused by canSend, or made too soon after the last one.
     std::shared_ptr<platform::media::PixelBuffer> owed_ GUARDED_BY(*queue_);
+    std::optional<std::string> sharedName_ GUARDED_BY(*mainQueue_);
+    // No two pictures closer than the minimum frame interval, whatever the service's catch-up or
+    // the timer's delivers: one that comes early waits for its turn.
+    std::optional<platform::dispatch::TimePoint> lastPicture_ GUARDED_BY(*queue_);
+    bool catchUpArmed_ GUARDED_BY(*queue_) = false;
+    bool testOwed_ GUARDED_BY(*queue_) = false;  // a test tick came too early
+    std::shared_ptr<std::int64_t> testCounter_ GUARDED_BY(*queue_);
 };

@@ -37,9 +37,12 @@ void Model::init() {
     sender_ = Sender::make(mainQueue_, platform_.connections);
     capture_ = Capture::make(mainQueue_, platform_.screenCapture, platform_.bundle->bundleIdentifier());
     testPattern_ = platform_.defaults->boolForKey(testPatternKey);
-    // A stored text too long for an overlay address is none.
+    // A stored text too long for an overlay address is none, and the person is told why the field is empty.
     address_ = platform_.defaults->stringForKey(addressKey).value_or("");
-    if (address_.size() > maxOverlayAddressLength) address_.clear();
+    if (address_.size() > maxOverlayAddressLength) {
+        address_.clear();
+        error_ = storedAddressTooLongText;
+    }
     setSelected(platform_.defaults->stringForKey(sourceKey));
     // The capture's picture path goes straight to the link and never touches the model.
     std::weak_ptr<Model> weak = weak_from_this();
@@ -75,6 +78,7 @@ void Model::setSending(bool value) { assign(sending_, value, Field::sending); }
 void Model::setStatus(const Sender::State& value) { assign(status_, value, Field::status); }
 void Model::setError(const std::optional<std::string>& value) { assign(error_, value, Field::error); }
 void Model::setCanRecord(bool value) { assign(canRecord_, value, Field::canRecord); }
+void Model::setStarting(bool value) { assign(starting_, value, Field::starting); }
 
 std::optional<Source> Model::selectedSource() const {
     if (!selected_) return std::nullopt;
@@ -86,6 +90,8 @@ std::optional<Source> Model::selectedSource() const {
 
 std::string Model::pictureName() const {
     if (testPattern_) return testPatternName;
+    // What the desktop's dialog granted says more than the entry that opened it.
+    if (sharedName_) return *sharedName_;
     if (auto source = selectedSource()) return source->title;
     return "";
 }
@@ -94,7 +100,14 @@ void Model::startSending() {
     mainQueue_->assertCurrent();
     if (error_) setError(std::nullopt);
     const auto source = selectedSource();
-    sender_->start(address_, pictureName());
+    sharedName_.reset();
+    // Where the desktop asks the person what to share, the capture comes first: the iPad is called
+    // once pictures can go, with the name of what was granted.
+    const bool captureFirst = !testPattern_ && source && platform_.screenCapture->asksBeforeCapturing();
+    if (!captureFirst) {
+        sender_->start(address_, pictureName());
+        linkStarted_ = true;
+    }
     setSending(true);
     std::weak_ptr<Model> weak = weak_from_this();
     mainQueue_->async([weak, source] {
@@ -112,24 +125,44 @@ void Model::startSending() {
 }
 
 void Model::startCapture(Source::Kind kind) {
-    std::weak_ptr<Model> weak = weak_from_this();
-    capture_->start(kind, [weak](platform::OptionalError error) {
-        auto self = weak.lock();
-        if (!self) return;
-        self->mainQueue_->assertCurrent();
-        if (error) {
-            self->setError(error->localizedDescription);
-            self->stopSending();
-        } else if (!self->sending_) {
-            // Sharing was stopped while this start was still under way: nothing would stop it.
-            self->capture_->stop([] {});
-        }
-    });
+    const unsigned attempt = ++captureStarts_;
+    if (sending_ && platform_.screenCapture->asksBeforeCapturing()) setStarting(true);
+    capture_->start(kind, weakCall(weak_from_this(), &Model::captureStarted, attempt));
+}
+
+void Model::captureStarted(unsigned attempt, platform::OptionalError error) {
+    mainQueue_->assertCurrent();
+    if (!sending_) {
+        // Sharing was stopped while this start was still under way: nothing would stop it.
+        if (!error) capture_->stop([] {});
+        return;
+    }
+    // A later start replaced this one; it reports for itself.
+    if (attempt != captureStarts_) return;
+    setStarting(false);
+    if (error) {
+        setError(error->localizedDescription);
+        stopSending();
+        return;
+    }
+    sharedName_ = capture_->sharedName();
+    if (!linkStarted_) {
+        sender_->start(address_, pictureName());
+        linkStarted_ = true;
+    } else if (platform_.screenCapture->asksBeforeCapturing()) {
+        const auto source = selectedSource();
+        const auto name = sharedName_ ? *sharedName_ : source ? source->title : std::string();
+        sender_->sendJSON({{"type", "source"}, {"name", name}});
+    }
+    // What the desktop granted is listed from now on: show it without waiting for a refresh.
+    if (sharedName_) refresh();
 }
 
 void Model::stopSending() {
     mainQueue_->assertCurrent();
     setSending(false);
+    setStarting(false);
+    linkStarted_ = false;
     if (reconnectTask_) reconnectTask_->cancel();
     mainQueue_->async(weakCall(weak_from_this(), [](Model& self) { self.capture_->stop([] {}); }));
     sender_->stop();
@@ -167,7 +200,10 @@ void Model::selectionChanged() {
     if (!sending_) return;
     const auto source = selectedSource();
     if (!source) return;
-    sender_->sendJSON({{"type", "source"}, {"name", source->title}});
+    sharedName_.reset();
+    // Where the desktop asks first, the iPad hears the name once the capture runs on it.
+    if (!platform_.screenCapture->asksBeforeCapturing())
+        sender_->sendJSON({{"type", "source"}, {"name", source->title}});
     mainQueue_->async(weakCall(weak_from_this(), &Model::startCapture, source->kind));
 }
 

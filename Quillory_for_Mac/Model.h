@@ -25,7 +25,7 @@
 class Model : public std::enable_shared_from_this<Model> {
 public:
     // The observed fields; `onChange` names the one that really changed.
-    enum class Field { address, sources, selected, sending, status, error, canRecord };
+    enum class Field { address, sources, selected, sending, status, error, canRecord, starting };
 
     // The platform backends, chosen at the process entry.
     struct Platform {
@@ -39,6 +39,9 @@ public:
     };
 
     static constexpr const char* pickFirstText = "Pick a window or screen first.";
+    static constexpr const char* storedAddressTooLongText =
+        "The saved address is too long for an overlay address. Copy it again from Quillory \u203a Settings \u203a "
+        "Wireless.";
     static constexpr const char* testPatternName = "Test pattern";
     // The stored setting that shares the test pattern instead of a window or screen.
     static constexpr const char* testPatternKey = "testPattern";
@@ -62,6 +65,8 @@ public:
     const Sender::State& status() const { return status_; }
     const std::optional<std::string>& error() const { return error_; }
     bool canRecord() const { return canRecord_; }
+    // The capture is starting while sharing: the desktop may be asking the person what to share.
+    bool starting() const { return starting_; }
 
     // Fixed after start-up.
     const std::shared_ptr<VirtualCamera>& camera() const { return camera_; }
@@ -94,14 +99,17 @@ public:
 private:
     void init();
     void scheduleReconnect();
-    // Awaits capture.start on the main thread; a failure stops sharing with its text.
+    // Awaits capture.start on the main thread; a failure stops sharing with its text. Once the
+    // capture runs, the link starts (or, when it already runs, hears the new source's name).
     void startCapture(Source::Kind kind);
+    void captureStarted(unsigned attempt, platform::OptionalError error);
 
     void setSources(std::vector<Source> value);
     void setSending(bool value);
     void setStatus(const Sender::State& value);
     void setError(const std::optional<std::string>& value);
     void setCanRecord(bool value);
+    void setStarting(bool value);
     template <typename T>
     void assign(T& field, const T& value, Field which);
 
@@ -120,4 +128,9 @@ private:
     std::shared_ptr<Capture> capture_;
     bool testPattern_ = false;
     std::optional<platform::dispatch::Cancellation> reconnectTask_;
+    bool starting_ = false;
+    unsigned captureStarts_ = 0;  // tells a late answer of an earlier start from the current one
+    bool linkStarted_ = false;    // in this sharing
+    // What the running capture shows, as its service named it at the start (a desktop's dialog chose it).
+    std::optional<std::string> sharedName_;
 };

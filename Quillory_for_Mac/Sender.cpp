@@ -154,7 +154,8 @@ void Sender::receive(const std::shared_ptr<Connection>& connection) {
             return;
         }
         self->ready_ = false;
-        self->report(State::failed(std::string(closedText)));
+        const bool unreadable = error->domain == Connection::protocolViolation;
+        self->report(State::failed(std::string(unreadable ? unreadableText : closedText)));
     });
 }
 

@@ -66,6 +66,9 @@ public:
         "The iPad doesn't answer. Is Quillory open, on the same Wi\u2011Fi, with the wireless overlay on?";
     static constexpr std::string_view closedText =
         "The iPad closed the connection. Copy the address again from Quillory.";
+    // The tablet broke the WebSocket rules; the connection has closed at once.
+    static constexpr std::string_view unreadableText =
+        "The iPad sent something this Mac can't read. Is Quillory on the iPad up to date?";
 
     static std::shared_ptr<Sender> make(std::shared_ptr<platform::dispatch::Queue> mainQueue,
                                         std::shared_ptr<platform::net::ConnectionFactory> connections);

@@ -45,7 +45,7 @@ void VirtualCamera::init() {
     pipeline_ = Pipeline::make(mainQueue_, platform_.capture);
     std::weak_ptr<VirtualCamera> weak = weak_from_this();
     pipeline_->onFailure = weakCall(weak, &VirtualCamera::pipelineFailed);
-    cameraID_ = platform_.defaults->stringForKey(cameraIDKey);
+    cameraID_ = savedID_ = platform_.defaults->stringForKey(cameraIDKey);
     // Discovery can take seconds (a PipeWire daemon that does not answer): the list comes later.
     devices_ = platform_.capture->watchVideoDevices(mainQueue_, weakCall(weak, &VirtualCamera::refreshCameras));
     lookup_ = platform_.lookup ? platform_.lookup
@@ -76,6 +76,12 @@ void VirtualCamera::devicesChanged() {
 
 void VirtualCamera::extensionFound(std::optional<platform::camio::ObjectID> device) {
     mainQueue_->assertCurrent();
+    // A device that was not there at the last look: the extension has (re)started, and what was
+    // said about it not being there is no longer true.
+    const bool back = device && device != present_;
+    present_ = device;
+    if (back && (errorCause_ == ErrorCause::notReady || (errorCause_ == ErrorCause::extensionGone && !running_)))
+        setError(std::nullopt);
     if (inApplications()) {
         if (device)
             setInstall(Install::installed());
@@ -87,7 +93,7 @@ void VirtualCamera::extensionFound(std::optional<platform::camio::ObjectID> devi
     // until one is back.
     feeding_.reset();
     if (!device) {
-        setError(std::string(extensionGoneText));
+        setError(std::string(extensionGoneText), ErrorCause::extensionGone);
         return;
     }
     // One is there (started again by the system or by an activation): feed it.
@@ -131,13 +137,24 @@ void VirtualCamera::setCameras(std::vector<platform::avcapture::CaptureDeviceRef
     cameras_ = std::move(value);
     if (onChange) onChange(Field::cameras);
 }
-void VirtualCamera::setError(const std::optional<std::string>& value) { assign(error_, value, Field::error); }
+void VirtualCamera::setError(const std::optional<std::string>& value, ErrorCause cause) {
+    errorCause_ = value ? cause : ErrorCause::other;
+    assign(error_, value, Field::error);
+}
+
+void VirtualCamera::dropUntrueError() {
+    if (error_ && errorCause_ == ErrorCause::noCamera && !cameras_.empty()) setError(std::nullopt);
+}
 void VirtualCamera::setInkConnected(bool value) { assign(inkConnected_, value, Field::inkConnected); }
 
 void VirtualCamera::setCameraID(const std::optional<std::string>& value) {
     mainQueue_->assertCurrent();
     platform_.defaults->setString(cameraIDKey, value);
+    savedID_ = value;
     assign(cameraID_, value, Field::cameraID);
+    // Another webcam chosen: what the last one could not do says nothing about it.
+    if (error_ && errorCause_ == ErrorCause::webcam && value != failedCamera_) setError(std::nullopt);
+    dropUntrueError();
 }
 
 void VirtualCamera::refreshCameras(const std::vector<platform::avcapture::CaptureDeviceRef>& discovered) {
@@ -149,7 +166,16 @@ void VirtualCamera::refreshCameras(const std::vector<platform::avcapture::Captur
         kept.push_back(device);
     }
     setCameras(kept);
-    if (!chosenCamera()) setCameraID(kept.empty() ? std::nullopt : std::optional(kept.front()->uniqueID()));
+    const bool savedListed =
+        savedID_ && std::any_of(kept.begin(), kept.end(), [&](const auto& d) { return d->uniqueID() == *savedID_; });
+    const auto first = kept.empty() ? std::nullopt : std::optional(kept.front()->uniqueID());
+    if (savedListed)
+        assign(cameraID_, savedID_, Field::cameraID);
+    else if (!discovered_ || (!savedID_ && first))
+        setCameraID(first);  // as at start-up, or nothing to keep: the first one is chosen and saved
+    else
+        assign(cameraID_, first, Field::cameraID);  // away for a moment, maybe: the saved choice stays
+    dropUntrueError();
     discovered_ = true;
     if (auto waiting = std::exchange(afterDiscovery_, std::nullopt))
         finishTurnOn(waiting->granted, waiting->address, waiting->sink);
@@ -224,7 +250,9 @@ void VirtualCamera::sinkOpened(const std::string& address, const std::shared_ptr
     mainQueue_->assertCurrent();
     // Without a sink there is nothing to ask permission for.
     if (!sink) {
-        setError(std::string(notOpenedText(refusal)));
+        // A refusal of this application is not answered by the extension coming back.
+        const std::string text = notOpenedText(refusal);
+        setError(text, text == notReadyText ? ErrorCause::notReady : ErrorCause::other);
         return;
     }
     // The answer may come on any thread.
@@ -262,7 +290,7 @@ void VirtualCamera::finishTurnOn(bool granted, const std::string& address, const
     // The list is not rediscovered here.
     if (cameras_.empty()) {
         sink->stop();
-        setError(std::string(noCameraText));
+        setError(std::string(noCameraText), ErrorCause::noCamera);
         return;
     }
     auto device = chosenCamera();
@@ -273,8 +301,9 @@ void VirtualCamera::finishTurnOn(bool granted, const std::string& address, const
     std::weak_ptr<VirtualCamera> weak = weak_from_this();
     ink_ = InkRenderer::make(mainQueue_, *platform_.web, address, weakCall(weak, &VirtualCamera::setInkConnected));
     auto failure = pipeline_->start(device, sink, [renderer = ink_] { return renderer->latest(); });
+    failedCamera_ = device->uniqueID();
     if (failure) {
-        setError(failure->localizedDescription);
+        setError(failure->localizedDescription, ErrorCause::webcam);
         turnOff();
         return;
     }
@@ -286,7 +315,7 @@ void VirtualCamera::pipelineFailed(const platform::Error& error) {
     mainQueue_->assertCurrent();
     if (!running_) return;
     // Off, with the reason shown: "Turn on" then starts afresh.
-    setError(error.localizedDescription);
+    setError(error.localizedDescription, ErrorCause::webcam);
     turnOff();
 }
 

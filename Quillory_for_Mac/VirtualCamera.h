@@ -110,8 +110,10 @@ public:
     void installExtension();
     void turnOn(const std::string& address);
     void turnOff();
-    // Rebuilds `cameras` from what discovery found and settles `cameraID`: the choice stands while
-    // its webcam is listed, else the first webcam is chosen. Called with each new device list.
+    // Rebuilds `cameras` from what discovery found and settles `cameraID`: the saved choice stands
+    // while its webcam is listed. Without it, the first list (the one at start-up) chooses and
+    // saves the first webcam; a later list shows the first one meanwhile and keeps the saved
+    // choice, which comes back with its webcam. Called with each new device list.
     void refreshCameras(const std::vector<platform::avcapture::CaptureDeviceRef>& discovered);
 
     // The activation request's answers.
@@ -150,7 +152,11 @@ private:
     void setInstall(const Install& value);
     void setRunning(bool value);
     void setCameras(std::vector<platform::avcapture::CaptureDeviceRef> value);
-    void setError(const std::optional<std::string>& value);
+    // What an error says, so that it goes once a new camera list, a new choice or a returning
+    // extension has made it untrue.
+    enum class ErrorCause { other, notReady, extensionGone, noCamera, webcam };
+    void setError(const std::optional<std::string>& value, ErrorCause cause = ErrorCause::other);
+    void dropUntrueError();
     void setInkConnected(bool value);
     template <typename T>
     void assign(T& field, const T& value, Field which);
@@ -162,7 +168,14 @@ private:
     bool running_ = false;
     std::vector<platform::avcapture::CaptureDeviceRef> cameras_;
     std::optional<std::string> cameraID_;
+    // The choice saved under "cameraID"; `cameraID` differs while its webcam is away.
+    std::optional<std::string> savedID_;
     std::optional<std::string> error_;
+    ErrorCause errorCause_ = ErrorCause::other;
+    // The webcam last started, which a `webcam` error is about.
+    std::optional<std::string> failedCamera_;
+    // The extension's device as last looked up; a new one is an extension that came back.
+    std::optional<platform::camio::ObjectID> present_;
     bool inkConnected_ = false;
     std::shared_ptr<Pipeline> pipeline_;
     std::shared_ptr<InkRenderer> ink_;

@@ -6,7 +6,7 @@ packages=(
   qt6-base-dev qt6-declarative-dev qt6-webengine-dev qt6-svg-dev qt6-tools-dev-tools
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts qml6-module-qtquick-window
   qml6-module-qtquick-templates qml6-module-qtqml-workerscript qml6-module-qttest qml6-module-qtwebengine
-  libboost-dev nlohmann-json3-dev libturbojpeg0-dev libjpeg62-turbo-dev libcairo2-dev libpango1.0-dev libyuv-dev libicu-dev
+  libboost-dev nlohmann-json3-dev libqrencode-dev libturbojpeg0-dev libjpeg62-turbo-dev libcairo2-dev libpango1.0-dev libyuv-dev libicu-dev
   libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev libxcb-composite0-dev libxcb-damage0-dev libxcb-xfixes0-dev
   libxcb-render0-dev libxcb-res0-dev libxcb-ewmh-dev libxcb-icccm4-dev libxcb-util-dev libxcb-image0-dev
   libxcb-render-util0-dev libxcb-shape0-dev
@@ -20,8 +20,11 @@ packages=(
   at-spi2-core libatspi2.0-dev
   clang-14 libclang-rt-14-dev
   lintian desktop-file-utils appstream librsvg2-bin bubblewrap python3-seccomp
-  libportal-dev qt6-wayland sway swaybg xdg-desktop-portal foot dpkg-dev fuse3
+  python3-dbus python3-gi qt6-base-private-dev qt6-wayland sway swaybg xdg-desktop-portal foot dpkg-dev fuse3
   meson ninja-build libwayland-dev wayland-protocols libinih-dev libsystemd-dev libdrm-dev libgbm-dev
+  gnome-shell xdg-desktop-portal-gnome xdg-desktop-portal-gtk libgl1-mesa-dri python3-gi gir1.2-atspi-2.0
+  kwin-wayland xdg-desktop-portal-kde qtwayland5 plasma-workspace qml-module-org-kde-kirigami2
+  qml-module-qtquick-controls2 qml-module-qtquick-layouts qml-module-org-kde-pipewire
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -38,6 +38,7 @@ void ModelObject::changed(Model::Field field) {
     case Model::Field::status: emit statusChanged(); break;
     case Model::Field::error: emit errorChanged(); break;
     case Model::Field::canRecord: emit canRecordChanged(); break;
+    case Model::Field::starting: emit statusChanged(); break;
     }
     updateDerived();
 }
@@ -79,6 +80,8 @@ int ModelObject::selectedIndex() const {
 bool ModelObject::sending() const { return model_->sending(); }
 
 QString ModelObject::statusText() const {
+    // Until the capture runs nothing goes to the iPad, whatever the link does meanwhile.
+    if (model_->starting()) return "Waiting for the desktop\u2026";
     const auto& status = model_->status();
     switch (status.kind()) {
     case Sender::State::Case::idle: return "Not sending";
@@ -90,6 +93,7 @@ QString ModelObject::statusText() const {
 }
 
 ModelObject::StatusColor ModelObject::statusColor() const {
+    if (model_->starting()) return StatusColor::Orange;
     switch (model_->status().kind()) {
     case Sender::State::Case::idle: return StatusColor::Gray;
     case Sender::State::Case::connecting: return StatusColor::Orange;

@@ -3,6 +3,8 @@
 #include "QuilloryMacApp.h"
 #include "SingleInstance.h"
 
+#include "platform/app/linux/DesktopScreens.h"
+#include "platform/app/linux/PortalWindowHandle.h"
 #include "platform/app/linux/QtApp.h"
 #include "platform/avcapture/linux/GstCaptureSystem.h"
 #include "platform/camio/Hardware.h"
@@ -26,17 +28,30 @@ namespace {
 
 // The screen-capture backend follows the session: the desktop's portal on Wayland, X11 otherwise.
 // A Wayland session without the portal keeps X11 where XWayland runs, else the portal backend,
-// whose listing then says what is missing.
+// whose listing then says what is missing. Whether the portal is there is asked later, off the
+// main thread: a portal that never answers does not hold the panel back.
 std::shared_ptr<platform::screencapture::Service> makeScreenCaptureService(
-    std::shared_ptr<platform::dispatch::Queue> mainQueue, std::shared_ptr<platform::app::UserDefaults> defaults) {
+    std::shared_ptr<platform::dispatch::Queue> mainQueue, std::shared_ptr<platform::app::UserDefaults> defaults,
+    std::shared_ptr<platform::app::PortalWindowHandle> parent, std::shared_ptr<platform::app::DesktopScreens> screens) {
     namespace portal = platform::screencapture::portal;
-    if (portal::isWaylandSession()) {
-        const char* display = std::getenv("DISPLAY");
-        if (portal::screenCastPortalAvailable() || !display || !*display)
-            return portal::makePortalService({std::move(mainQueue), std::move(defaults)});
-    }
-    return platform::screencapture::makeX11Service(
-        {std::nullopt, std::string(platform::app::Bundle::appIdentifier), std::nullopt});
+    auto x11 = [] {
+        return platform::screencapture::makeX11Service(
+            {std::nullopt, std::string(platform::app::Bundle::appIdentifier), std::nullopt});
+    };
+    if (!portal::isWaylandSession()) return x11();
+    portal::PortalOptions options(std::move(mainQueue), std::move(defaults));
+    // The desktop's dialog belongs to our window.
+    options.parentWindow = [parent] { return parent->handle(); };
+    // A granted monitor is named by its number where there are several.
+    options.monitors = [screens] {
+        std::vector<platform::screencapture::Rect> monitors;
+        for (const auto& a : screens->areas())
+            monitors.push_back({double(a.x), double(a.y), double(a.width), double(a.height)});
+        return monitors;
+    };
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display) return portal::makePortalService(std::move(options));
+    return portal::makeWaylandService(std::move(options), x11());
 }
 
 constexpr const char* usage =
@@ -122,6 +137,9 @@ int main(int argc, char** argv) {
     auto defaults = platform::app::makeUserDefaults();
     auto extensions = std::make_shared<platform::sysext::UserServiceExtensionManager>(
         platform::sysext::UserServiceExtensionManager::installedLayout());
+    auto portalParent = std::make_shared<platform::app::PortalWindowHandle>();
+    auto screens = std::make_shared<platform::app::DesktopScreens>();
+    screens->watch();
     VirtualCamera::Platform camera{
         defaults,
         platform::avcapture::makeGstCaptureSystem(),
@@ -135,11 +153,12 @@ int main(int argc, char** argv) {
         platform::app::makePasteboard(),
         platform::app::makeWorkspace(),
         platform::app::makeBundle(),
-        makeScreenCaptureService(mainQueue, defaults),
+        makeScreenCaptureService(mainQueue, defaults, portalParent, screens),
         platform::net::makeBeastConnectionFactory(),
         camera,
     };
     QuilloryMacApp root(mainQueue, backends);
+    portalParent->setWindow(root.window());
     // The camera of an earlier version, or of a file an upgrade replaced, makes way for this one's.
     extensions->renewRunningExtension(VirtualCamera::extensionIdentifier, mainQueue, root.model()->camera());
     shown = &root;

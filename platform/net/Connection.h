@@ -30,6 +30,9 @@ public:
     using StateHandler = std::function<void(State, const OptionalError&)>;
     // Runs once the network stack has taken the data (or with the error that stopped it).
     using SendCompletion = std::function<void(const OptionalError&)>;
+    // The domain of a read's error when the peer broke the WebSocket protocol; the connection has
+    // closed with the code the protocol names for it.
+    static constexpr const char* protocolViolation = "WebSocket.protocolViolation";
     // Runs once per complete incoming message, or with an error.
     using ReceiveCompletion = std::function<void(std::optional<Message>, const OptionalError&)>;
 

@@ -129,6 +129,9 @@ public:
                                           std::shared_ptr<dispatch::Queue> sampleHandlerQueue) = 0;
     virtual void startCapture(Completion completion) = 0;
     virtual void stopCapture(Completion completion) = 0;
+    // What the stream shows, named as a source is, where the service learnt it only as the capture
+    // started (a desktop's own dialog chose it); none otherwise. Any thread, once started.
+    virtual std::optional<std::string> sharedName() const { return std::nullopt; }
 };
 
 // The service itself. Completions run on a thread of the service's choosing.
@@ -145,6 +148,10 @@ public:
     // Screen-recording permission: whether it is granted, and asking the user for it.
     virtual bool preflightScreenCaptureAccess() = 0;
     virtual bool requestScreenCaptureAccess() = 0;
+
+    // Whether a stream's start may wait for the person, who chooses what to share in the desktop's
+    // own dialog; such a start completes once the stream's first picture has come. Any thread.
+    virtual bool asksBeforeCapturing() const { return false; }
 };
 
 }  // namespace platform::screencapture

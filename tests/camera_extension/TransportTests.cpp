@@ -19,10 +19,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -84,6 +85,17 @@ bool readUntilClosed(int fd, std::chrono::seconds quiet = 2s) {
         if (n < 0) return errno == ECONNRESET;
     }
     return false;
+}
+
+// A socket bound at `path`, listening if asked; nothing ever accepts on it. Invalid on failure.
+platform::UniqueFd socketAt(const std::string& path, bool listening) {
+    platform::UniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    if (bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return {};
+    if (listening && listen(fd.get(), 4) != 0) return {};
+    return fd;
 }
 
 class TransportTest : public ::testing::Test {
@@ -658,13 +670,10 @@ TEST_F(TransportTest, SilentSocketsInTheFolderCostTheLookupOneBoundNotOneEach) {
     std::vector<platform::UniqueFd> silent;
     const std::string folder = std::string(getenv("XDG_RUNTIME_DIR")) + "/camio/";
     for (int i = 0; i < 30; ++i) {
-        platform::UniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::snprintf(address.sun_path, sizeof address.sun_path, "%ssilent-%02d.sock", folder.c_str(), i);
-        ASSERT_EQ(bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        ASSERT_EQ(listen(fd.get(), 4), 0);
-        silent.push_back(std::move(fd));
+        char name[32];
+        std::snprintf(name, sizeof name, "silent-%02d.sock", i);
+        silent.push_back(socketAt(folder + name, true));
+        ASSERT_TRUE(silent.back().valid());
     }
     auto fresh = platform::camio::makeHardware();
     const auto start = std::chrono::steady_clock::now();
@@ -672,6 +681,53 @@ TEST_F(TransportTest, SilentSocketsInTheFolderCostTheLookupOneBoundNotOneEach) {
     // A second each would be half a minute; the bound is about one second in all (the size and
     // the data read of the devices are one lookup).
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+// More sockets than a lookup greets at once, all sorting before the extension's: some that take
+// the connection and never answer, some left behind by processes that are gone. The camera is
+// found by a device side that starts among them, and by one that hears it start again.
+TEST_F(TransportTest, SocketsSortingBeforeTheExtensionsDoNotHideIt) {
+    using namespace platform::camio;
+    const std::string folder = std::string(getenv("XDG_RUNTIME_DIR")) + "/camio/";
+    std::vector<platform::UniqueFd> silent;
+    std::vector<std::string> junk;
+    for (int i = 0; i < 84; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "a-%02d.sock", i);
+        junk.push_back(folder + name);
+        // The first ones listen; the others are closed at once: nobody listens there any more.
+        auto fd = socketAt(junk.back(), i < 64);
+        ASSERT_TRUE(fd.valid());
+        if (i < 64) silent.push_back(std::move(fd));
+    }
+    EXPECT_TRUE(camera_client::findCamera(*platform::camio::makeHardware())) << "a device side that starts now";
+
+    auto listening = platform::camio::makeHardware();
+    ASSERT_TRUE(camera_client::findCamera(*listening));
+    auto heard = std::make_shared<std::atomic<int>>(0);
+    auto queue = platform::dispatch::makeSerialQueue("test.listener", platform::dispatch::Priority::defaultPriority);
+    PropertyListenerID id = 0;
+    ASSERT_EQ(listening->addPropertyListener(
+                  kObjectSystemObject, {kHardwarePropertyDevices}, queue,
+                  [heard](ObjectID, const std::vector<PropertyAddress>&) { ++*heard; }, id),
+              0);
+    auto heardAtLeast = [&](int calls) {
+        for (int i = 0; i < 200 && *heard < calls; ++i) std::this_thread::sleep_for(50ms);
+        return *heard >= calls;
+    };
+    extension.reset();
+    ASSERT_TRUE(heardAtLeast(1)) << "the extension's end went unheard";
+    extension = std::make_unique<ChildProcess>(std::vector<std::string>{EXTENSION_PATH},
+                                               ChildProcess::Options{.ending = Ending::kill});
+    EXPECT_TRUE(heardAtLeast(2)) << "the extension that started again among them went unheard";
+    EXPECT_TRUE(camera_client::findCamera(*listening));
+
+    // They go: the camera stays, and a lookup no longer waits for them.
+    silent.clear();
+    for (const auto& path : junk) unlink(path.c_str());
+    EXPECT_TRUE(camera_client::findCamera(*listening));
+    EXPECT_TRUE(camera_client::findCamera(*platform::camio::makeHardware()));
+    EXPECT_EQ(listening->removePropertyListener(kObjectSystemObject, {kHardwarePropertyDevices}, id), 0);
 }
 
 TEST_F(TransportTest, ConnectionsThatSayNothingAreClosedAndOneProcessHoldsOnlyAFew) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using namespace std::chrono_literals;
 namespace sc = platform::screencapture;
 using platform::dispatch::testing::ManualQueue;
@@ -14,6 +16,7 @@ using sc::testing::solidImage;
 namespace {
 
 const std::string ownID = "com.norvash.pellux.mac";
+constexpr auto interval = std::chrono::nanoseconds((1'000'000'000 + 14) / 15);
 
 sc::Window window(std::uint32_t id, double width, double height, std::optional<std::string> bundle) {
     sc::Window w;
@@ -232,6 +235,8 @@ TEST_F(CaptureWithFakeService, OnlyCompleteSamplesOrSamplesWithoutStatusBecomePi
         {"audio", sc::makeSample(image, std::nullopt), sc::OutputType::audio, false, false},
     };
     for (const auto& c : cases) {
+        // Samples at the service's pace, each after the minimum interval.
+        captureQueue->advance(interval);
         frames.clear();
         canSendCalls = 0;
         capture->didOutputSampleBuffer(*c.sample, c.type);
@@ -240,6 +245,7 @@ TEST_F(CaptureWithFakeService, OnlyCompleteSamplesOrSamplesWithoutStatusBecomePi
     }
 
     // Delivered through the stream on the capture queue, the picture is the image as JPEG.
+    captureQueue->advance(interval);
     frames.clear();
     stream->deliver(sc::makeSample(image, sc::FrameStatus::complete));
     drain();
@@ -293,6 +299,52 @@ TEST_F(CaptureWithFakeService, AChangeRefusedByTheLinkStillGoesOutWhenTheScreenT
     sendable = true;
     capture->didOutputSampleBuffer(*idle, sc::OutputType::screen);
     EXPECT_EQ(frames.size(), 1u);
+}
+
+// Whatever pace the service keeps (a catch-up after a late picture, a tolerance for early ones, a
+// burst), the link gets no two pictures closer than 1/15 s, and the newest picture still goes out.
+TEST_F(CaptureWithFakeService, PicturesKeepTheMinimumIntervalAndTheNewestStillGoesOut) {
+    using ms = std::chrono::milliseconds;
+    struct Case {
+        const char* what;
+        std::vector<ms> arrivals;  // when the service delivers a new picture, from the first
+    };
+    const Case cases[] = {
+        {"a late picture, then the next on its deadline", {ms(0), ms(120), ms(133), ms(200), ms(213), ms(267)}},
+        {"pictures at 0.9 of the interval",
+         {ms(0), ms(60), ms(120), ms(180), ms(240), ms(300), ms(360), ms(420), ms(480), ms(540), ms(600), ms(660),
+          ms(720), ms(780), ms(840), ms(900), ms(960), ms(1020)}},
+        {"a burst", {ms(0), ms(1), ms(2), ms(3), ms(4), ms(5)}},
+    };
+    ASSERT_EQ(start(Source::Kind::display(1)), std::nullopt);
+    std::vector<platform::dispatch::TimePoint> sentAt;
+    capture->onFrame = [&](std::vector<std::uint8_t> bytes) {
+        sentAt.push_back(captureQueue->now());
+        frames.push_back(std::move(bytes));
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        captureQueue->advance(1s);
+        sentAt.clear();
+        frames.clear();
+        const auto begin = captureQueue->now();
+        for (std::size_t i = 0; i < c.arrivals.size(); ++i) {
+            captureQueue->advance(begin + c.arrivals[i] - captureQueue->now());
+            const auto shade = static_cast<std::uint8_t>(20 + 10 * i);
+            capture->didOutputSampleBuffer(*sc::makeSample(solidImage(16, 16, shade, 0, 0), sc::FrameStatus::complete),
+                                           sc::OutputType::screen);
+        }
+        captureQueue->advance(1s);
+        ASSERT_FALSE(sentAt.empty());
+        for (std::size_t i = 1; i < sentAt.size(); ++i) EXPECT_GE(sentAt[i] - sentAt[i - 1], interval) << i;
+        for (std::size_t i = 0; i < sentAt.size(); ++i) {
+            const auto inASecond =
+                std::count_if(sentAt.begin() + i, sentAt.end(), [&](auto t) { return t - sentAt[i] < 1s; });
+            EXPECT_LE(inASecond, 15);
+        }
+        const auto newest = static_cast<int>(20 + 10 * (c.arrivals.size() - 1));
+        EXPECT_NEAR(platform::graphics::decodeJPEG(frames.back())->bgra[0], newest, 6);
+    }
 }
 
 TEST_F(CaptureWithFakeService, StopNoticeClearsTheStreamBeforeOnStopRunsOnTheMainQueue) {
@@ -358,14 +410,15 @@ TEST_F(CaptureWithFakeService, TestPatternAdvancesOnlyWhenAPictureCanBeSent) {
     sendable = false;
     capture->startTestPattern();
     drain();
-    captureQueue->advance(1s);
+    // The first tick at once, then fifteen a second (the last a few nanoseconds past it).
+    captureQueue->advance(1s + 1us);
     EXPECT_TRUE(frames.empty());
-    EXPECT_EQ(canSendCalls, 16);  // the first tick at once, then fifteen a second
+    EXPECT_EQ(canSendCalls, 16);
 
     sendable = true;
-    captureQueue->advance(std::chrono::nanoseconds(1'000'000'000 / 15));
+    captureQueue->advance(interval);
     ASSERT_EQ(frames.size(), 1u);
-    captureQueue->advance(std::chrono::nanoseconds(1'000'000'000 / 15));
+    captureQueue->advance(interval);
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_NEAR(discCentre(*platform::graphics::decodeJPEG(frames[0])), 8 + 80, 3);
     EXPECT_NEAR(discCentre(*platform::graphics::decodeJPEG(frames[1])), 16 + 80, 3);

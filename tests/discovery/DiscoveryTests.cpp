@@ -152,6 +152,46 @@ TEST_F(DiscoveryNextToTheExtension, TheCameraListLeavesOutQuilloryCameraAndOther
     EXPECT_EQ(camera->cameraID(), "test:desk");
 }
 
+// PipeWire's video sources are not all cameras: a portal's screen cast (xdg-desktop-portal-wlr's
+// node, as it publishes it) and another program's stream are sources without the camera role, and
+// this system's own camera is left out by name. Only the webcam is offered.
+TEST_F(DiscoveryNextToTheExtension, OnlyCamerasAreOfferedNeverScreenCastsOrOtherStreams) {
+    const struct {
+        const char* what;
+        std::string properties;
+        std::string name;  // as GstDeviceMonitor shows it
+    } sources[] = {
+        {"a screen cast", "media.class=(string)Video/Source,node.name=(string)xdg-desktop-portal-wlr",
+         "gst-launch-1.0"},  // named after its program, as the portal's is
+        {"another program's stream",
+         "media.class=(string)Video/Source,node.name=(string)recorder-output,node.description=(string)Recorder",
+         "Recorder"},
+        {"a webcam",
+         "media.class=(string)Video/Source,media.role=(string)Camera,node.name=(string)desk-webcam,"
+         "node.description=(string)Webcam",
+         "Webcam"},
+    };
+    std::vector<std::unique_ptr<ChildProcess>> nodes;
+    for (const auto& source : sources) {
+        nodes.push_back(std::make_unique<ChildProcess>(
+            std::vector<std::string>{"gst-launch-1.0", "-q", "videotestsrc", "is-live=true", "!",
+                                     "video/x-raw,format=YUY2,width=640,height=480,framerate=30/1", "!", "pipewiresink",
+                                     "mode=provide", "stream-properties=props," + source.properties}));
+        const auto names = quillory::test::videoSourceNames(source.name, 10s);
+        ASSERT_TRUE(std::find(names.begin(), names.end(), source.name) != names.end())
+            << source.what << " is not a PipeWire video source: " << ::testing::PrintToString(names);
+    }
+    auto main = std::make_shared<platform::dispatch::testing::ManualQueue>();
+    auto camera = VirtualCamera::make(main, platformWith(system));
+    ASSERT_TRUE(runUntil(
+        *main, [&] { return lists(listing(camera->cameras()), "Webcam"); }, 20s))
+        << "the webcam is not offered: " << ::testing::PrintToString(listing(camera->cameras()));
+    std::vector<std::string> names;
+    for (const auto& device : camera->cameras()) names.push_back(device->localizedName());
+    EXPECT_EQ(names, (std::vector<std::string>{"Webcam", "Desk Camera"}));
+    EXPECT_EQ(camera->cameraID(), "desk-webcam");
+}
+
 // The PipeWire camera opens through pipewiresrc, and discovery goes on while it streams in this
 // process (where GStreamer's provider would hang).
 TEST_F(DiscoveryNextToTheExtension, APipeWireCameraStreamsWhileDiscoveryGoesOn) {
@@ -283,7 +323,8 @@ TEST_F(FollowingWebcams, TheMainQueueKeepsTurningWhileAHungHelperHoldsDiscoveryU
 }
 
 // A PipeWire camera that appears while the app runs is listed and can be chosen; when it goes,
-// the list drops it and the choice falls back to the first webcam.
+// the list drops it and shows the first webcam meanwhile, and when it comes back it is the choice
+// again (unplugged for a moment, it is not forgotten).
 TEST_F(FollowingWebcams, APipeWireCameraThatComesAndGoesIsFollowed) {
     platform::avcapture::testing::setTestCameras({{"Desk Camera", "test:desk"}});
     auto main = std::make_shared<platform::dispatch::testing::ManualQueue>();
@@ -291,11 +332,14 @@ TEST_F(FollowingWebcams, APipeWireCameraThatComesAndGoesIsFollowed) {
     ASSERT_TRUE(runUntil(*main, [&] { return !camera->cameras().empty(); }, 20s));
     EXPECT_EQ(listing(camera->cameras()), (Listing{{"Desk Camera", "test:desk"}}));
 
-    auto node = std::make_unique<ChildProcess>(std::vector<std::string>{
-        "gst-launch-1.0", "-q", "videotestsrc", "is-live=true", "!",
-        "video/x-raw,format=YUY2,width=640,height=480,framerate=30/1", "!", "pipewiresink", "mode=provide",
-        "stream-properties=props,media.class=(string)Video/Source,node.name=(string)hotplug-camera,"
-        "node.description=(string)Hotplug"});
+    auto plugIn = [] {
+        return std::make_unique<ChildProcess>(std::vector<std::string>{
+            "gst-launch-1.0", "-q", "videotestsrc", "is-live=true", "!",
+            "video/x-raw,format=YUY2,width=640,height=480,framerate=30/1", "!", "pipewiresink", "mode=provide",
+            "stream-properties=props,media.class=(string)Video/Source,media.role=(string)Camera,"
+            "node.name=(string)hotplug-camera,node.description=(string)Hotplug"});
+    };
+    auto node = plugIn();
     auto listed = [&] { return lists(listing(camera->cameras()), "Hotplug"); };
     ASSERT_TRUE(runUntil(*main, listed, 20s)) << "the new camera is not listed";
     std::string id;
@@ -308,4 +352,8 @@ TEST_F(FollowingWebcams, APipeWireCameraThatComesAndGoesIsFollowed) {
     ASSERT_TRUE(runUntil(*main, [&] { return !listed(); }, 20s)) << "the camera that went is still listed";
     EXPECT_EQ(listing(camera->cameras()), (Listing{{"Desk Camera", "test:desk"}}));
     EXPECT_EQ(camera->cameraID(), "test:desk");
+
+    node = plugIn();
+    ASSERT_TRUE(runUntil(*main, listed, 20s)) << "the camera that came back is not listed";
+    EXPECT_EQ(camera->cameraID(), id) << "the choice is forgotten";
 }

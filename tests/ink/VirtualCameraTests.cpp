@@ -256,42 +256,66 @@ TEST_F(CameraFixture, OwnAndOtherVirtualCamerasAreNotOffered) {
 }
 
 // Webcams come and go while the app runs: the list follows, the choice stands while its webcam is
-// there, and when it goes the first one is chosen (and saved) as at start-up.
+// there; while it is away the first one is shown and the saved choice kept, and it comes back
+// with its webcam (a webcam unplugged for a moment does not lose the choice).
 TEST_F(CameraFixture, TheListFollowsWebcamsThatComeAndGo) {
     defaults->values["cameraID"] = "cam-2";
     capture->fake->devices = {};
     make();
     EXPECT_TRUE(camera->cameras().empty());
-    EXPECT_EQ(camera->cameraID(), std::nullopt) << "no webcam: the saved choice is removed";
+    EXPECT_EQ(camera->cameraID(), std::nullopt) << "no webcam at start-up: the saved choice is removed";
 
     using Devices = std::vector<platform::avcapture::CaptureDeviceRef>;
+    const auto desk = [] { return device("Desk Camera", "cam-3"); };
+    const auto usb = [] { return device("USB Camera", "cam-2"); };
     const struct {
         const char* what;
-        std::optional<Devices> plugged;  // else the user picks `chosen`
+        std::optional<Devices> plugged;  // else the user picks `shown`
         std::vector<std::string> listed;
-        std::optional<std::string> chosen;
+        std::optional<std::string> shown;
+        std::optional<std::string> saved;
     } steps[] = {
-        {"two plugged in", Devices{device("FaceTime HD Camera", "cam-1"), device("USB Camera", "cam-2")}, {"cam-1", "cam-2"}, "cam-1"},
-        {"the user picks the second", std::nullopt, {"cam-1", "cam-2"}, "cam-2"},
-        {"a third comes first", Devices{device("Desk Camera", "cam-3"), device("FaceTime HD Camera", "cam-1"), device("USB Camera", "cam-2")},
-         {"cam-3", "cam-1", "cam-2"}, "cam-2"},
-        {"a virtual one comes", Devices{device("Desk Camera", "cam-3"), device("USB Camera", "cam-2"), device("OBS Virtual Camera", "obs")},
-         {"cam-3", "cam-2"}, "cam-2"},
-        {"the chosen one goes", Devices{device("Desk Camera", "cam-3")}, {"cam-3"}, "cam-3"},
-        {"all go", Devices{}, {}, std::nullopt},
+        {"two plugged in, nothing saved",
+         Devices{device("FaceTime HD Camera", "cam-1"), usb()},
+         {"cam-1", "cam-2"},
+         "cam-1",
+         "cam-1"},
+        {"the user picks the second", std::nullopt, {"cam-1", "cam-2"}, "cam-2", "cam-2"},
+        {"a third comes first",
+         Devices{desk(), device("FaceTime HD Camera", "cam-1"), usb()},
+         {"cam-3", "cam-1", "cam-2"},
+         "cam-2",
+         "cam-2"},
+        {"a virtual one comes",
+         Devices{desk(), usb(), device("OBS Virtual Camera", "obs")},
+         {"cam-3", "cam-2"},
+         "cam-2",
+         "cam-2"},
+        {"the chosen one goes", Devices{desk()}, {"cam-3"}, "cam-3", "cam-2"},
+        {"all go", Devices{}, {}, std::nullopt, "cam-2"},
+        {"one that is not the chosen one comes", Devices{desk()}, {"cam-3"}, "cam-3", "cam-2"},
+        {"the chosen one is back", Devices{desk(), usb()}, {"cam-3", "cam-2"}, "cam-2", "cam-2"},
+        {"it goes again", Devices{desk()}, {"cam-3"}, "cam-3", "cam-2"},
+        {"the user picks the one shown", std::nullopt, {"cam-3"}, "cam-3", "cam-3"},
+        {"the earlier one is back: the new choice stands",
+         Devices{usb(), desk()},
+         {"cam-2", "cam-3"},
+         "cam-3",
+         "cam-3"},
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.what);
         if (step.plugged)
             capture->fake->plug(*step.plugged);
         else
-            camera->setCameraID(step.chosen);
+            camera->setCameraID(step.shown);
         main->runUntilIdle();
         std::vector<std::string> ids;
         for (const auto& d : camera->cameras()) ids.push_back(d->uniqueID());
         EXPECT_EQ(ids, step.listed);
-        EXPECT_EQ(camera->cameraID(), step.chosen);
-        EXPECT_EQ(defaults->values.count("cameraID") ? std::optional(defaults->values["cameraID"]) : std::nullopt, step.chosen);
+        EXPECT_EQ(camera->cameraID(), step.shown);
+        EXPECT_EQ(defaults->values.count("cameraID") ? std::optional(defaults->values["cameraID"]) : std::nullopt,
+                  step.saved);
     }
     // The same webcams found again, as new objects, are no change.
     capture->fake->plug({device("Desk Camera", "cam-3")});
@@ -438,6 +462,110 @@ TEST_F(CameraFixture, TurnOnFailures) {
         }
         for (const auto& v : web->views) EXPECT_FALSE(v->front) << "a renderer left running";
     }
+}
+
+// An error goes once the world has made it untrue: a webcam that appears, another one chosen, or an
+// extension that is back. What nothing has answered stays.
+TEST_F(CameraFixture, AnErrorThatIsNoLongerTrueGoes) {
+    using Devices = std::vector<platform::avcapture::CaptureDeviceRef>;
+    struct Case {
+        const char* what;
+        std::function<void(CameraFixture&)> arrange;  // before construction
+        std::string message;                          // after turning on
+        std::function<void(CameraFixture&)> change;
+        bool goes;
+    };
+    const auto twoWebcams = [](CameraFixture& f) {
+        f.addQuilloryCamera();
+        f.capture->fake->devices.push_back(device("USB Camera", "cam-2"));
+    };
+    const Case cases[] = {
+        {"no camera, then one is plugged in",
+         [](CameraFixture& f) {
+             f.addQuilloryCamera();
+             f.capture->fake->devices.clear();
+         },
+         VirtualCamera::noCameraText, [](CameraFixture& f) { f.capture->fake->plug({device("USB Camera", "cam-2")}); },
+         true},
+        {"no camera, then only a virtual one comes",
+         [](CameraFixture& f) {
+             f.addQuilloryCamera();
+             f.capture->fake->devices.clear();
+         },
+         VirtualCamera::noCameraText,
+         [](CameraFixture& f) { f.capture->fake->plug({device("OBS Virtual Camera", "obs")}); }, false},
+        {"not ready, then the extension starts", [](CameraFixture&) {}, VirtualCamera::notReadyText,
+         [](CameraFixture& f) {
+             f.addQuilloryCamera();
+             f.hardware->devicesChanged();
+         },
+         true},
+        {"not ready, then only the webcams change", [](CameraFixture&) {}, VirtualCamera::notReadyText,
+         [](CameraFixture& f) { f.capture->fake->plug({device("USB Camera", "cam-2")}); }, false},
+        {"the session refuses the webcam, then another is chosen", twoWebcams,
+         "That camera can't be used right now. Is another app using it exclusively?",
+         [](CameraFixture& f) { f.camera->setCameraID(std::string("cam-2")); }, true},
+        {"the session refuses the webcam, then the same is chosen again", twoWebcams,
+         "That camera can't be used right now. Is another app using it exclusively?",
+         [](CameraFixture& f) { f.camera->setCameraID(std::string("cam-1")); }, false},
+        {"the camera refuses this copy, then the extension starts again",
+         [](CameraFixture& f) {
+             f.addQuilloryCamera();
+             f.hardware->stream(f.sinkStream).startStatus = platform::camio::kHardwareRefusedWritableError;
+         },
+         VirtualCamera::refusedWritableText,
+         [](CameraFixture& f) {
+             f.hardware->removeDevice(f.quilloryDevice);
+             f.addQuilloryCamera();
+             f.hardware->devicesChanged();
+         },
+         false},
+        {"permission refused, then a webcam comes",
+         [](CameraFixture& f) {
+             f.addQuilloryCamera();
+             f.capture->fake->accessGranted = false;
+         },
+         VirtualCamera::permissionText,
+         [](CameraFixture& f) {
+             f.capture->fake->plug({device("FaceTime HD Camera", "cam-1"), device("USB Camera", "cam-2")});
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        defaults = std::make_shared<RecordingDefaults>();
+        hardware = std::make_shared<platform::camio::testing::FakeHardware>();
+        capture = std::make_shared<WatchedCapture>();
+        capture->fake->devices = Devices{device("FaceTime HD Camera", "cam-1")};
+        sinkStream = 0;
+        c.arrange(*this);
+        make();
+        capture->fake->sessions[0]->refuseInput = std::string(c.message).starts_with("That camera");
+        camera->turnOn("10.0.0.2:8765/ink");
+        main->runUntilIdle();
+        ASSERT_EQ(camera->error(), c.message);
+        c.change(*this);
+        main->runUntilIdle();  // the lookups run on the main queue here
+        EXPECT_EQ(camera->error(), c.goes ? std::nullopt : std::optional(c.message));
+    }
+
+    // The extension ends while the camera is on, the camera is turned off, and the extension
+    // comes back: nothing is stopped any more.
+    hardware = std::make_shared<platform::camio::testing::FakeHardware>();
+    capture = std::make_shared<WatchedCapture>();
+    capture->fake->devices = Devices{device("FaceTime HD Camera", "cam-1")};
+    addQuilloryCamera();
+    make();
+    camera->turnOn("10.0.0.2:8765/ink");
+    main->runUntilIdle();
+    hardware->removeDevice(quilloryDevice);
+    main->runUntilIdle();
+    ASSERT_EQ(camera->error(), VirtualCamera::extensionGoneText);
+    camera->turnOff();
+    addQuilloryCamera();
+    hardware->devicesChanged();
+    main->runUntilIdle();
+    EXPECT_EQ(camera->error(), std::nullopt) << "the extension is back";
 }
 
 // The webcam stops on its own while the camera is on (unplugged, taken away) or right after it

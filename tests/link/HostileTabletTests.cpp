@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -109,6 +110,91 @@ TEST(HostileTablet, EachEndsAsAFailureWithBoundedMemory) {
         EXPECT_LT(grown, 8u << 20);
         // Loopback buffers hold a few MB; an app that kept reading would have taken far more.
         EXPECT_LT(hostile.bytesWritten(), 24u << 20);
+        sender->stop();
+    }
+}
+
+// A tablet that breaks the rules, or freezes, or floods: what the person is told, and what the tablet
+// sees of it. The keep-alive's limits are short only where the case is about the keep-alive.
+struct Rule {
+    const char* what;
+    // The frame the tablet sends right after the opening; empty for none.
+    std::string frame;
+    // The text the link ends with; empty: the link stays connected.
+    std::string_view failure;
+    // The close code the tablet must receive; 0 for none expected.
+    int closeCode = 0;
+    bool keepAliveCase = false;
+    // Reads what the app sends while sending `frame` over and over.
+    bool flood = false;
+};
+
+const Rule rules[] = {
+    {"completes the opening, then neither reads nor answers, on a still screen", "", Sender::doesNotAnswerText, 0,
+     true},
+    {"sends a masked frame", std::string("\x82\x82\x01\x02\x03\x04\x61\x62", 8), Sender::unreadableText, 1002},
+    {"sends a frame with a reserved opcode", std::string("\x83\x00", 2), Sender::unreadableText, 1002},
+    {"sends text that is not UTF-8", std::string("\x81\x02\xC3\x28", 4), Sender::unreadableText, 1007},
+    {"sends a ping of 126 bytes", std::string("\x89\x7E\x00\x7E", 4) + std::string(126, 'p'), Sender::unreadableText,
+     1002},
+    {"floods pings and reads the pongs", std::string("\x89\x00", 2), "", 0, false, true},
+    {"floods small text messages", std::string("\x81\x02{}", 4), "", 0, false, true},
+};
+
+TEST(HostileTablet, RuleBreakersCloseAtOnceFreezersAreNoticedFloodsAreSlowedDown) {
+    auto main = std::make_shared<platform::dispatch::testing::ManualQueue>();
+    for (const auto& rule : rules) {
+        SCOPED_TRACE(rule.what);
+        std::atomic<int> closeCode{-1};
+        HostileTablet hostile([&](HostileTablet::Socket& socket, HostileTablet& tablet) {
+            if (!HostileTablet::acceptWebSocket(socket)) return;
+            if (rule.flood) return tablet.floodReading(socket, rule.frame);
+            if (!rule.frame.empty() && !tablet.writeAll(socket, rule.frame)) return;
+            if (rule.keepAliveCase) return tablet.sleep();
+            closeCode = tablet.readCloseCode(socket).value_or(0);
+            // Holds its side open: the app must not wait for it to close.
+            tablet.sleep();
+        });
+        // Only the keep-alive case may end by the keep-alive; the others must end (or not) on their own.
+        const auto keepAlive = rule.keepAliveCase ? 500ms : 60s;
+        auto sender = Sender::make(main, platform::net::makeBeastConnectionFactory({.pingAfter = keepAlive,
+                                                                                    .idleTimeout = 3 * keepAlive,
+                                                                                    .pongTimeout = 3 * keepAlive}));
+        std::vector<State> states;
+        sender->onState = [&](State state) { states.push_back(state); };
+        sender->start(hostile.address(), "Desk");
+        ASSERT_TRUE(main->runUntil([&] { return !states.empty() && states.back() == State::connected(); }, 10s));
+        if (rule.failure.empty()) {
+            // Once the kernel's buffers are full, the tablet gets only what the link's pace allows.
+            auto lastWritten = hostile.bytesWritten();
+            auto lastGrowth = std::chrono::steady_clock::now();
+            main->runUntil(
+                [&] {
+                    const auto now = std::chrono::steady_clock::now();
+                    if (hostile.bytesWritten() > lastWritten + (64u << 10)) {
+                        lastWritten = hostile.bytesWritten();
+                        lastGrowth = now;
+                    }
+                    return now - lastGrowth > 500ms;
+                },
+                10s);
+            const auto written = hostile.bytesWritten();
+            const auto pongs = hostile.pongsReceived();
+            main->runUntil([] { return false; }, 3s);
+            EXPECT_EQ(states.back(), State::connected());
+            EXPECT_LT(hostile.bytesWritten() - written, 256u << 10);
+            EXPECT_LT(hostile.pongsReceived() - pongs, 10000u);
+            std::printf("%s: tablet wrote %llu KB and got %llu pongs in 3 s\n", rule.what,
+                        static_cast<unsigned long long>((hostile.bytesWritten() - written) / 1024),
+                        static_cast<unsigned long long>(hostile.pongsReceived() - pongs));
+        } else {
+            EXPECT_TRUE(main->runUntil([&] { return states.back().kind() == State::Case::failed; }, 20s));
+            EXPECT_EQ(states.back().message(), std::string(rule.failure));
+            if (rule.closeCode) {
+                EXPECT_TRUE(main->runUntil([&] { return closeCode >= 0; }, 5s));
+                EXPECT_EQ(closeCode, rule.closeCode);
+            }
+        }
         sender->stop();
     }
 }

@@ -191,4 +191,12 @@ TEST_F(SenderWithFake, ReadsAndIgnoresMessagesUntilAReadFails) {
     EXPECT_FALSE(sender->canSend());
 }
 
+TEST_F(SenderWithFake, AReadEndedByABrokenRuleSaysTheTabletIsUnreadable) {
+    auto connection = connect();
+    connection->completeRead(std::nullopt, platform::Error(Connection::protocolViolation, 1002, "masked frame"));
+    settle();
+    EXPECT_EQ(states.back(), State::failed(std::string(Sender::unreadableText)));
+    EXPECT_FALSE(sender->canSend());
+}
+
 }  // namespace

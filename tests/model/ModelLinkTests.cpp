@@ -98,3 +98,74 @@ TEST_F(ModelTest, ATabletWithAHugeAnswerIsCalledAgainAfterThreeSeconds) {
     EXPECT_EQ(connections->made, 2);
     ASSERT_TRUE(waitFor([&] { return model->status() == doesNotAnswer && tablet.connections() == 2; }));
 }
+
+TEST_F(ModelTest, ADesktopThatAsksFirstHasTheIPadCalledOnlyOnceItGrantedAndToldWhatItGranted) {
+    StandIn tablet({});
+    const std::string chooser = "Select a window or screen\u2026";
+    screen->setAsks(true);
+    screen->setContent(desk({window(1, chooser, "")}, 0));
+    writeSettings("address=" + tablet.address() + "\nsource=w1\n");
+    launch();
+    model->refresh();
+    ASSERT_TRUE(waitFor([&] { return model->selectedSource().has_value(); }));
+
+    // The desktop's dialog is open: sharing is on, but nothing goes to the iPad yet.
+    screen->nextHoldStart = true;
+    screen->nextSharedName = "Whole screen";
+    model->startSending();
+    ASSERT_TRUE(waitFor([&] { return screen->lastStream() && screen->lastStream()->startHeld(); }));
+    EXPECT_TRUE(model->sending());
+    EXPECT_TRUE(model->starting());
+    main->runUntil([] { return false; }, 300ms);
+    EXPECT_EQ(connections->made, 0);
+    EXPECT_EQ(model->status(), State::idle());
+
+    // The person chose; the desktop lists its grant from now on.
+    screen->setContent(
+        desk({window(1, chooser, ""), window(2, "Last shared window or screen", "1920 \u00d7 1080")}, 0));
+    screen->lastStream()->answerStart();
+    ASSERT_TRUE(waitFor([&] { return model->status() == State::connected(); }));
+    EXPECT_FALSE(model->starting());
+    ASSERT_TRUE(tablet.waitForEvents("hello", 1, 5s));
+    EXPECT_EQ(name(tablet.events("hello")[0]), "Whole screen");
+    EXPECT_EQ(model->pictureName(), "Whole screen");
+    // Listed at once, first, without the user asking for the list again.
+    ASSERT_TRUE(waitFor([&] { return model->sources().size() == 2; }));
+    EXPECT_EQ(model->sources().front().title, "Last shared window or screen \u2013 1920 \u00d7 1080");
+    EXPECT_EQ(model->selected(), "w1");
+}
+
+TEST_F(ModelTest, ARefusedDialogNeverCallsTheIPad) {
+    StandIn tablet({});
+    screen->setAsks(true);
+    screen->setContent(desk({window(1, "Select a window or screen\u2026", "")}, 0));
+    writeSettings("address=" + tablet.address() + "\nsource=w1\n");
+    launch();
+    model->refresh();
+    ASSERT_TRUE(waitFor([&] { return model->selectedSource().has_value(); }));
+    screen->nextStartError = platform::Error{"portal", 2, "Screen sharing wasn't allowed."};
+    model->startSending();
+    ASSERT_TRUE(waitFor([&] { return !model->sending(); }));
+    EXPECT_EQ(model->error(), "Screen sharing wasn't allowed.");
+    EXPECT_FALSE(model->starting());
+    EXPECT_EQ(connections->made, 0);
+}
+
+TEST_F(ModelTest, ATabletThatBreaksTheRulesIsToldSoAtOnceAndCalledAgainAfterThreeSeconds) {
+    // Each time, right after the opening, a frame masked as only a client's may be.
+    quillory::test::HostileTablet tablet([](auto& socket, quillory::test::HostileTablet& self) {
+        if (!quillory::test::HostileTablet::acceptWebSocket(socket)) return;
+        // It serves one connection at a time: this one ends once the app has closed it.
+        if (self.writeAll(socket, std::string("\x82\x82\x01\x02\x03\x04\x61\x62", 8))) self.readCloseCode(socket);
+    });
+    writeSettings("address=" + tablet.address() + "\ntestPattern=true\n");
+    launch();
+    const State unreadable = State::failed(std::string(Sender::unreadableText));
+    ASSERT_TRUE(waitFor([&] { return model->status() == unreadable; }));
+    EXPECT_EQ(tablet.connections(), 1);
+    main->advance(2900ms);
+    EXPECT_EQ(connections->made, 1);
+    main->advance(100ms);
+    EXPECT_EQ(connections->made, 2);
+    ASSERT_TRUE(waitFor([&] { return model->status() == unreadable && tablet.connections() == 2; }));
+}

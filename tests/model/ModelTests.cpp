@@ -69,10 +69,11 @@ TEST_F(ModelTest, LaunchAdoptsAnOverlayAddressFromTheClipboard) {
     }
 }
 
-TEST_F(ModelTest, AStoredAddressTooLongForOneIsNotAdopted) {
+TEST_F(ModelTest, AStoredAddressTooLongForOneIsNotAdoptedAndTheErrorSaysWhy) {
     writeSettings("address=http://192.168.1.20:8765/" + std::string(10 << 20, 'k') + "\ntestPattern=true\n");
     launch();
     EXPECT_EQ(model->address(), "");
+    EXPECT_EQ(model->error(), std::string(Model::storedAddressTooLongText));
     EXPECT_FALSE(model->sending());
     EXPECT_EQ(connections->made, 0);
 }

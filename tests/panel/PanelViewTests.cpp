@@ -128,6 +128,24 @@ TEST_F(PanelTest, StatusRowAndErrorLine) {
     EXPECT_FALSE(shown("errorText"));
 }
 
+TEST_F(PanelTest, WhileTheDesktopAsksWhatToShareThePanelSaysItWaitsForIt) {
+    screen->setContent(desk({window(7, "Editor", "Plan.txt")}));
+    writeSettings("address=x\n" + sharedWindows);
+    show();
+    screen->setAsks(true);
+    screen->nextHoldStart = true;
+    model->startSending();
+    ASSERT_TRUE(waitFor([&] { return screen->lastStream() && screen->lastStream()->startHeld(); }));
+    settle();
+    EXPECT_EQ(text("statusText"), "Waiting for the desktop\u2026");
+    EXPECT_EQ(item("statusDot")->property("color").value<QColor>(), QColor("#f08c00"));
+    // Granted: the link's own state shows again.
+    screen->lastStream()->answerStart();
+    ASSERT_TRUE(waitFor([&] { return !model->starting(); }));
+    settle();
+    EXPECT_NE(text("statusText"), "Waiting for the desktop\u2026");
+}
+
 TEST_F(PanelTest, ShowingThePanelRefreshesPermissionAndList) {
     screen->setContent(desk({window(7, "Editor", "Plan.txt")}));
     screen->setAccess(false, false);

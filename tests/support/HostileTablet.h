@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,12 +98,77 @@ public:
         return !error;
     }
 
+    // One frame from the app (a client's frames are masked), unmasked; none when the app closed
+    // the socket or the tablet ends first.
+    struct Frame {
+        int opcode = 0;
+        std::string payload;
+    };
+    std::optional<Frame> readFrame(Socket& socket) {
+        std::string header;
+        if (!readExactly(socket, header, 2)) return std::nullopt;
+        Frame frame{header[0] & 0x0F, {}};
+        std::uint64_t length = static_cast<std::uint8_t>(header[1]) & 0x7F;
+        const std::size_t extended = length == 126 ? 2 : length == 127 ? 8 : 0;
+        std::string bytes;
+        if (!readExactly(socket, bytes, extended + 4)) return std::nullopt;
+        if (extended) length = 0;
+        for (std::size_t i = 0; i < extended; ++i) length = length << 8 | static_cast<std::uint8_t>(bytes[i]);
+        const std::string key = bytes.substr(extended);
+        if (length > (16u << 20) || !readExactly(socket, frame.payload, length)) return std::nullopt;
+        for (std::size_t i = 0; i < frame.payload.size(); ++i) frame.payload[i] ^= key[i % 4];
+        return frame;
+    }
+
+    // The code of the app's close frame, read past whatever it sends first; none when the socket
+    // ends without one.
+    std::optional<int> readCloseCode(Socket& socket) {
+        while (auto frame = readFrame(socket)) {
+            if (frame->opcode != 0x8) continue;
+            if (frame->payload.size() < 2) return 0;
+            return static_cast<std::uint8_t>(frame->payload[0]) << 8 | static_cast<std::uint8_t>(frame->payload[1]);
+        }
+        return std::nullopt;
+    }
+
+    // Writes `frame` over and over until the tablet ends, while a second thread reads what the app
+    // sends and counts its pongs: a flood from a tablet that does take the answers.
+    void floodReading(Socket& socket, const std::string& frame) {
+        std::thread reader([&] {
+            while (auto got = readFrame(socket)) {
+                if (got->opcode == 0xA) ++pongs_;
+            }
+        });
+        std::string batch;
+        while (batch.size() < 64 * 1024) batch += frame;
+        writeEndlessly(socket, "", batch);
+        reader.join();
+    }
+    std::uint64_t pongsReceived() const { return pongs_; }
+
     // Neither reads nor writes until the tablet ends: an iPad gone to sleep.
     void sleep() {
         while (!stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 
 private:
+    // Reads `count` bytes into `into`, waiting out the receive time limit so that `stopping` is noticed.
+    bool readExactly(Socket& socket, std::string& into, std::size_t count) {
+        into.resize(count);
+        std::size_t done = 0;
+        while (done < count) {
+            if (stopping_) return false;
+            const auto got = ::recv(socket.native_handle(), into.data() + done, count - done, 0);
+            if (got == 0) return false;
+            if (got < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+                return false;
+            }
+            done += static_cast<std::size_t>(got);
+        }
+        return true;
+    }
+
     void serve() {
         while (!stopping_) {
             boost::system::error_code error;
@@ -112,6 +178,7 @@ private:
             ++connections_;
             timeval limit{0, 200 * 1000};
             ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+            ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
             behaviour_(socket, *this);
         }
     }
@@ -123,6 +190,7 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<int> connections_{0};
     std::atomic<std::uint64_t> written_{0};
+    std::atomic<std::uint64_t> pongs_{0};
 };
 
 }  // namespace quillory::test

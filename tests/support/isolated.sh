@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Runs one test in a sandbox of its own: fresh XDG_RUNTIME_DIR, XDG config/data/cache/state and HOME, and,
 # when asked, the servers it needs, all stopped again when the test ends.
-#   isolated.sh [--x11] [--pipewire] [--sway] -- command args...
+#   isolated.sh [--x11] [--pipewire] [--sway] [--gnome] [--kde] -- command args...
 # --x11       Xvfb (-noreset) at 3840x1080 with openbox; DISPLAY is set.
 # --pipewire  a session dbus-daemon, pipewire and wireplumber; PIPEWIRE_RUNTIME_DIR is set.
 # --sway      --pipewire, then a headless sway with the screen-cast portal (sway-session.sh).
+# --gnome     --pipewire and --a11y, then a headless GNOME with its screen-cast portal (gnome-session.sh).
+# --kde       --pipewire and --a11y, then a headless KDE Plasma with its screen-cast portal (kde-session.sh).
 # --camera-portal  --pipewire and the desktop portal, camera granted (camera-portal.sh).
 # --a11y      a session dbus-daemon and the accessibility bus, switched on as a screen reader does.
 set -euo pipefail
@@ -12,6 +14,8 @@ set -euo pipefail
 want_x11=0
 want_pipewire=0
 want_sway=0
+want_gnome=0
+want_kde=0
 want_camera_portal=0
 want_a11y=0
 while [[ $# -gt 0 ]]; do
@@ -19,6 +23,8 @@ while [[ $# -gt 0 ]]; do
     --x11) want_x11=1 ;;
     --pipewire) want_pipewire=1 ;;
     --sway) want_pipewire=1 want_sway=1 ;;
+    --gnome) want_pipewire=1 want_a11y=1 want_gnome=1 ;;
+    --kde) want_pipewire=1 want_a11y=1 want_kde=1 ;;
     --camera-portal) want_pipewire=1 want_camera_portal=1 ;;
     --a11y) want_a11y=1 ;;
     --) shift; break ;;
@@ -98,6 +104,8 @@ if (( want_a11y )); then
 fi
 
 (( want_sway )) && source "$(dirname "${BASH_SOURCE[0]}")/sway-session.sh"
+(( want_gnome )) && source "$(dirname "${BASH_SOURCE[0]}")/gnome-session.sh"
+(( want_kde )) && source "$(dirname "${BASH_SOURCE[0]}")/kde-session.sh"
 
 set +e
 "$@"

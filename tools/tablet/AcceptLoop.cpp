@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <utility>
 
 namespace tablet {
 
@@ -20,12 +21,31 @@ bool outOfDescriptors(const boost::system::error_code& code) {
 
 }  // namespace
 
-void AcceptLoop::start(std::shared_ptr<tcp::acceptor> acceptor, std::size_t perPeer, Handler handler, Refused refused) {
-    std::make_shared<AcceptLoop>(std::move(acceptor), perPeer, std::move(handler), std::move(refused))->next();
+AcceptLoop::Slot::~Slot() {
+    if (auto loop = loop_.lock()) loop->release(serial_);
 }
 
-AcceptLoop::AcceptLoop(std::shared_ptr<tcp::acceptor> acceptor, std::size_t perPeer, Handler handler, Refused refused)
-    : acceptor_(std::move(acceptor)), perPeer_(perPeer), handler_(std::move(handler)), refused_(std::move(refused)),
+void AcceptLoop::Slot::setWaiting(bool waiting) {
+    auto loop = loop_.lock();
+    if (!loop) return;
+    auto found = loop->entries_.find(serial_);
+    if (found != loop->entries_.end()) found->second.waiting = waiting;
+}
+
+void AcceptLoop::start(std::shared_ptr<tcp::acceptor> acceptor, Limits limits, Handler handler, Refused refused,
+                       Evicted evicted) {
+    std::make_shared<AcceptLoop>(std::move(acceptor), limits, std::move(handler), std::move(refused),
+                                 std::move(evicted))
+        ->next();
+}
+
+AcceptLoop::AcceptLoop(std::shared_ptr<tcp::acceptor> acceptor, Limits limits, Handler handler, Refused refused,
+                       Evicted evicted)
+    : acceptor_(std::move(acceptor)),
+      limits_(limits),
+      handler_(std::move(handler)),
+      refused_(std::move(refused)),
+      evicted_(std::move(evicted)),
       backoff_(acceptor_->get_executor()) {}
 
 void AcceptLoop::next() {
@@ -47,21 +67,46 @@ void AcceptLoop::take(tcp::socket socket) {
     boost::system::error_code error;
     const auto peer = socket.remote_endpoint(error).address();
     if (error) return;
-    auto& count = peers_[peer];
-    if (count >= perPeer_) {
+    const auto count = peers_.find(peer);
+    const bool peerFull = count != peers_.end() && count->second >= limits_.perPeer;
+    const bool full = peerFull || entries_.size() >= limits_.total;
+    if (full && !makeRoom(peerFull ? &peer : nullptr)) {
         socket.close(error);
         if (refused_) refused_(peer);
         return;
     }
-    ++count;
-    // The slot gives the count back when the session lets go of it; the loop may be gone by then.
-    Slot slot(nullptr, [weak = weak_from_this(), peer](void*) {
-        auto self = weak.lock();
-        if (!self) return;
-        auto found = self->peers_.find(peer);
-        if (found != self->peers_.end() && --found->second == 0) self->peers_.erase(found);
-    });
+    const auto serial = nextSerial_++;
+    auto slot = std::make_shared<Slot>(weak_from_this(), serial);
+    entries_[serial] = Entry{peer, true, slot.get()};
+    ++peers_[peer];
     handler_(std::move(socket), std::move(slot));
+}
+
+bool AcceptLoop::makeRoom(const asio::ip::address* peer) {
+    auto oldest = entries_.end();
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+        if (it->second.waiting && (!peer || it->second.peer == *peer)) {
+            oldest = it;
+            break;
+        }
+    }
+    if (oldest == entries_.end()) return false;
+    // The slot lets go of the loop first, so that its session ending later gives nothing back twice.
+    auto* slot = oldest->second.slot;
+    const auto address = oldest->second.peer;
+    slot->loop_.reset();
+    release(oldest->first);
+    if (slot->evict) std::exchange(slot->evict, nullptr)();
+    if (evicted_) evicted_(address);
+    return true;
+}
+
+void AcceptLoop::release(std::uint64_t serial) {
+    auto entry = entries_.find(serial);
+    if (entry == entries_.end()) return;
+    auto count = peers_.find(entry->second.peer);
+    if (count != peers_.end() && --count->second == 0) peers_.erase(count);
+    entries_.erase(entry);
 }
 
 }  // namespace tablet

@@ -2,6 +2,7 @@
 
 #include "Pages.h"
 
+#include <boost/beast/websocket/rfc6455.hpp>
 #include <nlohmann/json.hpp>
 
 namespace tablet::http {
@@ -42,11 +43,17 @@ Response route(const Request& request, Tablet& tablet) {
 
     if (get && rest.empty()) return reply(request, status::ok, "text/html; charset=utf-8", pages::ink);
     if (get && rest == "ink.js") return reply(request, status::ok, "text/javascript; charset=utf-8", pages::script);
+    if (get && rest == "manifest.webmanifest") {
+        return reply(request, status::ok, "application/manifest+json", pages::manifest);
+    }
+    if (get && rest == "icon.svg") return reply(request, status::ok, "image/svg+xml", pages::icon);
     if (get && rest == "draw") return reply(request, status::ok, "text/html; charset=utf-8", pages::stage(true));
     if (get && rest == "viewer") return reply(request, status::ok, "text/html; charset=utf-8", pages::stage(false));
     if (get && rest == "state") {
-        nlohmann::json state = {{"ink", tablet.ink.version()}, {"picture", tablet.pictureVersion},
-                                {"pictures", tablet.pictures}, {"name", tablet.name}};
+        nlohmann::json state = {{"ink", tablet.ink.version()},
+                                {"picture", tablet.pictureVersion},
+                                {"pictures", tablet.pictures},
+                                {"name", tablet.name}};
         return reply(request, status::ok, "application/json", state.dump());
     }
     if (get && rest == "picture.jpg") {
@@ -89,10 +96,22 @@ void limit(RequestParser& parser) {
 }
 
 Response respond(const Request& request, Tablet& tablet) {
+    const auto before = tablet.ink.version();
     auto response = route(request, tablet);
+    if (tablet.ink.version() != before) tablet.changed();
     response.keep_alive(request.keep_alive());
     response.prepare_payload();
     return response;
+}
+
+std::optional<LiveRequest> liveRequest(const Request& request, const Tablet& tablet) {
+    if (!beast::websocket::is_upgrade(request)) return std::nullopt;
+    const std::string target(request.target());
+    const auto question = target.find('?');
+    if (target.substr(0, question) != "/" + tablet.key + "/live") return std::nullopt;
+    LiveRequest live;
+    live.pictures = question == std::string::npos || target.substr(question + 1) != "pictures=0";
+    return live;
 }
 
 }  // namespace tablet::http

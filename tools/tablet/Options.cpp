@@ -18,6 +18,7 @@ http://HOST:PORT/KEY/ (printed as the first line) and takes pictures on ws://HOS
   --save FILE         keep the latest picture received in FILE
   --events            print one line per event (hello, picture, source, ...) for tests
   --demo-ink          animate a scripted demo stroke
+  --qr, --no-qr       print the draw address as a QR code too, or not (default: on a terminal)
   --ink-shape X,Y,W,H[,#RRGGBB]
                       start with a filled rectangle of ink (repeatable; default colour #ff0000)
 Faults, for tests:
@@ -112,6 +113,8 @@ std::optional<Options> parseOptions(int argc, char** argv) {
             options.events = true;
         } else if (flag == "--demo-ink") {
             options.demoInk = true;
+        } else if (flag == "--qr" || flag == "--no-qr") {
+            options.qr = flag == "--qr";
         } else if (flag == "--ink-shape") {
             auto text = value();
             auto rect = text ? inkRect(*text) : std::nullopt;

@@ -19,6 +19,7 @@ struct Options {
     bool events = false;
     std::string save;
     bool demoInk = false;
+    std::optional<bool> qr;  // the draw address as a QR code; by default when printing to a terminal
     std::vector<InkRect> inkShapes;
     // Faults, for tests.
     bool refuse = false;

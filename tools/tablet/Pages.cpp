@@ -7,23 +7,37 @@ namespace tablet::pages {
 const char* const script = R"JS('use strict';
 const INK_WIDTH = 1280, INK_HEIGHT = 720;
 
+// A point's third number, when there, is the width from that point on (a pen's pressure).
 function drawStroke(ctx, stroke) {
   const p = stroke.points;
   if (!p.length) return;
   ctx.strokeStyle = stroke.color;
   ctx.fillStyle = stroke.color;
-  ctx.lineWidth = stroke.width;
   ctx.lineCap = 'round';
   ctx.lineJoin = 'round';
-  ctx.beginPath();
+  const widthAt = i => (p[i].length > 2 ? p[i][2] : stroke.width);
   if (p.length === 1) {
-    ctx.arc(p[0][0], p[0][1], stroke.width / 2, 0, 2 * Math.PI);
+    ctx.beginPath();
+    ctx.arc(p[0][0], p[0][1], widthAt(0) / 2, 0, 2 * Math.PI);
     ctx.fill();
     return;
   }
-  ctx.moveTo(p[0][0], p[0][1]);
-  for (let i = 1; i < p.length; i++) ctx.lineTo(p[i][0], p[i][1]);
-  ctx.stroke();
+  const even = p.every(q => q.length < 3);
+  if (even) {
+    ctx.lineWidth = stroke.width;
+    ctx.beginPath();
+    ctx.moveTo(p[0][0], p[0][1]);
+    for (let i = 1; i < p.length; i++) ctx.lineTo(p[i][0], p[i][1]);
+    ctx.stroke();
+    return;
+  }
+  for (let i = 1; i < p.length; i++) {
+    ctx.lineWidth = (widthAt(i - 1) + widthAt(i)) / 2;
+    ctx.beginPath();
+    ctx.moveTo(p[i - 1][0], p[i - 1][1]);
+    ctx.lineTo(p[i][0], p[i][1]);
+    ctx.stroke();
+  }
 }
 
 function drawInk(ctx, ink, extra) {
@@ -37,21 +51,44 @@ function drawInk(ctx, ink, extra) {
   for (const s of extra || []) drawStroke(ctx, s);
 }
 
-// Polls the ink (an unchanged one answers 204) and calls back on every new version.
-function followInk(onInk) {
-  let version = -1;
-  async function poll() {
-    try {
-      const response = await fetch('ink?after=' + version, {cache: 'no-store'});
-      if (response.status === 200) {
-        const ink = await response.json();
-        version = ink.version;
-        onInk(ink);
-      }
-    } catch (e) {}
-    setTimeout(poll, 50);
+// The page's live socket: whatever the stand-in pushes goes to onMessage (text as a string,
+// pictures as a Blob); reopened a moment after it closes.
+function openLive(query, onMessage, onOpen) {
+  let socket = null;
+  function connect() {
+    const url = new URL('live' + query, location.href);
+    url.protocol = url.protocol === 'https:' ? 'wss:' : 'ws:';
+    socket = new WebSocket(url.href);
+    socket.binaryType = 'blob';
+    socket.onmessage = e => onMessage(e.data);
+    socket.onopen = () => { if (onOpen) onOpen(); };
+    socket.onclose = () => setTimeout(connect, 500);
   }
-  poll();
+  connect();
+  return {send(text) { if (socket && socket.readyState === WebSocket.OPEN) socket.send(text); }};
+}
+
+// Keeps the ink from the live socket's text messages and calls back on each change; other
+// messages go to onOther.
+function inkFollower(onInk, onOther) {
+  let ink = {version: 0, rects: [], strokes: []};
+  return text => {
+    let m;
+    try { m = JSON.parse(text); } catch (e) { return; }
+    if (m.type === 'ink') {
+      ink = m;
+    } else if (m.type === 'strokes') {
+      for (const s of m.strokes) {
+        const at = ink.strokes.findIndex(k => k.id === s.id);
+        if (at >= 0) ink.strokes[at] = s; else ink.strokes.push(s);
+      }
+      ink.version = m.version;
+    } else {
+      if (onOther) onOther(m);
+      return;
+    }
+    onInk(ink);
+  };
 }
 )JS";
 
@@ -67,40 +104,70 @@ canvas { display: block; width: 1280px; height: 720px; }
 <script src="ink.js"></script>
 <script>
 const ctx = document.getElementById('ink').getContext('2d');
-followInk(ink => drawInk(ctx, ink));
+openLive('?pictures=0', inkFollower(ink => drawInk(ctx, ink)));
 </script></body></html>
 )HTML";
+
+const char* const manifest = R"JSON({
+  "name": "Quillory tablet",
+  "short_name": "Quillory",
+  "start_url": "draw",
+  "scope": "./",
+  "display": "fullscreen",
+  "orientation": "landscape",
+  "background_color": "#202124",
+  "theme_color": "#202124",
+  "icons": [{"src": "icon.svg", "sizes": "any", "type": "image/svg+xml"}]
+}
+)JSON";
+
+const char* const icon = R"SVG(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 96 96">
+<rect width="96" height="96" rx="20" fill="#202124"/>
+<path d="M22 70 C 36 30, 52 78, 74 26" fill="none" stroke="#e8453c" stroke-width="9" stroke-linecap="round"/>
+</svg>
+)SVG";
 
 namespace {
 
 const char* const stageTemplate = R"HTML(<!doctype html>
 <html><head><meta charset="utf-8">
-<meta name="viewport" content="width=device-width, initial-scale=1, user-scalable=no">
+<meta name="viewport" content="width=device-width, initial-scale=1, maximum-scale=1, user-scalable=no, viewport-fit=cover">
+<meta name="mobile-web-app-capable" content="yes">
+<meta name="apple-mobile-web-app-capable" content="yes">
+<meta name="theme-color" content="#202124">
+<link rel="manifest" href="manifest.webmanifest">
+<link rel="icon" href="icon.svg">
 <title>{{TITLE}}</title>
 <style>
-html, body { margin: 0; height: 100%; overflow: hidden; background: #202124; color: #e8eaed; font: 14px sans-serif; }
-#bar { position: absolute; left: 8px; top: 8px; z-index: 2; display: flex; gap: 8px; align-items: center; }
-#stage { position: absolute; width: 1280px; height: 720px; transform-origin: 0 0; background: #fff; }
-#stage img, #stage canvas { position: absolute; left: 0; top: 0; width: 1280px; height: 720px; }
-#stage img { object-fit: contain; }
+html, body { margin: 0; height: 100%; overflow: hidden; background: #202124; color: #e8eaed; font: 14px sans-serif;
+             touch-action: none; overscroll-behavior: none; user-select: none; -webkit-user-select: none;
+             -webkit-touch-callout: none; }
+#bar { position: absolute; left: 8px; top: 8px; z-index: 2; display: flex; gap: 6px; align-items: center;
+       flex-wrap: wrap; padding: 4px 6px; border-radius: 8px; background: rgba(32, 33, 36, 0.8); }
+#stage { position: absolute; width: 1280px; height: 720px; transform-origin: 0 0; background: #000; }
+#stage canvas { position: absolute; left: 0; top: 0; width: 1280px; height: 720px; }
 canvas { touch-action: none; }
-button, input { font: inherit; }
+button { font: inherit; color: inherit; background: #3c4043; border: 2px solid transparent; border-radius: 6px;
+         min-width: 32px; height: 32px; padding: 0 8px; }
+button.on { border-color: #e8eaed; }
+button.colour { width: 32px; padding: 0; }
 </style></head>
 <body>
 <div id="bar"><span id="status">waiting for pictures</span>
-<span class="tools"><input id="colour" type="color" value="#e8453c"> <input id="width" type="range" min="2" max="30" value="6">
-<button id="clear">Clear</button></span></div>
-<div id="stage"><img id="picture" alt=""><canvas id="ink" width="1280" height="720"></canvas></div>
+<span class="tools" id="tools"></span></div>
+<div id="stage"><canvas id="picture" width="1280" height="720"></canvas><canvas id="ink" width="1280" height="720"></canvas></div>
 <script src="ink.js"></script>
 <script>
 const DRAWING = {{DRAWING}};
 const stage = document.getElementById('stage');
 const canvas = document.getElementById('ink');
 const ctx = canvas.getContext('2d');
-const picture = document.getElementById('picture');
+const pictureCtx = document.getElementById('picture').getContext('2d');
 const status = document.getElementById('status');
-if (!DRAWING) document.querySelector('.tools').style.display = 'none';
+// What tests and benchmarks read: pictures painted, and when the last one was (ms since the epoch).
+const drawPage = window.drawPage = {painted: 0, paintedAt: 0, received: 0};
 
+// The 1280 x 720 page as large as the screen allows, undistorted, in the middle.
 function fit() {
   const scale = Math.min(innerWidth / INK_WIDTH, innerHeight / INK_HEIGHT);
   stage.style.left = (innerWidth - INK_WIDTH * scale) / 2 + 'px';
@@ -113,60 +180,149 @@ fit();
 let serverInk = {rects: [], strokes: []};
 let current = null;
 function redraw() { drawInk(ctx, serverInk, current ? [current] : []); }
-followInk(ink => { serverInk = ink; redraw(); });
 
-let pictureVersion = 0;
-async function pollState() {
-  try {
-    const state = await (await fetch('state', {cache: 'no-store'})).json();
-    if (state.picture !== pictureVersion) {
-      pictureVersion = state.picture;
-      picture.src = 'picture.jpg?v=' + pictureVersion;
-    }
-    status.textContent = state.pictures + ' pictures' + (state.name ? ' \u2013 ' + state.name : '');
-  } catch (e) {}
-  setTimeout(pollState, 100);
+// Pictures: the newest one waiting replaces any older one, so a page that is behind skips ahead.
+let waiting = null, decoding = false;
+function paint(bitmap) {
+  const scale = Math.min(INK_WIDTH / bitmap.width, INK_HEIGHT / bitmap.height);
+  const w = bitmap.width * scale, h = bitmap.height * scale;
+  pictureCtx.fillStyle = '#000';
+  pictureCtx.fillRect(0, 0, INK_WIDTH, INK_HEIGHT);
+  pictureCtx.drawImage(bitmap, (INK_WIDTH - w) / 2, (INK_HEIGHT - h) / 2, w, h);
+  const n = ++drawPage.received;
+  requestAnimationFrame(() => { drawPage.paintedAt = performance.timeOrigin + performance.now(); drawPage.painted = n; });
 }
-pollState();
+function showPicture(blob) {
+  if (decoding) { waiting = blob; return; }
+  decoding = true;
+  createImageBitmap(blob).then(bitmap => { paint(bitmap); bitmap.close(); }, () => {}).then(() => {
+    decoding = false;
+    if (waiting) { const next = waiting; waiting = null; showPicture(next); }
+  });
+}
+
+const follow = inkFollower(ink => { serverInk = ink; redraw(); }, m => {
+  if (m.type === 'state') status.textContent = m.pictures + ' pictures' + (m.name ? ' \u2013 ' + m.name : '');
+});
+const live = openLive('', data => { if (typeof data === 'string') follow(data); else showPicture(data); });
 
 if (DRAWING) {
-  let timer = null;
-  const send = stroke => fetch('ink/stroke', {method: 'POST', headers: {'Content-Type': 'application/json'},
-                                             body: JSON.stringify(stroke)});
+  const COLOURS = ['#e8453c', '#1e88e5', '#43a047', '#fdd835', '#212121', '#ffffff'];
+  const WIDTHS = [3, 6, 12, 24];
+  const MAX_POINTS = 1000;  // a longer line goes on as a new stroke, so no message grows large
+  const tools = {colour: COLOURS[0], width: WIDTHS[1], penOnly: false};
+  const bar = document.getElementById('tools');
+  const button = (label, title, onClick) => {
+    const b = document.createElement('button');
+    b.textContent = label;
+    b.title = title;
+    b.setAttribute('aria-label', title);
+    b.addEventListener('click', onClick);
+    bar.appendChild(b);
+    return b;
+  };
+  const choose = (group, chosen) => { for (const b of group) b.classList.toggle('on', b === chosen); };
+  const colourButtons = COLOURS.map(c => {
+    const b = button('', 'Colour ' + c, () => { tools.colour = c; choose(colourButtons, b); });
+    b.className = 'colour';
+    b.style.background = c;
+    return b;
+  });
+  const widthButtons = WIDTHS.map(w => {
+    const b = button(String(w), 'Width ' + w, () => { tools.width = w; choose(widthButtons, b); });
+    return b;
+  });
+  choose(colourButtons, colourButtons[0]);
+  choose(widthButtons, widthButtons[1]);
+  const penOnly = button('Pen only', 'Pen only: fingers and palms do not draw', () => {
+    tools.penOnly = !tools.penOnly;
+    penOnly.classList.toggle('on', tools.penOnly);
+  });
+  // This page's lines, newest last, for undo: each the ids of the strokes it took.
+  const mine = [];
+  let line = [];
+  button('Undo', 'Undo', () => {
+    const ids = mine.pop();
+    if (!ids) return;
+    for (const id of ids) live.send(JSON.stringify({type: 'remove', id}));
+    serverInk.strokes = serverInk.strokes.filter(s => !ids.includes(s.id));
+    redraw();
+  });
+  button('Clear', 'Clear', () => { live.send(JSON.stringify({type: 'clear'})); mine.length = 0; });
+  button('Full screen', 'Full screen', () => {
+    const root = document.documentElement;
+    (root.requestFullscreen || root.webkitRequestFullscreen || (() => {})).call(root);
+  });
+
+  const round = (v, digits) => Math.round(v * digits) / digits;
   const point = e => {
     const r = canvas.getBoundingClientRect();
     return [(e.clientX - r.left) * INK_WIDTH / r.width, (e.clientY - r.top) * INK_HEIGHT / r.height];
   };
-  const schedule = () => {
-    if (timer) return;
-    timer = setTimeout(() => { timer = null; if (current) send(current); }, 50);
+  // A pen's line follows its pressure and widens as it tilts; a finger or a mouse draws evenly.
+  const widthAt = e => {
+    if (e.pointerType !== 'pen') return tools.width;
+    const tilt = Math.min(90, Math.hypot(e.tiltX || 0, e.tiltY || 0));
+    return Math.min(200, tools.width * (0.25 + 1.5 * e.pressure) * (1 + tilt / 180));
   };
+  const add = e => {
+    const [x, y] = point(e);
+    current.points.push([round(x, 10), round(y, 10), round(widthAt(e), 100)]);
+  };
+  const newStroke = () => ({id: Date.now().toString(36) + Math.random().toString(36).slice(2, 10),
+                            color: tools.colour, width: tools.width, points: []});
+  const send = () => live.send(JSON.stringify({type: 'stroke', stroke: current}));
+  // The stroke as drawn so far is kept, here as on the stand-in.
+  const keep = () => {
+    send();
+    line.push(current.id);
+    serverInk.strokes = serverInk.strokes.filter(s => s.id !== current.id).concat([current]);
+  };
+  let pointer = null;
   canvas.addEventListener('pointerdown', e => {
-    canvas.setPointerCapture(e.pointerId);
-    current = {id: Date.now().toString(36) + Math.random().toString(36).slice(2),
-               color: document.getElementById('colour').value,
-               width: +document.getElementById('width').value, points: [point(e)]};
+    if (current || (tools.penOnly && e.pointerType === 'touch')) return;
+    e.preventDefault();
+    // Fails for a pointer that is already gone; the stroke is drawn all the same.
+    try { canvas.setPointerCapture(e.pointerId); } catch (error) {}
+    pointer = e.pointerId;
+    current = newStroke();
+    add(e);
+    send();
     redraw();
-    schedule();
   });
   canvas.addEventListener('pointermove', e => {
-    if (!current) return;
-    for (const c of (e.getCoalescedEvents ? e.getCoalescedEvents() : [e])) current.points.push(point(c));
+    if (!current || e.pointerId !== pointer) return;
+    // Every position since the last event, for a smooth fast line (none for an event made by a script).
+    const coalesced = e.getCoalescedEvents ? e.getCoalescedEvents() : [];
+    for (const c of (coalesced.length ? coalesced : [e])) {
+      if (current.points.length >= MAX_POINTS) {
+        const last = current.points[current.points.length - 1];
+        keep();
+        current = newStroke();
+        current.points.push(last);
+      }
+      add(c);
+    }
+    send();
     redraw();
-    schedule();
   });
-  const finish = () => {
-    if (!current) return;
-    const stroke = current;
-    send(stroke).then(() => { if (current === stroke) current = null; });
-    serverInk.strokes = (serverInk.strokes || []).filter(s => s.id !== stroke.id).concat([stroke]);
+  const finish = e => {
+    if (!current || e.pointerId !== pointer) return;
+    keep();
+    mine.push(line);
+    line = [];
     current = null;
+    pointer = null;
     redraw();
   };
   canvas.addEventListener('pointerup', finish);
   canvas.addEventListener('pointercancel', finish);
-  document.getElementById('clear').addEventListener('click', () => fetch('ink/clear', {method: 'POST'}));
+} else {
+  document.getElementById('tools').style.display = 'none';
 }
+// No page zoom or scroll from gestures; the canvas takes every touch.
+document.addEventListener('gesturestart', e => e.preventDefault());
+document.addEventListener('touchmove', e => e.preventDefault(), {passive: false});
 </script></body></html>
 )HTML";
 

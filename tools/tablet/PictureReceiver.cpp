@@ -2,8 +2,8 @@
 
 #include "Fingerprint.h"
 
-#include <nlohmann/json.hpp>
 #include <turbojpeg.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 
@@ -69,8 +69,8 @@ PictureReceiver::Verdict PictureReceiver::picture(std::vector<std::uint8_t> byte
     } else if (bytes.size() < 4 || bytes[bytes.size() - 2] != 0xFF || bytes.back() != 0xD9) {
         problem = "truncated";
     }
-    const auto common = " id=" + std::to_string(id_) + " n=" + std::to_string(received_) +
-                        " bytes=" + std::to_string(bytes.size());
+    const auto common =
+        " id=" + std::to_string(id_) + " n=" + std::to_string(received_) + " bytes=" + std::to_string(bytes.size());
     if (!problem.empty()) {
         tablet_.event("invalid-picture" + common + " reason=" + problem);
     } else {

@@ -22,7 +22,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t pacedChunk = 4096;
 // The app keeps one picture connection; tests and benchmarks a few.
-constexpr std::size_t pictureConnectionsPerPeer = 16;
+constexpr AcceptLoop::Limits pictureConnections{.perPeer = 16, .total = 64};
 // A connection that has not said hello by then is no app's.
 constexpr std::chrono::seconds helloTimeLimit{5};
 // The app's pictures are far smaller; a 1280-wide JPEG of noise is about 1 MB.
@@ -31,9 +31,15 @@ constexpr std::size_t maxMessage = 8 * 1024 * 1024;
 // One picture connection. Its handlers hold it; it ends when the last of them has run.
 class PictureSession : public std::enable_shared_from_this<PictureSession> {
 public:
-    PictureSession(tcp::socket socket, AcceptLoop::Slot slot, Tablet& tablet, int id)
-        : ws_(std::move(socket)), slot_(std::move(slot)), tablet_(tablet), id_(id), pace_(ws_.get_executor()),
-          chatter_(ws_.get_executor()), hello_(ws_.get_executor()), receiver_(tablet, id) {}
+    PictureSession(tcp::socket socket, AcceptLoop::SlotPtr slot, Tablet& tablet, int id)
+        : ws_(std::move(socket)),
+          slot_(std::move(slot)),
+          tablet_(tablet),
+          id_(id),
+          pace_(ws_.get_executor()),
+          chatter_(ws_.get_executor()),
+          hello_(ws_.get_executor()),
+          receiver_(tablet, id) {}
 
     ~PictureSession() {
         if (!open_) return;
@@ -44,6 +50,14 @@ public:
     void run() {
         const auto& options = tablet_.options;
         tablet_.event("connection id=" + std::to_string(id_));
+        // Until its hello, a connection may make room for a newer one.
+        slot_->evict = [weak = weak_from_this()] {
+            auto self = weak.lock();
+            if (!self) return;
+            self->endReason_ = "made-room";
+            boost::system::error_code ignored;
+            beast::get_lowest_layer(self->ws_).socket().close(ignored);
+        };
         auto& socket = beast::get_lowest_layer(ws_).socket();
         if (options.refuse) {
             boost::system::error_code ignored;
@@ -153,14 +167,13 @@ private:
         if (closing_) return;
         switch (receiver_.message(binary, std::move(bytes))) {
         case PictureReceiver::Verdict::carryOn:
-            if (receiver_.greeted()) hello_.cancel();
+            if (receiver_.greeted()) {
+                hello_.cancel();
+                slot_->setWaiting(false);
+            }
             break;
-        case PictureReceiver::Verdict::reject:
-            close(websocket::close_code::policy_error);
-            break;
-        case PictureReceiver::Verdict::close:
-            close(websocket::close_code::normal);
-            break;
+        case PictureReceiver::Verdict::reject: close(websocket::close_code::policy_error); break;
+        case PictureReceiver::Verdict::close: close(websocket::close_code::normal); break;
         }
     }
 
@@ -213,7 +226,7 @@ private:
     }
 
     websocket::stream<beast::tcp_stream> ws_;
-    AcceptLoop::Slot slot_;
+    AcceptLoop::SlotPtr slot_;
     Tablet& tablet_;
     const int id_;
     asio::steady_timer pace_;
@@ -235,11 +248,14 @@ private:
 void acceptPictures(std::shared_ptr<tcp::acceptor> acceptor, Tablet& tablet) {
     auto ids = std::make_shared<int>(0);
     AcceptLoop::start(
-        std::move(acceptor), pictureConnectionsPerPeer,
-        [&tablet, ids](tcp::socket socket, AcceptLoop::Slot slot) {
+        std::move(acceptor), pictureConnections,
+        [&tablet, ids](tcp::socket socket, AcceptLoop::SlotPtr slot) {
             std::make_shared<PictureSession>(std::move(socket), std::move(slot), tablet, ++*ids)->run();
         },
-        [&tablet](const asio::ip::address& peer) { tablet.event("refused-peer address=" + peer.to_string() + " reason=too-many"); });
+        [&tablet](const asio::ip::address& peer) {
+            tablet.event("refused-peer address=" + peer.to_string() + " reason=too-many");
+        },
+        [&tablet](const asio::ip::address& peer) { tablet.event("made-room address=" + peer.to_string()); });
 }
 
 }  // namespace tablet

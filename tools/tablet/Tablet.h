@@ -14,6 +14,13 @@ namespace tablet {
 // Everything runs on the one thread of the process's io_context.
 class Tablet {
 public:
+    // A page kept up to date by a push: told after every change to the ink or the picture.
+    class Watcher {
+    public:
+        virtual ~Watcher() = default;
+        virtual void changed() = 0;
+    };
+
     Tablet(Options options, std::string key) : options(std::move(options)), key(std::move(key)) {}
 
     const Options options;
@@ -32,10 +39,18 @@ public:
     // The shared source's name as the app sent it, cut to a sane length.
     void setName(const std::string& value);
 
+    // Watchers are held weakly and forgotten once gone.
+    void watch(std::weak_ptr<Watcher> watcher);
+    // Tells every watcher still there; called after each change to the ink.
+    void changed();
+
     // A line for people, always printed.
     void say(const std::string& line) const;
     // A line for tests, printed with --events.
     void event(const std::string& line) const;
+
+private:
+    std::vector<std::weak_ptr<Watcher>> watchers_;
 };
 
 // Longest name kept, in bytes: a window title is far shorter.

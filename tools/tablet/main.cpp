@@ -1,5 +1,6 @@
 // quillory-tablet: a stand-in for the Quillory app on the iPad, so that people and tests can run
 // the Mac side without one. See --help.
+#include "QrCode.h"
 #include "Servers.h"
 #include "Tablet.h"
 
@@ -11,6 +12,7 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <csignal>
@@ -70,13 +72,15 @@ void animateDemo(asio::steady_timer& timer, tablet::Tablet& tablet, int step) {
         points.push_back({x, 360 + 160 * std::sin(i * 2 * M_PI / 30)});
     }
     tablet.ink.putStroke({{"id", "demo"}, {"color", "#2f6fea"}, {"width", 8}, {"points", points}});
+    tablet.changed();
     timer.expires_after(std::chrono::milliseconds(100));
     timer.async_wait([&timer, &tablet, step](const boost::system::error_code& code) {
         if (!code) animateDemo(timer, tablet, (step + 1) % (steps + 1));
     });
 }
 
-void reportEverySecond(asio::steady_timer& timer, tablet::Tablet& tablet, std::int64_t lastPictures, std::int64_t lastBytes) {
+void reportEverySecond(asio::steady_timer& timer, tablet::Tablet& tablet, std::int64_t lastPictures,
+                       std::int64_t lastBytes) {
     timer.expires_after(std::chrono::seconds(1));
     timer.async_wait([&timer, &tablet, lastPictures, lastBytes](const boost::system::error_code& code) {
         if (code) return;
@@ -128,7 +132,8 @@ int main(int argc, char** argv) {
         if (!pictures && options->port != 0) break;
     }
     if (!http || !pictures) {
-        std::fprintf(stderr, "quillory-tablet: cannot listen on %s: %s\n", options->listen.c_str(), error.message().c_str());
+        std::fprintf(stderr, "quillory-tablet: cannot listen on %s: %s\n", options->listen.c_str(),
+                     error.message().c_str());
         return 1;
     }
     const int port = http->local_endpoint().port();
@@ -143,6 +148,10 @@ int main(int argc, char** argv) {
     tablet.say("draw " + overlay + "draw");
     tablet.say("viewer " + overlay + "viewer");
     tablet.say("pictures ws://" + host + ":" + std::to_string(port + 1) + "/");
+    if (options->qr.value_or(isatty(STDOUT_FILENO) == 1)) {
+        tablet.say("Open the draw page on the tablet: " + overlay + "draw");
+        for (const auto& line : tablet::qrLines(overlay + "draw")) tablet.say(line);
+    }
 
     tablet::acceptHttp(http, tablet);
     tablet::acceptPictures(pictures, tablet);

@@ -6,12 +6,51 @@
 #include <QStandardPaths>
 
 #include <cstdio>
+#include <fstream>
 #include <optional>
 
 namespace platform::app {
 namespace {
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
+
+// The text of `key` in the file's general section as written, for a value QSettings would split at
+// its commas (and lose the spaces after them): quotes are taken away and the usual backslash
+// escapes decoded, commas and spaces kept. None when the file has no such line.
+std::optional<std::string> writtenText(const std::filesystem::path& file, const std::string& key) {
+    std::ifstream in(file);
+    std::string line;
+    bool general = true;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        const auto first = line.find_first_not_of(" \t");
+        if (first == std::string::npos || line[first] == ';' || line[first] == '#') continue;
+        if (line[first] == '[') {
+            general = line.compare(first, 9, "[General]") == 0;
+            continue;
+        }
+        const auto equals = line.find('=', first);
+        if (!general || equals == std::string::npos) continue;
+        const auto end = line.find_last_not_of(" \t", equals - 1);
+        if (line.compare(first, end + 1 - first, key) != 0 || end + 1 - first != key.size()) continue;
+        std::string text;
+        bool quoted = false;
+        for (std::size_t i = line.find_first_not_of(" \t", equals + 1); i < line.size(); ++i) {
+            const char c = line[i];
+            if (c == '"') {
+                quoted = !quoted;
+            } else if (c == '\\' && i + 1 < line.size()) {
+                const char e = line[++i];
+                text += e == 'n' ? '\n' : e == 't' ? '\t' : e == 'r' ? '\r' : e;
+            } else {
+                text += c;
+            }
+        }
+        while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.pop_back();
+        return text;
+    }
+    return std::nullopt;
+}
 
 // QSettings opens its file with a blocking open() and saves by writing a new file over the old
 // one, so the file is checked before each use: only a regular file (or none yet) is read or
@@ -27,8 +66,12 @@ public:
         settings->sync();  // someone else (a person, a script) may have edited the file meanwhile
         const QVariant value = settings->value(q(key));
         if (!value.isValid()) return std::nullopt;
-        // A comma in a value written by hand makes QSettings read a list: the text is its items.
-        if (value.typeId() == QMetaType::QStringList) return value.toStringList().join(',').toStdString();
+        // A comma in a value written by hand makes QSettings read a list: the text is the line as
+        // written, spaces after the commas included.
+        if (value.typeId() == QMetaType::QStringList) {
+            if (auto text = writtenText(file_, key)) return text;
+            return value.toStringList().join(',').toStdString();
+        }
         return value.toString().toStdString();
     }
 

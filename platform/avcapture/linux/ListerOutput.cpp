@@ -27,6 +27,7 @@ PipeWireSources parseListing(const std::string& text) {
         } else if (fields.size() == 4 && fields[0] == "device") {
             CapsPtr caps(gst_caps_from_string(fields[2].c_str()));
             StructurePtr props(gst_structure_from_string(fields[3].c_str(), nullptr));
+            if (stringProperty(props.get(), "media.role") != "Camera") continue;
             found.devices.push_back(std::make_shared<GstCaptureDevice>(fields[1], std::move(caps), std::move(props)));
         }
     }

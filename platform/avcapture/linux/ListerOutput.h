@@ -15,7 +15,8 @@ struct PipeWireSources {
 };
 
 // Lines of tab-separated fields: `hides PROVIDER` and `device NAME CAPS PROPERTIES`; any other
-// line is passed over.
+// line is passed over. Only cameras are kept: nodes that PipeWire's camera monitors mark with the
+// media role "Camera". Screen casts and other programs' video streams are sources too, unmarked.
 PipeWireSources parseListing(const std::string& text);
 
 }  // namespace platform::avcapture::gst

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 
 namespace platform::camio::deviceside {
 
@@ -16,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The whole lookup of new extensions, however many sockets the folder holds.
+// How long a socket that took the greeting may take to describe itself.
 constexpr auto discoveryBound = 1s;
 
 UniqueFd connectAndGreet(const std::string& path) {
@@ -35,49 +36,66 @@ UniqueFd connectAndGreet(const std::string& path) {
 std::vector<std::string> listSockets(const std::string& folder, std::size_t most) {
     std::vector<std::string> paths;
     if (DIR* dir = ::opendir(folder.c_str())) {
+        std::size_t entries = 0;
         while (dirent* entry = ::readdir(dir)) {
+            if (++entries > most) break;
             const std::string name = entry->d_name;
             if (name.size() > 5 && name.ends_with(".sock")) paths.push_back(folder + "/" + name);
         }
         ::closedir(dir);
     }
     std::sort(paths.begin(), paths.end());
-    if (paths.size() > most) paths.resize(most);
     return paths;
 }
 
-std::vector<Probe> probeAll(const std::vector<std::string>& paths) {
-    std::vector<Probe> probes;
-    for (const auto& path : paths) {
-        if (UniqueFd fd = connectAndGreet(path); fd.valid()) probes.push_back({path, std::move(fd), {}});
-    }
-    std::vector<bool> answered(probes.size(), false);
-    const auto deadline = std::chrono::steady_clock::now() + discoveryBound;
+std::vector<Probe> probeAll(const std::vector<std::string>& paths, std::size_t atOnce) {
+    struct Running {
+        std::size_t index;  // in `paths`
+        Probe probe;
+        std::chrono::steady_clock::time_point deadline;
+    };
+    std::vector<std::optional<Probe>> answers(paths.size());
+    std::vector<Running> running;
+    std::size_t next = 0;
     for (;;) {
+        // Greet the next ones while there is room: one that cannot be reached leaves it at once.
+        while (running.size() < std::max<std::size_t>(atOnce, 1) && next < paths.size()) {
+            const std::size_t index = next++;
+            if (UniqueFd fd = connectAndGreet(paths[index]); fd.valid())
+                running.push_back(
+                    {index, {paths[index], std::move(fd), {}}, std::chrono::steady_clock::now() + discoveryBound});
+        }
+        if (running.empty()) break;
+        auto soonest = running.front().deadline;
         std::vector<pollfd> waiting;
-        std::vector<std::size_t> which;
-        for (std::size_t i = 0; i < probes.size(); ++i) {
-            if (answered[i] || !probes[i].fd.valid()) continue;
-            waiting.push_back({probes[i].fd.get(), POLLIN, 0});
-            which.push_back(i);
+        for (const auto& r : running) {
+            waiting.push_back({r.probe.fd.get(), POLLIN, 0});
+            soonest = std::min(soonest, r.deadline);
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (waiting.empty() || left <= 0ms) break;
-        if (::poll(waiting.data(), waiting.size(), static_cast<int>(left.count())) < 0 && errno != EINTR) break;
-        for (std::size_t k = 0; k < waiting.size(); ++k) {
-            if (!waiting[k].revents) continue;
-            auto& probe = probes[which[k]];
-            const auto result = wire::receive(probe.fd.get(), probe.description);
-            if (result == wire::ReceiveResult::packet) {
-                answered[which[k]] = true;
-            } else if (result != wire::ReceiveResult::wouldBlock) {
-                probe.fd.reset();
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(soonest - std::chrono::steady_clock::now());
+        if (::poll(waiting.data(), waiting.size(), static_cast<int>(std::max(left, 0ms).count()) + 1) < 0 &&
+            errno != EINTR)
+            break;
+        const auto now = std::chrono::steady_clock::now();
+        std::vector<Running> still;
+        for (std::size_t k = 0; k < running.size(); ++k) {
+            auto& r = running[k];
+            if (waiting[k].revents) {
+                const auto result = wire::receive(r.probe.fd.get(), r.probe.description);
+                if (result == wire::ReceiveResult::packet) {
+                    answers[r.index] = std::move(r.probe);
+                    continue;
+                }
+                if (result != wire::ReceiveResult::wouldBlock) continue;  // closed or broken: done with it
             }
+            if (now < r.deadline) still.push_back(std::move(r));  // else silent for its whole bound
         }
+        running = std::move(still);
     }
     std::vector<Probe> found;
-    for (std::size_t i = 0; i < probes.size(); ++i)
-        if (answered[i]) found.push_back(std::move(probes[i]));
+    for (auto& answer : answers)
+        if (answer) found.push_back(std::move(*answer));
     return found;
 }
 

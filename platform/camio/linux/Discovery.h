@@ -16,12 +16,14 @@ struct Probe {
     wire::Packet description;
 };
 
-// The extensions' sockets in `folder` (names ending in ".sock"), sorted, at most `most` of them.
+// The sockets in `folder` (names ending in ".sock"), sorted; a folder with more than `most`
+// entries is read no further.
 std::vector<std::string> listSockets(const std::string& folder, std::size_t most);
 
-// Greets every socket at once and waits for all their descriptions within one bound, so that
-// sockets that accept and stay silent cost the lookup that bound once, not each. Returns those
-// that answered with a packet, in the order given.
-std::vector<Probe> probeAll(const std::vector<std::string>& paths);
+// Greets the sockets, at most `atOnce` at a time, each given one bound to describe itself: as one
+// answers, fails or runs out of time, the next is greeted. Sockets that accept and stay silent
+// cost the lookup that bound once for each `atOnce` of them, not each. Returns those that
+// answered with a packet, in the order given.
+std::vector<Probe> probeAll(const std::vector<std::string>& paths, std::size_t atOnce);
 
 }  // namespace platform::camio::deviceside

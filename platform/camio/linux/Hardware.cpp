@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,8 +33,13 @@ using namespace std::chrono_literals;
 constexpr auto replyTimeout = 2s;
 // A lookup that ended this recently answers the next read too.
 constexpr auto lookupFresh = 100ms;
-// Sockets looked at per lookup: each costs a descriptor while it runs.
+// Sockets greeted at once in a lookup: each costs a descriptor while it runs.
 constexpr std::size_t maxSockets = 64;
+// Entries of the camera folder read per lookup, whatever else lies there.
+constexpr std::size_t maxEntries = 4096;
+// What the folder watch reacts to: a socket that comes, is made ready (the extension sets its mode
+// once it listens) or goes (a lookup may have had to leave an extension for later).
+constexpr std::uint32_t folderEvents = IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR;
 constexpr std::int32_t outputQueueCapacity = 8;
 
 using namespace deviceside;
@@ -182,8 +188,8 @@ private:
         }
     }
 
-    // --- The folder watch, on the I/O queue: a socket created (or made ready: the extension
-    // sets its mode once it listens) means a lookup, run on the discovery queue. ---
+    // --- The folder watch, on the I/O queue: a socket created, made ready or removed means a
+    // lookup, run on the discovery queue. ---
 
     void watchFolder() {
         io_->assertCurrent();
@@ -194,7 +200,7 @@ private:
         if (!fd.valid()) return;
         // The runtime folder for the camera folder's creation; the camera folder for sockets.
         ::inotify_add_watch(fd.get(), runtime, IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
-        ::inotify_add_watch(fd.get(), folder->c_str(), IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_ONLYDIR);
+        ::inotify_add_watch(fd.get(), folder->c_str(), folderEvents);
         watch_.assign(fd.release());
         waitForFolder();
     }
@@ -220,8 +226,7 @@ private:
                 const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
                 const std::string name = event->len ? event->name : "";
                 if (name == "camio" && folder) {
-                    ::inotify_add_watch(watch_.native_handle(), folder->c_str(),
-                                        IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_ONLYDIR);
+                    ::inotify_add_watch(watch_.native_handle(), folder->c_str(), folderEvents);
                 }
                 relevant |= name == "camio" || name.ends_with(".sock");
                 at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
@@ -236,6 +241,14 @@ private:
             });
         }
         waitForFolder();
+    }
+
+    // A socket file as it is now: a new one at the same path, or one made ready, differs.
+    using SocketIdentity = std::tuple<dev_t, ino_t, std::int64_t>;
+    static SocketIdentity identityOf(const std::string& path) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) return {};
+        return {st.st_dev, st.st_ino, std::int64_t(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
     }
 
     // The client's queue and its listener, as copyBufferQueue last set them.
@@ -265,7 +278,7 @@ private:
         } stamp{lastLookup_};
         const auto folder = wire::socketDirectory();
         if (!folder) return;
-        std::vector<std::string> paths = listSockets(*folder, maxSockets);
+        std::vector<std::string> paths = listSockets(*folder, maxEntries);
         const auto before = liveDevices();
         {
             MutexLock lock(mutex_);
@@ -274,7 +287,20 @@ private:
                 return std::any_of(model_.extensions.begin(), model_.extensions.end(), [&](const auto& e) { return e->path == path; });
             });
         }
-        for (auto& probe : probeAll(paths)) {
+        // Sockets that said nothing at an earlier look, unchanged since, are greeted last: a new
+        // extension among many of them is found first.
+        std::map<std::string, SocketIdentity> seen;
+        for (const auto& path : paths) seen[path] = identityOf(path);
+        std::stable_partition(paths.begin(), paths.end(), [&](const std::string& path) REQUIRES(rescanMutex_) {
+            auto silent = silent_.find(path);
+            return silent == silent_.end() || silent->second != seen[path];
+        });
+        auto probes = probeAll(paths, maxSockets);
+        silent_.clear();
+        for (const auto& path : paths)
+            if (std::none_of(probes.begin(), probes.end(), [&](const Probe& p) { return p.path == path; }))
+                silent_[path] = seen[path];
+        for (auto& probe : probes) {
             auto extension = std::make_shared<Extension>();
             extension->peer = std::make_shared<wire::Peer>(io_->context(), std::move(probe.fd));
             extension->path = probe.path;
@@ -455,6 +481,8 @@ private:
     std::atomic<bool> lookupQueued_{false};
     Mutex rescanMutex_;
     std::chrono::steady_clock::time_point lastLookup_ GUARDED_BY(rescanMutex_);
+    // Sockets that did not answer at the last lookup, as they were then.
+    std::map<std::string, SocketIdentity> silent_ GUARDED_BY(rescanMutex_);
     Mutex mutex_;
     PropertyListenerID nextListener_ GUARDED_BY(mutex_) = 1;
     std::map<PropertyListenerID, Listener> listeners_ GUARDED_BY(mutex_);

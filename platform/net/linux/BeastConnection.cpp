@@ -37,10 +37,13 @@ Error toError(const boost::system::error_code& code) {
 
 Error posixError(int code, std::string description) { return Error("generic", code, std::move(description)); }
 
-// What the tablet may send before the connection is open: its answer to the opening is a few
-// lines, and Beast would read a hostile answer's body whole. Once spent, the stream reads on
-// only a byte a second, and the owner hears of it on the stream's next second.
-class OpeningBudget {
+// What the tablet may make this side read. Before the connection is open: its answer to the
+// opening is a few lines, and Beast would read a hostile answer's body whole; once spent, the
+// stream reads on only a byte a second, and the owner hears of it on the stream's next second.
+// Once open: a pace of bytes and of frames (messages, pings, pongs) a second, so that a tablet
+// flooding the link makes it do a bounded amount of work; more waits in the kernel, and the
+// tablet's own sends block, until the next second.
+class ReadBudget {
 public:
     static constexpr std::size_t unlimited = std::numeric_limits<std::size_t>::max();
 
@@ -48,13 +51,25 @@ public:
         remaining_ = bytes;
         onSpent_ = std::move(spent);
     }
-    void lift() {
-        remaining_ = unlimited;
+    void pace(std::size_t bytesPerSecond, std::size_t framesPerSecond) {
         onSpent_ = nullptr;
+        bytesPerSecond_ = std::max<std::size_t>(bytesPerSecond, 1);
+        framesPerSecond_ = std::max<std::size_t>(framesPerSecond, 1);
+        startSecond(Clock::now());
+    }
+    // One frame read; past the second's share nothing more is read until the next second.
+    void frame() {
+        if (framesPerSecond_ && ++frames_ >= framesPerSecond_) remaining_ = 0;
     }
 
 private:
     friend class beast::rate_policy_access;
+
+    void startSecond(Clock::time_point now) {
+        secondStart_ = now;
+        frames_ = 0;
+        remaining_ = bytesPerSecond_;
+    }
 
     std::size_t available_read_bytes() const noexcept { return remaining_; }
     std::size_t available_write_bytes() const noexcept { return unlimited; }
@@ -62,15 +77,34 @@ private:
         if (remaining_ != unlimited) remaining_ = n < remaining_ ? remaining_ - n : 0;
     }
     void transfer_write_bytes(std::size_t) noexcept {}
+    // Beast's one-second slices; the first comes at once, so the second is also timed here (a
+    // little short of a second, as a slice's end and the start recorded for it do not quite meet).
     void on_timer() {
         if (remaining_ == 0 && onSpent_) std::exchange(onSpent_, nullptr)();
+        const auto now = Clock::now();
+        if (framesPerSecond_ && now - secondStart_ >= std::chrono::milliseconds(900)) startSecond(now);
     }
 
     std::size_t remaining_ = unlimited;
     std::function<void()> onSpent_;
+    std::size_t bytesPerSecond_ = unlimited;
+    std::size_t framesPerSecond_ = 0;  // 0: not paced
+    std::size_t frames_ = 0;
+    Clock::time_point secondStart_{};
 };
 
-using Stream = beast::basic_stream<tcp, asio::any_io_executor, OpeningBudget>;
+using Stream = beast::basic_stream<tcp, asio::any_io_executor, ReadBudget>;
+
+// The end of a WebSocket's close, in place of Beast's, which reads until the tablet closes its side:
+// one that never does would hold a failed connection open. Our side is shut; what the tablet
+// still sends is not waited for. Found by argument-dependent lookup through ReadBudget.
+template <class Handler>
+void async_teardown(beast::role_type, Stream& stream, Handler&& handler) {
+    boost::system::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    asio::post(stream.get_executor(),
+               beast::bind_front_handler(std::forward<Handler>(handler), boost::system::error_code{}));
+}
 
 // The opening answer of a real tablet is a status line and a handful of headers.
 constexpr std::size_t openingBudget = 16 * 1024;
@@ -123,6 +157,13 @@ public:
                                          const boost::system::error_code& code, std::size_t) {
             self->reading_ = false;
             if (code) {
+                if (code == websocket::condition::protocol_violation) {
+                    // Beast has sent the close with the code the violation calls for (1002, or 1007
+                    // for text that is not UTF-8); the socket stays until cancel, so that it arrives.
+                    self->breakConnection(false);
+                    completion(std::nullopt, Error(protocolViolation, code.value(), code.message()));
+                    return;
+                }
                 self->breakConnection();
                 completion(std::nullopt, toError(code));
                 // A connection given up here fails after its read, so that is what the owner sees last.
@@ -130,6 +171,7 @@ public:
                 return;
             }
             self->heard();
+            self->ws_->next_layer().rate_policy().frame();
             Message message{self->ws_->got_binary() ? Opcode::binary : Opcode::text, {}};
             auto bytes = self->readBuffer_.data();
             const auto* begin = static_cast<const std::uint8_t*>(bytes.data());
@@ -231,7 +273,11 @@ private:
         ws_->set_option(timeouts);
         ws_->read_message_max(options_.maxMessage);
         readBuffer_.max_size(options_.maxMessage);
-        ws_->control_callback([this](websocket::frame_type, beast::string_view) { heard(); });
+        ws_->control_callback([this](websocket::frame_type type, beast::string_view) {
+            heard();
+            if (type == websocket::frame_type::pong) awaitingPong_ = false;
+            if (type != websocket::frame_type::close) ws_->next_layer().rate_policy().frame();
+        });
         ws_->set_option(websocket::stream_base::decorator(
             [](websocket::request_type& request) { request.erase(beast::http::field::user_agent); }));
         ws_->auto_fragment(false);
@@ -248,7 +294,8 @@ private:
             if (self->phase_ != Phase::opening) return;
             if (code) return self->abandonOpening(State::failed, toError(code));
             self->timer_->cancel();
-            self->ws_->next_layer().rate_policy().lift();
+            self->ws_->next_layer().rate_policy().pace(self->options_.readBytesPerSecond,
+                                                       self->options_.readFramesPerSecond);
             self->phase_ = Phase::open;
             self->heard();
             self->keepAlive_.emplace(*self->context_);
@@ -279,7 +326,12 @@ private:
         };
         auto& next = outgoing_.front();
         if (next.ping) {
-            ws_->async_ping({}, [written](const boost::system::error_code& code) { written(code); });
+            ws_->async_ping({}, [self = shared_from_this(), written](const boost::system::error_code& code) {
+                // The pong is due from when the ping has left, not from when it was queued
+                // behind a picture.
+                self->pingSent_ = Clock::now();
+                written(code);
+            });
             return;
         }
         ws_->binary(next.opcode == Opcode::binary);
@@ -293,7 +345,8 @@ private:
     }
 
     // Keep-alive: asks a silent tablet for a pong, and gives up on one that has neither said
-    // anything nor taken any of our bytes for the idle time limit.
+    // anything nor taken any of our bytes for the idle time limit, or that leaves a ping
+    // unanswered for the pong time limit (the kernel acknowledges a frozen tablet's bytes).
     void watch() {
         const auto tick = std::max(std::chrono::milliseconds(20), std::min(options_.pingAfter, options_.idleTimeout) / 3);
         keepAlive_->expires_after(tick);
@@ -305,14 +358,18 @@ private:
                 self->acked_ = *acked;
                 self->lastProgress_ = now;
             }
-            if (now - self->lastProgress_ >= self->options_.idleTimeout) {
+            const bool pongOverdue =
+                self->awaitingPong_ && self->pingSent_ && now - *self->pingSent_ >= self->options_.pongTimeout;
+            if (now - self->lastProgress_ >= self->options_.idleTimeout || pongOverdue) {
                 self->failure_ = posixError(ETIMEDOUT, "The tablet stopped answering.");
                 self->breakConnection();
                 if (!self->reading_) self->deliverFailure();
                 return;
             }
-            if (now - std::max(self->lastHeard_, self->lastPing_) >= self->options_.pingAfter) {
+            if (!self->awaitingPong_ && now - std::max(self->lastHeard_, self->lastPing_) >= self->options_.pingAfter) {
                 self->lastPing_ = now;
+                self->awaitingPong_ = true;
+                self->pingSent_.reset();
                 self->outgoing_.push_back(Outgoing{{}, Opcode::binary, {}, true});
                 self->writeNext();
             }
@@ -329,11 +386,11 @@ private:
     }
 
     // An open connection that can no longer carry data: everything pending ends with an error.
-    void breakConnection() {
+    void breakConnection(bool close = true) {
         if (broken_) return;
         broken_ = true;
         failQueued(posixError(ENOTCONN, "The connection broke."));
-        closeSocket();
+        if (close) closeSocket();
     }
 
     // Every message not yet handed to Beast.
@@ -348,9 +405,10 @@ private:
     void closeSocket() {
         if (!ws_) return;
         boost::system::error_code ignored;
-        auto& socket = beast::get_lowest_layer(*ws_).socket();
-        socket.shutdown(tcp::socket::shutdown_both, ignored);
-        socket.close(ignored);
+        auto& stream = beast::get_lowest_layer(*ws_);
+        stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        // Closes the socket and ends a read waiting for the next second of its pace.
+        stream.close();
     }
 
     std::string host_;
@@ -366,6 +424,8 @@ private:
     Clock::time_point lastHeard_{};
     Clock::time_point lastProgress_{};
     Clock::time_point lastPing_{};
+    std::optional<Clock::time_point> pingSent_;  // when the last ping left; none while queued
+    bool awaitingPong_ = false;
     std::uint64_t acked_ = 0;
     OptionalError failure_;
     beast::flat_buffer readBuffer_;

@@ -19,8 +19,15 @@ struct BeastOptions {
     // acknowledgements still trickle in stays up.
     std::chrono::milliseconds pingAfter{3000};
     std::chrono::milliseconds idleTimeout{10000};
+    // A ping whose pong has not come this long after it left fails the connection. Longer than
+    // the two pictures a slow link may still be carrying ahead of the pong.
+    std::chrono::milliseconds pongTimeout{10000};
     // What the tablet may send: the link reads and ignores it, so a message is small.
     std::size_t maxMessage = 64 * 1024;
+    // What the tablet may make the link read each second, in bytes and in frames (messages,
+    // pings, pongs); more waits for the next second. A real tablet sends next to nothing.
+    std::size_t readBytesPerSecond = 1024 * 1024;
+    std::size_t readFramesPerSecond = 50;
 };
 
 std::shared_ptr<ConnectionFactory> makeBeastConnectionFactory(BeastOptions options = {});

@@ -55,6 +55,16 @@ void StreamCore::finish(OptionalError error) {
     if (completion) completion(std::nullopt);
 }
 
+void StreamCore::setSharedName(std::string name) {
+    MutexLock lock(mutex_);
+    sharedName_ = std::move(name);
+}
+
+std::optional<std::string> StreamCore::sharedName() const {
+    MutexLock lock(mutex_);
+    return sharedName_;
+}
+
 bool StreamCore::full() const { return inFlight_.load() >= std::max(1, configuration.queueDepth); }
 
 bool StreamCore::repeatLast() {
@@ -152,6 +162,7 @@ public:
     }
 
     void stopCapture(Completion completion) override { core_->requestStop(std::move(completion)); }
+    std::optional<std::string> sharedName() const override { return core_->sharedName(); }
 
 private:
     std::shared_ptr<StreamCore> core_;

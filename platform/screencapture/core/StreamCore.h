@@ -50,6 +50,10 @@ public:
     int width() const { return std::max(2, configuration.width); }
     int height() const { return std::max(2, configuration.height); }
 
+    // What the stream shows, once the session has learnt it (any thread).
+    void setSharedName(std::string name);
+    std::optional<std::string> sharedName() const;
+
     // Once, by the stream object that owns this core: the stream the delegate is told about.
     void setStream(std::weak_ptr<Stream> stream) { stream_ = std::move(stream); }
 
@@ -67,8 +71,9 @@ private:
     Wakeup wake_;  // raised when a stop is asked
     std::atomic<int> inFlight_{0};
 
-    Mutex mutex_;
+    mutable Mutex mutex_;
     std::vector<Output> outputs_ GUARDED_BY(mutex_);
+    std::optional<std::string> sharedName_ GUARDED_BY(mutex_);
     bool started_ GUARDED_BY(mutex_) = false;
     bool finished_ GUARDED_BY(mutex_) = false;
     bool stopRequested_ GUARDED_BY(mutex_) = false;

@@ -1,5 +1,6 @@
 #include "platform/screencapture/portal/PortalService.h"
 
+#include "platform/base/Mutex.h"
 #include "platform/screencapture/portal/PortalStream.h"
 
 #include <cstdlib>
@@ -35,7 +36,10 @@ class PortalService : public Service, public std::enable_shared_from_this<Portal
 public:
     explicit PortalService(PortalOptions options)
         : mainQueue_(std::move(options.mainQueue)),
-          worker_(dispatch::makeSerialQueue("quillory.screencapture.portal", dispatch::Priority::utility)) {
+          worker_(dispatch::makeSerialQueue("quillory.screencapture.portal", dispatch::Priority::utility)),
+          parentWindow_(std::move(options.parentWindow)),
+          monitors_(std::move(options.monitors)),
+          stepLimit_(options.stepLimit) {
         mainQueue_->assertCurrent();
         std::optional<std::string> token;
         if (options.defaults) token = options.defaults->stringForKey(restoreTokenKey);
@@ -48,21 +52,22 @@ public:
         });
     }
 
-    // The desktop's windows are not for us to list: the dialog, and what it granted.
+    // The desktop's windows are not for us to list: what it granted last, and the dialog.
     void getShareableContent(bool, bool, ContentCompletion completion) override {
-        worker_->async([grants = grants_, completion = std::move(completion)] {
+        worker_->async([grants = grants_, limit = stepLimit_, completion = std::move(completion)] {
             OptionalError error;
-            if (!screenCastProperty("AvailableSourceTypes", error)) return completion({}, error);
+            if (!screenCastProperty("AvailableSourceTypes", error, limit)) return completion({}, error);
             ShareableContent content;
-            content.windows.push_back(entry(chooserWindowID, "Select a window or screen\xE2\x80\xA6", std::nullopt,
-                                            assumedWidth, assumedHeight));
             // Whether it is a window or a monitor the desktops do not tell reliably: its size they do.
             if (auto grant = grants->last()) {
                 content.windows.push_back(
                     entry(grantedWindowID, lastShared, sizeText(*grant), grant->width, grant->height));
             } else if (grants->token()) {
-                content.windows.push_back(entry(grantedWindowID, lastShared, std::nullopt, assumedWidth, assumedHeight));
+                content.windows.push_back(
+                    entry(grantedWindowID, lastShared, std::nullopt, assumedWidth, assumedHeight));
             }
+            content.windows.push_back(entry(chooserWindowID, "Select a window or screen\xE2\x80\xA6", std::nullopt,
+                                            assumedWidth, assumedHeight));
             completion(std::move(content), std::nullopt);
         });
     }
@@ -70,17 +75,68 @@ public:
     std::shared_ptr<Stream> makeStream(ContentFilter filter, StreamConfiguration configuration,
                                        std::weak_ptr<StreamDelegate> delegate) override {
         const bool restore = filter.window && filter.window->windowID == grantedWindowID;
-        return portal::makeStream(std::move(filter), configuration, std::move(delegate), grants_, restore);
+        return portal::makeStream(std::move(filter), configuration, std::move(delegate), grants_, restore,
+                                  parentWindow_ ? parentWindow_() : std::string(),
+                                  monitors_ ? monitors_() : std::vector<Rect>{}, stepLimit_);
     }
 
     // The portal asks the user at each share that it cannot restore.
     bool preflightScreenCaptureAccess() override { return true; }
     bool requestScreenCaptureAccess() override { return true; }
+    bool asksBeforeCapturing() const override { return true; }
 
 private:
     std::shared_ptr<dispatch::Queue> mainQueue_;
     std::shared_ptr<dispatch::Queue> worker_;
     std::shared_ptr<Grants> grants_;
+    const std::function<std::string()> parentWindow_;
+    const std::function<std::vector<Rect>()> monitors_;
+    const std::chrono::milliseconds stepLimit_;
+};
+
+// The portal's service or the fallback, chosen by the first question that needs one.
+class WaylandService : public Service, public std::enable_shared_from_this<WaylandService> {
+public:
+    WaylandService(PortalOptions options, std::shared_ptr<Service> fallback)
+        : limit_(options.stepLimit),
+          portal_(std::make_shared<PortalService>(std::move(options))),
+          fallback_(std::move(fallback)),
+          worker_(dispatch::makeSerialQueue("quillory.screencapture.choice", dispatch::Priority::utility)) {}
+
+    void getShareableContent(bool excludeDesktopWindows, bool onScreenWindowsOnly,
+                             ContentCompletion completion) override {
+        worker_->async([self = shared_from_this(), excludeDesktopWindows, onScreenWindowsOnly,
+                        completion = std::move(completion)]() mutable {
+            self->chosen()->getShareableContent(excludeDesktopWindows, onScreenWindowsOnly, std::move(completion));
+        });
+    }
+    // Asked only after a listing, which has chosen already; otherwise it chooses on the caller's thread.
+    std::shared_ptr<Stream> makeStream(ContentFilter filter, StreamConfiguration configuration,
+                                       std::weak_ptr<StreamDelegate> delegate) override {
+        return chosen()->makeStream(std::move(filter), configuration, std::move(delegate));
+    }
+    // Both backends grant it; asking the portal here would block.
+    bool preflightScreenCaptureAccess() override { return true; }
+    bool requestScreenCaptureAccess() override { return true; }
+    // Before the choice is made, as the portal would: nothing is lost by waiting for the capture.
+    bool asksBeforeCapturing() const override {
+        MutexLock lock(mutex_);
+        return !choice_ || choice_->asksBeforeCapturing();
+    }
+
+private:
+    std::shared_ptr<Service> chosen() {
+        MutexLock lock(mutex_);
+        if (!choice_) choice_ = screenCastPortalAvailable(limit_) ? portal_ : fallback_;
+        return choice_;
+    }
+
+    const std::chrono::milliseconds limit_;
+    std::shared_ptr<Service> portal_;
+    std::shared_ptr<Service> fallback_;
+    std::shared_ptr<dispatch::Queue> worker_;
+    mutable Mutex mutex_;
+    std::shared_ptr<Service> choice_ GUARDED_BY(mutex_);
 };
 
 bool isWaylandSession() {
@@ -89,13 +145,17 @@ bool isWaylandSession() {
     return (type && std::string(type) == "wayland") || (display && *display);
 }
 
-bool screenCastPortalAvailable() {
+bool screenCastPortalAvailable(std::chrono::milliseconds limit) {
     OptionalError error;
-    return screenCastProperty("version", error).has_value();
+    return screenCastProperty("version", error, limit).has_value();
 }
 
 std::shared_ptr<Service> makePortalService(PortalOptions options) {
     return std::make_shared<PortalService>(std::move(options));
+}
+
+std::shared_ptr<Service> makeWaylandService(PortalOptions options, std::shared_ptr<Service> fallback) {
+    return std::make_shared<WaylandService>(std::move(options), std::move(fallback));
 }
 
 }  // namespace platform::screencapture::portal

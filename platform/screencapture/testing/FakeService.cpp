@@ -16,10 +16,32 @@ OptionalError FakeStream::addStreamOutput(std::weak_ptr<StreamOutput> output, Ou
 void FakeStream::startCapture(Completion completion) {
     {
         std::lock_guard lock(mutex_);
+        if (holdStart) {
+            heldStart_ = std::move(completion);
+            return;
+        }
         running_ = !startError;
     }
     if (completion) completion(startError);
 }
+
+void FakeStream::answerStart() {
+    Completion completion;
+    {
+        std::lock_guard lock(mutex_);
+        running_ = !startError;
+        completion = std::move(heldStart_);
+        heldStart_ = nullptr;
+    }
+    if (completion) completion(startError);
+}
+
+bool FakeStream::startHeld() const {
+    std::lock_guard lock(mutex_);
+    return heldStart_ != nullptr;
+}
+
+std::optional<std::string> FakeStream::sharedName() const { return sharedNameAnswer; }
 
 void FakeStream::stopCapture(Completion completion) {
     {
@@ -89,8 +111,20 @@ std::shared_ptr<Stream> FakeService::makeStream(ContentFilter filter, StreamConf
     std::lock_guard lock(mutex_);
     stream->addOutputError = std::exchange(nextAddOutputError, std::nullopt);
     stream->startError = std::exchange(nextStartError, std::nullopt);
+    stream->sharedNameAnswer = std::exchange(nextSharedName, std::nullopt);
+    stream->holdStart = std::exchange(nextHoldStart, false);
     streams_.push_back(stream);
     return stream;
+}
+
+bool FakeService::asksBeforeCapturing() const {
+    std::lock_guard lock(mutex_);
+    return asks_;
+}
+
+void FakeService::setAsks(bool asks) {
+    std::lock_guard lock(mutex_);
+    asks_ = asks;
 }
 
 bool FakeService::preflightScreenCaptureAccess() {

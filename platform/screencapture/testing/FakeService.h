@@ -17,6 +17,7 @@ public:
                                   std::shared_ptr<dispatch::Queue> sampleHandlerQueue) override;
     void startCapture(Completion completion) override;
     void stopCapture(Completion completion) override;
+    std::optional<std::string> sharedName() const override;
 
     // Posts `sample` to every output of `type`, on its queue.
     void deliver(std::shared_ptr<const SampleBuffer> sample, OutputType type = OutputType::screen);
@@ -30,6 +31,11 @@ public:
     OptionalError addOutputError;
     OptionalError startError;
     OptionalError stopError;
+    std::optional<std::string> sharedNameAnswer;
+    // The start answers only at answerStart(), as a desktop's dialog does once the person has chosen.
+    bool holdStart = false;
+    void answerStart();
+    bool startHeld() const;
 
     bool isRunning() const;
     int stopRequests() const;
@@ -46,6 +52,7 @@ private:
     std::vector<Output> outputs_;
     bool running_ = false;
     int stopRequests_ = 0;
+    Completion heldStart_;
 };
 
 // A service whose content, errors and permission the test sets; completions run on the calling thread.
@@ -66,9 +73,14 @@ public:
     void setContent(ShareableContent content);
     void setContentError(OptionalError error);
     void setAccess(bool granted, bool grantedOnRequest);
+    bool asksBeforeCapturing() const override;
+    // Whether it asks as a desktop's portal does.
+    void setAsks(bool asks);
     // Scripted answers for the next stream made.
     OptionalError nextAddOutputError;
     OptionalError nextStartError;
+    std::optional<std::string> nextSharedName;
+    bool nextHoldStart = false;
 
     std::vector<ContentRequest> contentRequests() const;
     std::vector<std::shared_ptr<FakeStream>> streams() const;
@@ -84,6 +96,7 @@ private:
     bool granted_ = true;
     bool grantedOnRequest_ = true;
     int accessRequests_ = 0;
+    bool asks_ = false;
 };
 
 // A BGRA picture of one colour, for samples.

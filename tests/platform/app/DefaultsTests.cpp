@@ -83,11 +83,21 @@ TEST(UserDefaults, SeesEditsMadeByOthersAfterItOpened) {
 }
 
 TEST(UserDefaults, AValueWithACommaWrittenByHandReadsAsWritten) {
-    const auto file = std::filesystem::path(std::getenv("XDG_CONFIG_HOME")) / "comma.conf";
-    write(file, "[General]\naddress=http://192.168.1.20:8765/abcdefgh/,x\nsource=w7\n");
-    auto defaults = makeUserDefaults(file);
-    EXPECT_EQ(defaults->stringForKey("address"), "http://192.168.1.20:8765/abcdefgh/,x");
-    EXPECT_EQ(defaults->stringForKey("source"), "w7");
+    const std::pair<std::string, std::string> cases[] = {
+        {"http://192.168.1.20:8765/abcdefgh/,x", "http://192.168.1.20:8765/abcdefgh/,x"},
+        {"HD Webcam C525, USB", "HD Webcam C525, USB"},
+        {"a ,  b,c ", "a ,  b,c"},
+        {"Editor, \"Plan, draft\"", "Editor, Plan, draft"},
+    };
+    int n = 0;
+    for (const auto& [written, read] : cases) {
+        const auto file =
+            std::filesystem::path(std::getenv("XDG_CONFIG_HOME")) / ("comma" + std::to_string(n++) + ".conf");
+        write(file, "[General]\nsource=w7\ncameraID=" + written + "\n[Other]\ncameraID=elsewhere, not this\n");
+        auto defaults = makeUserDefaults(file);
+        EXPECT_EQ(defaults->stringForKey("cameraID"), read) << written;
+        EXPECT_EQ(defaults->stringForKey("source"), "w7");
+    }
 }
 
 // The settings file is something a user (or another program) may have made anything.

@@ -6,7 +6,12 @@
 
 #include <algorithm>
 #include <cstdlib>
-
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
 
 using namespace std::chrono_literals;
 using platform::ChildProcess;
@@ -71,6 +76,35 @@ TEST_F(CameraExtensionOnPipeWire, AnAuthorisedFeedersFramesReplaceThePlaceholder
     }
     EXPECT_TRUE(waitFor(consumer, isPlaceholder, 5s)) << "the placeholder did not come back";
     EXPECT_EQ(extension.errors(), "");
+}
+
+// The README's GStreamer command, as written there, reads the camera through the session
+// manager's own linking: 30 frames, then it ends by itself (the frame count added to end it).
+TEST_F(CameraExtensionOnPipeWire, TheReadmesCommandShowsTheCamera) {
+    const char* source = std::getenv("QUILLORY_SOURCE_DIR");
+    ASSERT_TRUE(source);
+    std::ifstream readme(std::string(source) + "/README.md");
+    const std::string text((std::istreambuf_iterator<char>(readme)), {});
+    std::set<std::string> commands;
+    for (std::size_t at = 0; (at = text.find("`gst-launch-1.0 pipewiresrc", at)) != std::string::npos;) {
+        const auto end = text.find('`', at + 1);
+        ASSERT_NE(end, std::string::npos);
+        commands.insert(text.substr(at + 1, end - at - 1));
+        at = end + 1;
+    }
+    ASSERT_FALSE(commands.empty()) << "the README names no gst-launch command";
+    for (const auto& command : commands) {
+        SCOPED_TRACE(command);
+        std::vector<std::string> argv;
+        std::istringstream words(command);
+        for (std::string word; words >> word;) {
+            argv.push_back(word);
+            if (word == "pipewiresrc") argv.push_back("num-buffers=30");
+        }
+        ChildProcess gst(argv, {.discardStderr = true});
+        std::string output;
+        EXPECT_EQ(gst.finish(output, 20s), 0) << "it never got its frames:\n" << output;
+    }
 }
 
 // Last: it replaces the sandbox's PipeWire with one of its own.
