@@ -149,6 +149,17 @@ TEST(PixelBuffer, WrapChecksTheImageFitsItsMemory) {
     EXPECT_TRUE(PixelBuffer::wrap(memory, 5120, 640, 360, 5120, bgra)) << "an image inside a larger one";
 }
 
+// A frame interval written in braces (a stream configuration's) is the time it reads as.
+TEST(Time, BracesGiveTheTimeMakeGives) {
+    const Time braces{1, 15};
+    EXPECT_EQ(braces, Time::make(1, 15));
+    EXPECT_TRUE(braces.isValid());
+    EXPECT_DOUBLE_EQ(braces.seconds(), 1.0 / 15);
+    EXPECT_FALSE((Time{1, 0}).isValid());
+    EXPECT_FALSE(Time().isValid());
+    EXPECT_EQ(Time(), Time::invalid());
+}
+
 TEST(SampleBuffer, FormatMustDescribeTheImage) {
     auto buffer = PixelBuffer::create(640, 480);
     auto own = VideoFormatDescription::createForImageBuffer(*buffer);
