@@ -3,6 +3,7 @@
 #include "CaptureSources.h"
 
 #include "platform/base/WeakCall.h"
+#include "platform/graphics/BitmapContext.h"
 
 #include <chrono>
 #include <cmath>
@@ -131,7 +132,7 @@ void Capture::startWithContent(Source::Kind kind, const sc::ShareableContent& co
     sc::StreamConfiguration configuration;
     configuration.width = size.width;
     configuration.height = size.height;
-    configuration.minimumFrameInterval = {1, 15};
+    configuration.minimumFrameInterval = sc::Time::make(1, 15);
     configuration.pixelFormat = sc::pixelFormat32BGRA;
     configuration.queueDepth = 3;
     configuration.showsCursor = true;
@@ -290,13 +291,17 @@ void Capture::streamStopped(const sc::Stream* stopped, const std::string& descri
 
 std::optional<std::vector<std::uint8_t>> Capture::testFrame(std::int64_t n) {
     namespace g = platform::graphics;
-    auto canvas = g::Bitmap::make(testWidth, testHeight, g::Bitmap::Format::rgbSkipLast);
+    using Color = g::BitmapContext::Color;
+    auto canvas = g::BitmapContext::create(testWidth, testHeight, g::BitmapContext::Format::rgbSkipLast);
     if (!canvas) return std::nullopt;
-    canvas->fill({0, 0, testWidth, testHeight}, {0.1, 0.45, 0.3});
+    canvas->setFillColor(Color::rgb(0.1, 0.45, 0.3, 1));
+    canvas->fillRect({0, 0, testWidth, testHeight});
     // (n × 8) mod 1120 without overflowing n × 8, and never negative.
     const auto steps = testDiscTravel / testDiscStep;
     const auto x = double((n % steps + steps) % steps * testDiscStep);
-    canvas->fillEllipse({x, 280, 160, 160}, {1, 0.85, 0.1});
-    canvas->strokeRect({0, 0, testWidth, testHeight}, {1, 1, 1}, 12);
-    return g::encodeJPEG(canvas->pixels(), canvas->width(), canvas->height(), canvas->bytesPerRow(), 0.6);
+    canvas->setFillColor(Color::rgb(1, 0.85, 0.1, 1));
+    canvas->fillEllipse({x, 280, 160, 160});
+    canvas->setStrokeColor(Color::rgb(1, 1, 1, 1));
+    canvas->strokeRect({0, 0, testWidth, testHeight}, 12);
+    return g::encodeJPEG(canvas->data(), canvas->width(), canvas->height(), canvas->bytesPerRow(), 0.6);
 }

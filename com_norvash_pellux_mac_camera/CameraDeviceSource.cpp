@@ -15,7 +15,8 @@ namespace media = platform::media;
 
 namespace {
 
-// The one place the camera's frame format is written: 1280 × 720 'BGRA' at 30 a second.
+// The one place the camera's frame format is written: 1280 × 720 'BGRA' at 30 a second. The
+// streams answer their format's frame duration; the placeholder's tick and the frames' timing read it here.
 constexpr std::uint32_t frameCodec = media::PixelBuffer::formatType32BGRA;
 constexpr std::int32_t frameWidth = 1280;
 constexpr std::int32_t frameHeight = 720;
@@ -84,7 +85,8 @@ void CameraDeviceSource::startSourceStream() {
     // placeholder never goes out twice a tick.
     if (placeholderTimer) placeholderTimer->cancel();
     auto timer = dispatch::TimerSource::make(timerQueue);
-    timer->schedule(std::chrono::duration_cast<dispatch::Duration>(std::chrono::duration<double>(1.0 / 30.0)));
+    timer->schedule(
+        std::chrono::duration_cast<dispatch::Duration>(std::chrono::duration<double>(frameDuration.seconds())));
     timer->setHandler(platform::weakCall(weak_from_this(), &CameraDeviceSource::placeholderTick));
     placeholderTimer = timer;
     timer->resume();

@@ -33,7 +33,7 @@ camio::StreamProperties CameraStreamSource::streamProperties(const camio::Proper
     platformQueue_->assertCurrent();
     camio::StreamProperties answer;
     if (properties.count(camio::property::streamActiveFormatIndex)) answer.activeFormatIndex = 0;
-    if (properties.count(camio::property::streamFrameDuration)) answer.frameDuration = platform::media::Time::make(1, 30);
+    if (properties.count(camio::property::streamFrameDuration)) answer.frameDuration = streamFormat->minFrameDuration();
     return answer;
 }
 

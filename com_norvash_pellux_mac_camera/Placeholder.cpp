@@ -1,9 +1,9 @@
 #include "CameraDeviceSource.h"
 
-#include "platform/media/BitmapContext.h"
+#include "platform/graphics/BitmapContext.h"
 
 namespace media = platform::media;
-using Context = media::BitmapContext;
+using Context = platform::graphics::BitmapContext;
 
 std::shared_ptr<media::PixelBuffer> CameraDeviceSource::makePlaceholder() {
     if (!bufferPool) return nullptr;

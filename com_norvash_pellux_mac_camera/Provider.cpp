@@ -54,7 +54,7 @@ OptionalError CameraProviderSource::setProviderProperties(const camio::ProviderP
     return std::nullopt;
 }
 
-int cameraExtensionMain(std::shared_ptr<camio::Output> output) {
+int cameraExtensionMain(std::shared_ptr<camio::Output> output, camio::StartService startService) {
     // The signals that stop the service are taken by one thread of ours, not by whichever thread
     // the kernel picks: every thread started after this inherits the mask.
     sigset_t stopSignals;
@@ -76,7 +76,7 @@ int cameraExtensionMain(std::shared_ptr<camio::Output> output) {
         std::fprintf(stderr, "%s\n", error->localizedDescription.c_str());
 
     OptionalError error;
-    auto service = camio::startService(providerSource->provider, {"com.norvash.pellux.mac.camera"}, error);
+    auto service = startService(providerSource->provider, {"com.norvash.pellux.mac.camera"}, error);
     if (!service) fatalError("Failed to start the service: " + (error ? error->localizedDescription : std::string()));
 
     std::thread([&mainLoop, stopSignals] {

@@ -38,5 +38,5 @@ public:
 [[noreturn]] void fatalError(const std::string& message);
 
 // The process entry: registers the camera, hands its output stream to `output` (none: the service
-// alone), starts the service and runs the main loop.
-int cameraExtensionMain(std::shared_ptr<platform::camio::Output> output);
+// alone), starts the service with `startService` and runs the main loop.
+int cameraExtensionMain(std::shared_ptr<platform::camio::Output> output, platform::camio::StartService startService);

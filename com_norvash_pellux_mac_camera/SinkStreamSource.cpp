@@ -32,7 +32,7 @@ camio::StreamProperties SinkStreamSource::streamProperties(const camio::Property
     platformQueue_->assertCurrent();
     camio::StreamProperties answer;
     if (properties.count(camio::property::streamActiveFormatIndex)) answer.activeFormatIndex = 0;
-    if (properties.count(camio::property::streamFrameDuration)) answer.frameDuration = platform::media::Time::make(1, 30);
+    if (properties.count(camio::property::streamFrameDuration)) answer.frameDuration = streamFormat->minFrameDuration();
     if (properties.count(camio::property::streamSinkBufferQueueSize)) answer.sinkBufferQueueSize = 1;
     if (properties.count(camio::property::streamSinkBuffersRequiredForStartup)) answer.sinkBuffersRequiredForStartup = 1;
     return answer;

@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const Pair pair;
     if (size == 0) return 0;
     wire::Packet sent{{data + 1, data + size}, {}, {}};
-    if (data[0] & 1) sent.fd = platform::media::UniqueFd(::dup(pair.memory));
+    if (data[0] & 1) sent.fd = platform::UniqueFd(::dup(pair.memory));
     if (sent.bytes.empty()) return 0;  // a zero-length packet reads as the end of the connection
     if (sent.bytes.size() > wire::maxPacket + 64) return 0;  // beyond what the socket buffer takes
     if (wire::send(pair.ends[0], sent) != 1) std::abort();

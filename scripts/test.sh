@@ -18,7 +18,7 @@ run_ctest() {  # ctest, counting what passed for the closing line
   rm -f "$out"
 }
 
-step "Layering: the system's classes include only platform interfaces"
+step "Layering: the system's classes include and link only platform interfaces"
 bash "$root/scripts/check-layering.sh"
 
 step "Thread safety: clang's analysis of what each mutex and queue guards"

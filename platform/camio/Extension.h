@@ -257,9 +257,9 @@ struct ServiceInfo {
     std::string bundleIdentifier;
 };
 
-// Starts serving the provider (the real transport: a socket in $XDG_RUNTIME_DIR/camio/). None
-// and an error when it cannot.
-std::unique_ptr<Service> startService(std::shared_ptr<Provider> provider, const ServiceInfo& info,
-                                      OptionalError& error);
+// Starts serving the provider; none and an error when it cannot. The process entry hands in the
+// transport's (platform/camio/linux/Service.h).
+using StartService = std::function<std::unique_ptr<Service>(std::shared_ptr<Provider> provider, const ServiceInfo& info,
+                                                            OptionalError& error)>;
 
 }  // namespace platform::camio

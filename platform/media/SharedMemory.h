@@ -1,7 +1,7 @@
 #pragma once
 
 #include "platform/base/Mutex.h"
-#include "platform/media/UniqueFd.h"
+#include "platform/base/UniqueFd.h"
 
 #include <sys/types.h>
 

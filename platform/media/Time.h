@@ -11,10 +11,13 @@ struct Time {
     std::int32_t timescale = 0;
     bool valid = false;
 
+    constexpr Time() = default;
+    // {1, 15} is a fifteenth of a second, as make(1, 15) is: no brace form leaves it invalid.
+    constexpr Time(std::int64_t value, std::int32_t timescale)
+        : value(value), timescale(timescale), valid(timescale > 0) {}
+
     static constexpr Time invalid() { return {}; }
-    static constexpr Time make(std::int64_t value, std::int32_t timescale) {
-        return {value, timescale, timescale > 0};
-    }
+    static constexpr Time make(std::int64_t value, std::int32_t timescale) { return {value, timescale}; }
     static Time fromSeconds(double seconds, std::int32_t timescale) {
         return make(static_cast<std::int64_t>(std::llround(seconds * timescale)), timescale);
     }

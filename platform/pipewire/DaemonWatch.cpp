@@ -42,7 +42,7 @@ DaemonWatch::DaemonWatch(pw_loop* loop, std::function<void()> attempt, std::func
         }
     }
     timer_ = pw_loop_add_timer(loop_, [](void* data, std::uint64_t) { static_cast<DaemonWatch*>(data)->attempt_(); }, this);
-    inotify_ = media::UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    inotify_ = UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     if (inotify_.valid())
         socketSource_ = pw_loop_add_io(loop_, inotify_.get(), SPA_IO_IN, false,
                                        [](void* data, int, std::uint32_t) { static_cast<DaemonWatch*>(data)->onSocketEvent(); },

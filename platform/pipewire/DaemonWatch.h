@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/media/UniqueFd.h"
+#include "platform/base/UniqueFd.h"
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -44,7 +44,7 @@ private:
     std::function<void()> appeared_;
     spa_source* timer_ = nullptr;
     spa_source* socketSource_ = nullptr;
-    media::UniqueFd inotify_;
+    UniqueFd inotify_;
     int socketWatch_ = -1;
     std::string socketDirectory_;
     std::string socketName_;

@@ -5,6 +5,7 @@
 #include "platform/media/Geometry.h"
 #include "platform/media/PixelFormat.h"
 #include "platform/media/SampleBuffer.h"
+#include "platform/media/Time.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -62,20 +63,14 @@ struct ContentFilter {
     static ContentFilter desktopIndependentWindow(Window window) { return {std::nullopt, {}, std::move(window)}; }
 };
 
-// A rational time: value / timescale seconds.
-struct Time {
-    std::int64_t value = 0;
-    std::int32_t timescale = 0;
-    double seconds() const { return timescale ? double(value) / timescale : 0.0; }
-    bool operator==(const Time&) const = default;
-};
+using media::Time;
 
 using media::pixelFormat32BGRA;
 
 struct StreamConfiguration {
     int width = 1920;
     int height = 1080;
-    Time minimumFrameInterval{0, 0};  // 0: as fast as the content changes
+    Time minimumFrameInterval = Time::invalid();  // invalid or 0: as fast as the content changes
     std::uint32_t pixelFormat = pixelFormat32BGRA;
     int queueDepth = 3;
     bool showsCursor = true;

@@ -108,6 +108,20 @@ TEST_F(ExtensionFixture, StreamPropertyTables) {
     EXPECT_FALSE(error);
 }
 
+// Both streams answer the frame duration of the format they were made with, not one of their own.
+TEST_F(ExtensionFixture, StreamsAnswerTheirFormatsFrameDuration) {
+    auto format = std::make_shared<const camio::StreamFormat>(device().format, media::Time::make(1, 15),
+                                                              media::Time::make(1, 15), std::nullopt);
+    auto streamOut = CameraStreamSource::make("out", "out-id", format, device().device, queue);
+    auto streamIn = SinkStreamSource::make("in", "in-id", format, device().device, queue);
+    platform::OptionalError error;
+    for (camio::StreamSource* source :
+         {static_cast<camio::StreamSource*>(streamOut.get()), static_cast<camio::StreamSource*>(streamIn.get())})
+        EXPECT_EQ(source->streamProperties({camio::property::streamFrameDuration}, error).frameDuration,
+                  media::Time::make(1, 15));
+    EXPECT_FALSE(error);
+}
+
 // ---- Authorisation ----------------------------------------------------------------------------
 
 TEST_F(ExtensionFixture, OnlyTheApplicationMayFeedTheSink) {

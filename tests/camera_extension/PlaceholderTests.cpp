@@ -1,8 +1,9 @@
 #include "Fixture.h"
 
-#include "platform/media/BitmapContext.h"
+#include "platform/graphics/BitmapContext.h"
 
 namespace media = platform::media;
+using platform::graphics::BitmapContext;
 
 namespace {
 
@@ -43,8 +44,7 @@ private:
 };
 
 double widthOf(const char* text, double points) {
-    return media::BitmapContext::TextLine::make(text, media::BitmapContext::Font::systemUI(points),
-                                                media::BitmapContext::Color::gray(1, 1))
+    return BitmapContext::TextLine::make(text, BitmapContext::Font::systemUI(points), BitmapContext::Color::gray(1, 1))
         ->typographicWidth();
 }
 

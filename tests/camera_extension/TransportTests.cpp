@@ -55,8 +55,8 @@ std::string socketPath() {
 }
 
 // A device side written by hand, for what the real one never sends. Reads time out after 2 s.
-media::UniqueFd rawConnect(const std::string& path = socketPath()) {
-    media::UniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+platform::UniqueFd rawConnect(const std::string& path = socketPath()) {
+    platform::UniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strcpy(address.sun_path, path.c_str());
@@ -88,8 +88,8 @@ bool readUntilClosed(int fd, std::chrono::seconds quiet = 2s) {
 }
 
 // A socket bound at `path`, listening if asked; nothing ever accepts on it. Invalid on failure.
-media::UniqueFd socketAt(const std::string& path, bool listening) {
-    media::UniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+platform::UniqueFd socketAt(const std::string& path, bool listening) {
+    platform::UniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
@@ -465,7 +465,7 @@ TEST_F(TransportTest, ARefusedApplicationHearsWhyAndItsOwnPrivateGroupIsNoReason
 
 TEST_F(TransportTest, HostileBytesCloseThatConnectionAndTheCameraGoesOn) {
     auto memfd = [] {
-        media::UniqueFd fd(memfd_create("hostile", MFD_CLOEXEC));
+        platform::UniqueFd fd(memfd_create("hostile", MFD_CLOEXEC));
         EXPECT_EQ(ftruncate(fd.get(), 4096), 0);
         return fd;
     };
@@ -667,7 +667,7 @@ TEST_F(TransportTest, ListenersHearTheExtensionEndAndComeBack) {
 
 TEST_F(TransportTest, SilentSocketsInTheFolderCostTheLookupOneBoundNotOneEach) {
     // Sockets that take the connection and never answer (nothing accepts them).
-    std::vector<media::UniqueFd> silent;
+    std::vector<platform::UniqueFd> silent;
     const std::string folder = std::string(getenv("XDG_RUNTIME_DIR")) + "/camio/";
     for (int i = 0; i < 30; ++i) {
         char name[32];
@@ -689,7 +689,7 @@ TEST_F(TransportTest, SilentSocketsInTheFolderCostTheLookupOneBoundNotOneEach) {
 TEST_F(TransportTest, SocketsSortingBeforeTheExtensionsDoNotHideIt) {
     using namespace platform::camio;
     const std::string folder = std::string(getenv("XDG_RUNTIME_DIR")) + "/camio/";
-    std::vector<media::UniqueFd> silent;
+    std::vector<platform::UniqueFd> silent;
     std::vector<std::string> junk;
     for (int i = 0; i < 84; ++i) {
         char name[32];
@@ -733,7 +733,7 @@ TEST_F(TransportTest, SocketsSortingBeforeTheExtensionsDoNotHideIt) {
 TEST_F(TransportTest, ConnectionsThatSayNothingAreClosedAndOneProcessHoldsOnlyAFew) {
     auto silent = rawConnect();
     // With the fixture's connection and the silent one, six more reach the cap.
-    std::vector<media::UniqueFd> held;
+    std::vector<platform::UniqueFd> held;
     for (int i = 0; i < 6; ++i) {
         held.push_back(rawConnect());
         ASSERT_TRUE(greet(held.back().get())) << "connection " << i + 3 << " is within the cap";
@@ -773,9 +773,9 @@ TEST_F(TransportTest, OutOfDescriptorsTheExtensionWaitsInsteadOfSpinningAndServe
     };
     // Over a second, more connections knock (each one wakes the listener again).
     const auto before = cpuTicks();
-    std::vector<media::UniqueFd> knocking;
+    std::vector<platform::UniqueFd> knocking;
     for (int i = 0; i < 100; ++i) {
-        media::UniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        platform::UniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::strcpy(address.sun_path, socketPath().c_str());

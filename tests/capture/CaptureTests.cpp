@@ -111,7 +111,7 @@ TEST_F(CaptureWithFakeService, DisplayCaptureLeavesOutOnlyThisApplicationsWindow
     const auto& config = stream->configuration;
     EXPECT_EQ(config.width, 1280);
     EXPECT_EQ(config.height, 830);
-    EXPECT_EQ(config.minimumFrameInterval, (sc::Time{1, 15}));
+    EXPECT_EQ(config.minimumFrameInterval, sc::Time::make(1, 15));
     EXPECT_EQ(config.pixelFormat, sc::pixelFormat32BGRA);
     EXPECT_EQ(config.queueDepth, 3);
     EXPECT_TRUE(config.showsCursor);

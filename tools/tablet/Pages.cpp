@@ -272,6 +272,14 @@ if (DRAWING) {
   const newStroke = () => ({id: Date.now().toString(36) + Math.random().toString(36).slice(2, 10),
                             color: tools.colour, width: tools.width, points: []});
   const send = () => live.send(JSON.stringify({type: 'stroke', stroke: current}));
+  // Moves go out at most once a frame: each message carries the whole stroke so far, and a fast
+  // pen would otherwise send it again for every event.
+  let sendPending = false;
+  const sendSoon = () => {
+    if (sendPending) return;
+    sendPending = true;
+    setTimeout(() => { sendPending = false; if (current) send(); }, 16);
+  };
   // The stroke as drawn so far is kept, here as on the stand-in.
   const keep = () => {
     send();
@@ -303,7 +311,7 @@ if (DRAWING) {
       }
       add(c);
     }
-    send();
+    sendSoon();
     redraw();
   });
   const finish = e => {

@@ -28,7 +28,6 @@ namespace platform::camio {
 
 namespace {
 
-using media::UniqueFd;
 using namespace std::chrono_literals;
 
 constexpr auto replyTimeout = 2s;

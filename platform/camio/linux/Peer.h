@@ -22,7 +22,7 @@ public:
     // The connection ended (closed by the other side, broken, or not reading); called once.
     using BrokenHandler = std::function<void()>;
 
-    Peer(boost::asio::io_context& context, media::UniqueFd fd) : fd_(fd.get()), socket_(context, fd.release()) {}
+    Peer(boost::asio::io_context& context, UniqueFd fd) : fd_(fd.get()), socket_(context, fd.release()) {}
 
     void start(PacketHandler onPacket, BrokenHandler onBroken);
     // start() for an owner that handles what arrives on `subject`'s connection. Both are held

@@ -1,3 +1,5 @@
+#include "platform/camio/linux/Service.h"
+
 #include "platform/base/WeakCall.h"
 #include "platform/camio/Extension.h"
 #include "platform/camio/Hardware.h"
@@ -24,7 +26,6 @@ namespace platform::camio {
 
 namespace {
 
-using media::UniqueFd;
 using StreamKey = wire::StreamIndex;
 using namespace std::chrono_literals;
 // How long a consume request may wait for the client's next buffer.

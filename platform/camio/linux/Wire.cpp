@@ -276,7 +276,7 @@ ReceiveResult receive(int socket, Packet& packet) {
     if (received == 0) return ReceiveResult::closed;
 
     // Take ownership of every descriptor first, so that none leaks whatever else is wrong.
-    std::vector<media::UniqueFd> fds;
+    std::vector<UniqueFd> fds;
     bool strange = false;
     packet.sender.reset();
     for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
@@ -300,7 +300,7 @@ ReceiveResult receive(int socket, Packet& packet) {
         static_cast<std::size_t>(received) > maxPacket || received < 4)
         return ReceiveResult::malformed;
     packet.bytes.resize(static_cast<std::size_t>(received));
-    packet.fd = fds.empty() ? media::UniqueFd() : std::move(fds.front());
+    packet.fd = fds.empty() ? UniqueFd() : std::move(fds.front());
     return ReceiveResult::packet;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "platform/base/UniqueFd.h"
 #include "platform/media/SampleBuffer.h"
-#include "platform/media/UniqueFd.h"
 
 #include <sys/types.h>
 
@@ -44,7 +44,7 @@ struct Sender {
 
 struct Packet {
     std::vector<std::uint8_t> bytes;
-    media::UniqueFd fd;
+    UniqueFd fd;
     std::optional<Sender> sender;  // set by receive() on a socket that passes credentials
 };
 
@@ -63,7 +63,7 @@ public:
         return *this;
     }
     Writer& put(const media::Time& time) { return put(time.value).put(time.timescale).put(std::uint32_t(time.valid)); }
-    Writer& attach(media::UniqueFd fd) {
+    Writer& attach(UniqueFd fd) {
         packet_.fd = std::move(fd);
         return *this;
     }

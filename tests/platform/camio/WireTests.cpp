@@ -73,7 +73,7 @@ bool decodes(const std::string& name, const wire::Packet& p) {
 
 wire::Packet copy(const Kind& kind) { return {kind.bytes, {}, {}}; }
 
-media::UniqueFd memory() { return media::UniqueFd(memfd_create("wire", MFD_CLOEXEC)); }
+platform::UniqueFd memory() { return platform::UniqueFd(memfd_create("wire", MFD_CLOEXEC)); }
 
 }  // namespace
 
@@ -133,7 +133,7 @@ TEST(Wire, ADescriptionOutOfBoundsDecodesToNone) {
 TEST(Wire, ASocketThatPassesCredentialsSaysWhichProcessSentEachPacketMemoryAndAll) {
     int ends[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
-    media::UniqueFd sending(ends[0]), receiving(ends[1]);
+    platform::UniqueFd sending(ends[0]), receiving(ends[1]);
     wire::Packet packet;
     ASSERT_EQ(wire::send(sending.get(), wire::Hello{}.encode()), 1);
     ASSERT_EQ(wire::receive(receiving.get(), packet), wire::ReceiveResult::packet);

@@ -1,15 +1,18 @@
+#include "platform/graphics/BitmapContext.h"
 #include "platform/graphics/Graphics.h"
 
 #include <gtest/gtest.h>
 
 using namespace platform::graphics;
 
-TEST(Bitmap, DrawsWithTheOriginAtTheLowerLeft) {
-    auto bitmap = Bitmap::make(64, 32, Bitmap::Format::rgbSkipLast);
+TEST(BitmapContext, DrawsWithTheOriginAtTheLowerLeft) {
+    auto bitmap = BitmapContext::create(64, 32, BitmapContext::Format::rgbSkipLast);
     ASSERT_TRUE(bitmap);
-    bitmap->fill({0, 0, 64, 32}, {0, 0, 1});
-    bitmap->fill({0, 0, 16, 8}, {1, 0, 0});  // the lower-left corner
-    const auto* pixels = bitmap->pixels();
+    bitmap->setFillColor(BitmapContext::Color::rgb(0, 0, 1, 1));
+    bitmap->fillRect({0, 0, 64, 32});
+    bitmap->setFillColor(BitmapContext::Color::rgb(1, 0, 0, 1));
+    bitmap->fillRect({0, 0, 16, 8});  // the lower-left corner
+    const auto* pixels = bitmap->data();
     auto at = [&](int x, int yFromTop) { return pixels + yFromTop * bitmap->bytesPerRow() + x * 4; };
     EXPECT_EQ(at(2, 30)[2], 255);  // red near the bottom row in memory
     EXPECT_EQ(at(2, 30)[0], 0);
@@ -45,7 +48,7 @@ TEST(JPEG, EncodesBGRXFromStridedRowsAndRejectsBadInput) {
     EXPECT_FALSE(encoder.encode(pixels.data(), 0, height, stride));
     EXPECT_FALSE(encoder.encode(pixels.data(), width, height, width * 2));
     EXPECT_FALSE(decodeJPEG({1, 2, 3}));
-    EXPECT_FALSE(Bitmap::make(0, 10, Bitmap::Format::bgraPremultiplied));
+    EXPECT_FALSE(BitmapContext::create(0, 10, BitmapContext::Format::bgraPremultiplied));
 }
 
 // A reused encoder codes again only the bands of 16 rows that changed; what it returns must be the

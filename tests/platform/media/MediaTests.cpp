@@ -17,6 +17,7 @@
 #include <set>
 
 using namespace platform::media;
+using platform::UniqueFd;
 
 namespace {
 
@@ -146,6 +147,17 @@ TEST(PixelBuffer, WrapChecksTheImageFitsItsMemory) {
     EXPECT_FALSE(PixelBuffer::wrap(memory, SIZE_MAX - 8, 1, 1, 4, bgra)) << "offset overflow";
     EXPECT_FALSE(PixelBuffer::wrap(memory, 0, 0, 720, 5120, bgra));
     EXPECT_TRUE(PixelBuffer::wrap(memory, 5120, 640, 360, 5120, bgra)) << "an image inside a larger one";
+}
+
+// A frame interval written in braces (a stream configuration's) is the time it reads as.
+TEST(Time, BracesGiveTheTimeMakeGives) {
+    const Time braces{1, 15};
+    EXPECT_EQ(braces, Time::make(1, 15));
+    EXPECT_TRUE(braces.isValid());
+    EXPECT_DOUBLE_EQ(braces.seconds(), 1.0 / 15);
+    EXPECT_FALSE((Time{1, 0}).isValid());
+    EXPECT_FALSE(Time().isValid());
+    EXPECT_EQ(Time(), Time::invalid());
 }
 
 TEST(SampleBuffer, FormatMustDescribeTheImage) {

@@ -1,9 +1,11 @@
-#include "platform/media/BitmapContext.h"
+#include "platform/graphics/BitmapContext.h"
 
 #include <cairo.h>
 #include <pango/pangocairo.h>
 
-namespace platform::media {
+#include <cmath>
+
+namespace platform::graphics {
 
 namespace {
 
@@ -16,7 +18,8 @@ struct Deleter {
 void unrefObject(GObject* object) { g_object_unref(object); }
 using CairoPtr = std::unique_ptr<cairo_t, Deleter<cairo_t, cairo_destroy>>;
 using SurfacePtr = std::unique_ptr<cairo_surface_t, Deleter<cairo_surface_t, cairo_surface_destroy>>;
-using FontDescriptionPtr = std::unique_ptr<PangoFontDescription, Deleter<PangoFontDescription, pango_font_description_free>>;
+using FontDescriptionPtr =
+    std::unique_ptr<PangoFontDescription, Deleter<PangoFontDescription, pango_font_description_free>>;
 using ObjectPtr = std::unique_ptr<GObject, Deleter<GObject, unrefObject>>;
 
 class PangoFont : public BitmapContext::Font {
@@ -48,10 +51,27 @@ public:
 
     void setFillColor(Color color) override { fill_ = color; }
     void fillRect(Rect rect) override {
-        cairo_set_source_rgba(cairo_.get(), fill_.red, fill_.green, fill_.blue, fill_.alpha);
-        // Cairo counts y from the top.
-        cairo_rectangle(cairo_.get(), rect.x, height_ - rect.y - rect.height, rect.width, rect.height);
+        source(fill_);
+        path(rect);
         cairo_fill(cairo_.get());
+    }
+    void fillEllipse(Rect rect) override {
+        auto* cr = cairo_.get();
+        cairo_save(cr);
+        cairo_translate(cr, rect.x + rect.width / 2, top(rect) + rect.height / 2);
+        cairo_scale(cr, rect.width / 2, rect.height / 2);
+        cairo_arc(cr, 0, 0, 1, 0, 2 * M_PI);
+        cairo_restore(cr);
+        source(fill_);
+        cairo_fill(cr);
+    }
+    void setStrokeColor(Color color) override { stroke_ = color; }
+    void strokeRect(Rect rect, double lineWidth) override {
+        source(stroke_);
+        path(rect);
+        cairo_set_line_width(cairo_.get(), lineWidth);
+        cairo_set_line_join(cairo_.get(), CAIRO_LINE_JOIN_MITER);
+        cairo_stroke(cairo_.get());
     }
     void setTextPosition(double x, double y) override {
         x_ = x;
@@ -69,11 +89,25 @@ public:
     }
     void flush() override { cairo_surface_flush(surface_.get()); }
 
+    int width() const override { return cairo_image_surface_get_width(surface_.get()); }
+    int height() const override { return height_; }
+    std::size_t bytesPerRow() const override { return std::size_t(cairo_image_surface_get_stride(surface_.get())); }
+    const std::uint8_t* data() override {
+        flush();
+        return cairo_image_surface_get_data(surface_.get());
+    }
+
 private:
+    // Cairo counts y from the top.
+    double top(Rect rect) const { return height_ - rect.y - rect.height; }
+    void path(Rect rect) { cairo_rectangle(cairo_.get(), rect.x, top(rect), rect.width, rect.height); }
+    void source(Color c) { cairo_set_source_rgba(cairo_.get(), c.red, c.green, c.blue, c.alpha); }
+
     SurfacePtr surface_;
     CairoPtr cairo_;
     int height_;
     Color fill_;
+    Color stroke_;
     double x_ = 0;
     double y_ = 0;
 };
@@ -112,9 +146,9 @@ std::shared_ptr<BitmapContext::TextLine> BitmapContext::TextLine::make(const std
     return std::make_shared<PangoTextLine>(std::move(layout), color);
 }
 
-std::unique_ptr<BitmapContext> BitmapContext::create(PixelBuffer& buffer) {
+std::unique_ptr<BitmapContext> BitmapContext::create(media::PixelBuffer& buffer) {
     std::uint8_t* base = buffer.baseAddress();
-    if (!base || buffer.pixelFormat() != PixelBuffer::formatType32BGRA) return nullptr;
+    if (!base || buffer.pixelFormat() != media::PixelBuffer::formatType32BGRA) return nullptr;
     // ARGB32 is premultiplied and native-endian: blue, green, red, alpha in memory here.
     SurfacePtr surface(cairo_image_surface_create_for_data(base, CAIRO_FORMAT_ARGB32, buffer.width(), buffer.height(),
                                                            static_cast<int>(buffer.bytesPerRow())));
@@ -124,4 +158,15 @@ std::unique_ptr<BitmapContext> BitmapContext::create(PixelBuffer& buffer) {
     return std::make_unique<CairoBitmapContext>(std::move(surface), std::move(cairo), buffer.height());
 }
 
-}  // namespace platform::media
+std::unique_ptr<BitmapContext> BitmapContext::create(int width, int height, Format format) {
+    if (width <= 0 || height <= 0) return nullptr;
+    SurfacePtr surface(
+        cairo_image_surface_create(format == Format::rgbSkipLast ? CAIRO_FORMAT_RGB24 : CAIRO_FORMAT_ARGB32, width,
+                                   height));
+    if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) return nullptr;
+    CairoPtr cairo(cairo_create(surface.get()));
+    if (cairo_status(cairo.get()) != CAIRO_STATUS_SUCCESS) return nullptr;
+    return std::make_unique<CairoBitmapContext>(std::move(surface), std::move(cairo), height);
+}
+
+}  // namespace platform::graphics
