@@ -25,6 +25,29 @@ Item {
         color: panel.theme.palette.window
     }
 
+    // What the status rows and error lines say, said again to a screen reader as they change.
+    Announcement {
+        objectName: "statusAnnouncement"
+        text: panel.app.statusText
+        sparesRepeats: true
+    }
+    Announcement {
+        objectName: "errorAnnouncement"
+        text: panel.app.error
+    }
+    Announcement {
+        objectName: "cameraStatusAnnouncement"
+        text: cameraSlot.item ? cameraSlot.item.statusLine : ""
+    }
+    Announcement {
+        objectName: "cameraInstallAnnouncement"
+        text: cameraSlot.item ? cameraSlot.item.installFailure : ""
+    }
+    Announcement {
+        objectName: "cameraErrorAnnouncement"
+        text: cameraSlot.item ? cameraSlot.item.errorLine : ""
+    }
+
     ColumnLayout {
         id: column
         x: 16
@@ -69,6 +92,8 @@ Item {
                 TextField {
                     objectName: "addressField"
                     Accessible.name: "Overlay address from the iPad"
+                    // The example is read only while the field is empty; what it holds is its text.
+                    Accessible.description: text === "" ? placeholderText : ""
                     placeholderText: "http://192.168.1.20:8765/\u2026"
                     text: panel.app.address
                     enabled: !panel.app.sending
@@ -167,13 +192,17 @@ Item {
                 Layout.alignment: Qt.AlignVCenter
             }
             PanelButton {
+                id: stopButton
                 objectName: "stopButton"
                 text: "Stop"
                 visible: panel.app.sending
+                successor: () => sendButton
                 onClicked: panel.app.stopSending()
             }
             PanelButton {
+                id: sendButton
                 objectName: "sendButton"
+                successor: () => stopButton
                 text: "Send to iPad"
                 highlighted: true
                 visible: !panel.app.sending
@@ -197,6 +226,7 @@ Item {
         MenuSeparator { Layout.fillWidth: true; padding: 0 }
 
         Loader {
+            id: cameraSlot
             objectName: "cameraSlot"
             active: panel.camera !== null
             visible: active

@@ -11,6 +11,9 @@ ComboBox {
 
     Accessible.name: control.label
     Accessible.description: control.displayText
+    // The style shows the choice in a read-only text field, which a screen reader took for an
+    // editable text and read a second time: the picker alone says what it holds.
+    Component.onCompleted: control.contentItem.Accessible.ignored = true
     Accessible.onPressAction: if (control.enabled) control.popup.open()
     // Opened on the release: the control itself takes the entry on the release that follows.
     Keys.onReleased: (event) => {

@@ -1,5 +1,6 @@
 #include "QuilloryMacApp.h"
 
+#include "AccessibleText.h"
 #include "CameraObject.h"
 #include "Icons.h"
 #include "ModelObject.h"
@@ -20,6 +21,7 @@ QuilloryMacApp::QuilloryMacApp(std::shared_ptr<platform::dispatch::Queue> mainQu
     object_ = new ModelObject(model_, mainQueue, platform.defaults, platform.workspace, supportAddress, this);
     cameraObject_ = new CameraObject(model_->camera(), platform.workspace, this);
     prepareEngine(*engine_);
+    accessibleText::install();
 
     // Scene 1: the window, opened at start-up as a first scene is.
     window_ = makePanelWindow(Qt::Window);

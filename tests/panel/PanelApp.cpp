@@ -2,7 +2,8 @@
 // panel, screen capture of the display and network, with a camera side that plays what this
 // machine has not got (a webcam, an extension that asks for approval once). For tests that drive
 // it from outside, through the accessibility bus or the X server.
-//   stdin:  "clipboard TEXT" puts TEXT on the clipboard the app reads.
+//   stdin:  "clipboard TEXT" puts TEXT on the clipboard the app reads; "webcams none" unplugs
+//           the webcams, "webcams back" plugs them in again; "tray" is a click on the tray icon.
 //   stdout: "opened URL" whenever the app opens an address; "exited" when its event loop ends.
 // The fakes first: Qt's `emit` macro must not meet their functions of that name.
 #include "platform/avcapture/testing/FakeCapture.h"
@@ -75,8 +76,10 @@ int main(int argc, char** argv) {
     auto defaults = platform::app::makeUserDefaults();
     auto pasteboard = std::make_shared<LinePasteboard>();
     auto webcams = std::make_shared<platform::avcapture::testing::FakeCaptureSystem>();
-    webcams->devices = {std::make_shared<platform::avcapture::testing::FakeDevice>("Desk Camera", "cam-1"),
-                        std::make_shared<platform::avcapture::testing::FakeDevice>("Studio Camera", "cam-2")};
+    const std::vector<platform::avcapture::CaptureDeviceRef> cameras{
+        std::make_shared<platform::avcapture::testing::FakeDevice>("Desk Camera", "cam-1"),
+        std::make_shared<platform::avcapture::testing::FakeDevice>("Studio Camera", "cam-2")};
+    webcams->devices = cameras;
     auto hardware = std::make_shared<platform::camio::testing::FakeHardware>();
     VirtualCamera::Platform camera{defaults,
                                    webcams,
@@ -107,6 +110,9 @@ int main(int argc, char** argv) {
             const std::string line = pending.substr(0, end);
             pending.erase(0, end + 1);
             if (line.rfind("clipboard ", 0) == 0) pasteboard->text = line.substr(10);
+            if (line == "webcams none") webcams->plug({});
+            if (line == "webcams back") webcams->plug(cameras);
+            if (line == "tray") root->toggleDropDown();
         }
     });
     const int status = app.exec();

@@ -1,0 +1,32 @@
+import QtQuick
+
+// Says `text` to a screen reader each time it changes to a new one, as a status line or an error
+// line of the panel changes before a person's eyes. Qt 6.4 has neither announcements nor live
+// regions on the accessibility bus, and Orca speaks neither the name changes of a text it is not
+// on nor of a label; what it speaks at once is a notification that appears. So this is one:
+// without size or paint, shown again with each new text while its window has the keyboard (the
+// other scene's copy of the panel stays quiet).
+Item {
+    id: announcement
+
+    property string text
+    // A text said one or two texts ago is not said again: a link that retries every few seconds
+    // passes through the same two texts each time, and hearing them each time says nothing new.
+    property bool sparesRepeats: false
+    property var recent: []
+
+    width: 0
+    height: 0
+    Accessible.role: Accessible.Notification
+    Accessible.name: announcement.text
+
+    onTextChanged: {
+        if (announcement.text === "" || !announcement.Window.active) return
+        if (announcement.sparesRepeats) {
+            if (announcement.recent.includes(announcement.text)) return
+            announcement.recent = [announcement.recent[announcement.recent.length - 1], announcement.text]
+        }
+        announcement.visible = false
+        announcement.visible = true
+    }
+}
