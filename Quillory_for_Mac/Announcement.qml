@@ -20,13 +20,22 @@ Item {
     Accessible.role: Accessible.Notification
     Accessible.name: announcement.text
 
-    onTextChanged: {
-        if (announcement.text === "" || !announcement.Window.active) return
-        if (announcement.sparesRepeats) {
-            if (announcement.recent.includes(announcement.text)) return
-            announcement.recent = [announcement.recent[announcement.recent.length - 1], announcement.text]
+    // Said a moment later: after the focus has moved to the control that replaced a pressed one,
+    // so the person hears where they are and then what changed; a text replaced meanwhile is
+    // not said.
+    onTextChanged: if (announcement.text !== "" && announcement.Window.active) pending.restart()
+
+    Timer {
+        id: pending
+        interval: 100
+        onTriggered: {
+            if (announcement.text === "") return
+            if (announcement.sparesRepeats) {
+                if (announcement.recent.includes(announcement.text)) return
+                announcement.recent = [announcement.recent[announcement.recent.length - 1], announcement.text]
+            }
+            announcement.visible = false
+            announcement.visible = true
         }
-        announcement.visible = false
-        announcement.visible = true
     }
 }

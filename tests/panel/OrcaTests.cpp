@@ -1,0 +1,131 @@
+// What a person hears from Orca, keyboard in hand: the app in a process of its own on a real
+// display, Orca itself started once beside it, keys pressed through the X server, and what Orca
+// says read from its own log. One app and one Orca for the whole program; the tests run in
+// order on them, each going on from where the focus was left.
+#include "Orca.h"
+
+#include "platform/base/ChildProcess.h"
+#include "tools/tablet/testing/StandIn.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdlib>
+
+using namespace std::chrono_literals;
+using namespace quillory_test;
+using platform::ChildProcess;
+using tablet::testing::StandIn;
+using Speech = std::vector<std::string>;
+
+namespace {
+
+bool xdotool(const std::string& arguments) {
+    return std::system(("xdotool " + arguments + " >/dev/null").c_str()) == 0;
+}
+
+}  // namespace
+
+class Spoken : public ::testing::Test {
+public:
+    static inline std::unique_ptr<StandIn> tablet;
+    static inline std::unique_ptr<ChildProcess> app;
+    static inline std::unique_ptr<Orca> orca;
+
+    static void SetUpTestSuite() {
+        tablet = std::make_unique<StandIn>(std::vector<std::string>{});
+        orca = std::make_unique<Orca>();
+        ASSERT_TRUE(orca->start()) << "Orca did not start (is another Orca of this user running?)";
+        ChildProcess::Options options;
+        options.input = true;
+        app = std::make_unique<ChildProcess>(std::vector<std::string>{PANEL_APP_PATH}, options);
+        const std::string pid = std::to_string(app->pid());
+        ASSERT_TRUE(xdotool("search --sync --onlyvisible --pid " + pid +
+                            " --name '^Quillory for Mac$' windowactivate --sync"));
+        ASSERT_TRUE(orca->waitFor("Quillory for Mac frame.", 0, 30s));
+        orca->settle();
+    }
+
+    static void TearDownTestSuite() {
+        app.reset();
+        orca.reset();
+        tablet.reset();
+    }
+
+    // Presses `keys` one after the other and gives what Orca said meanwhile, once it is quiet.
+    static Speech keys(const std::vector<std::string>& keys) {
+        const auto mark = orca->mark();
+        for (const auto& key : keys) {
+            EXPECT_TRUE(xdotool("key --clearmodifiers " + key));
+            orca->settle(400ms);
+        }
+        orca->settle();
+        return orca->since(mark);
+    }
+    static Speech key(const std::string& key) { return keys({key}); }
+    // As `key`, when the speech depends on something that takes a while (a connection).
+    static Speech keyUntil(const std::string& key, const std::string& last) {
+        const auto mark = orca->mark();
+        EXPECT_TRUE(xdotool("key --clearmodifiers " + key));
+        EXPECT_TRUE(orca->waitFor(last, mark, 20s)) << "never said: " << last;
+        orca->settle();
+        return orca->since(mark);
+    }
+};
+
+TEST_F(Spoken, TabThroughThePanel) {
+    // Nothing is editable but the address field, each picker says its value once, the address
+    // field its example while it is empty; "Send to iPad" waits for an address.
+    EXPECT_EQ(keys({"Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab"}),
+              (Speech{"Overlay address from the iPad text.", "http://192.168.1.20:8765/\u2026", "Paste push button.",
+                      "Show on the iPad combo box.", "Whole screen.", "Update the list push button.",
+                      "Install Quillory Camera push button.", "Help link.", "Quit push button."}));
+}
+
+TEST_F(Spoken, TheAddressFieldSaysWhatItHolds) {
+    app->writeLine("clipboard " + tablet->address());
+    EXPECT_EQ(keys({"Tab", "Tab", "Return"}), (Speech{"Overlay address from the iPad text.",
+                                                       "http://192.168.1.20:8765/\u2026", "Paste push button."}));
+    const std::string address = tablet->address();
+    const std::string read = address + (std::isalnum(static_cast<unsigned char>(address.back())) ? "." : "");
+    EXPECT_EQ(key("shift+Tab"), (Speech{"Overlay address from the iPad text.", read}));
+    EXPECT_EQ(key("Home"), (Speech{address.substr(0, 1)}));
+}
+
+TEST_F(Spoken, SendThenStop) {
+    EXPECT_EQ(keys({"Tab", "Tab", "Tab", "Tab"}),
+              (Speech{"Paste push button.", "Show on the iPad combo box.", "Whole screen.",
+                      "Update the list push button.", "Send to iPad push button."}));
+    // The button that took its place has the keyboard, and the status is heard as it changes.
+    const auto sending = keyUntil("Return", "notification Sending to the iPad.");
+    ASSERT_FALSE(sending.empty());
+    EXPECT_EQ(sending.front(), "Stop push button.");
+    EXPECT_EQ(sending.back(), "notification Sending to the iPad.");
+    EXPECT_EQ(keyUntil("Return", "notification Not sending."),
+              (Speech{"Send to iPad push button.", "notification Not sending."}));
+    // And the next Tab goes on from there.
+    EXPECT_EQ(key("Tab"), (Speech{"Install Quillory Camera push button."}));
+}
+
+TEST_F(Spoken, InstallThenTurnOnThenTurnOff) {
+    // The first control of each block that replaces the pressed button has the keyboard, and
+    // what the block says is heard after it.
+    EXPECT_EQ(key("Return"),
+              (Speech{"Open System Settings push button.",
+                      "notification Almost there: allow Quillory Camera to run in the background, in your desktop's "
+                      "settings or with \u201csystemctl --user enable --now com.norvash.pellux.mac.camera\u201d."}));
+    EXPECT_EQ(key("Tab"), (Speech{"Done push button."}));
+    EXPECT_EQ(key("Return"), (Speech{"Camera combo box.", "Desk Camera."}));
+    EXPECT_EQ(key("Tab"), (Speech{"Turn on push button."}));
+    EXPECT_EQ(keyUntil("space", "notification On; waiting for the iPad\u2026"),
+              (Speech{"Turn off push button.", "notification On; waiting for the iPad\u2026"}));
+    EXPECT_EQ(key("space"), (Speech{"Turn on push button."}));
+}
+
+TEST_F(Spoken, AnError) {
+    // Focus is on "Turn on". Without a webcam, turning on fails, each time it is tried.
+    app->writeLine("webcams none");
+    EXPECT_EQ(keyUntil("space", "notification No camera found."), (Speech{"notification No camera found."}));
+    EXPECT_EQ(keyUntil("space", "notification No camera found."), (Speech{"notification No camera found."}));
+    app->writeLine("webcams back");
+}
