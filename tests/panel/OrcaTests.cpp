@@ -1,5 +1,5 @@
 // What a person hears from Orca, keyboard in hand: the app in a process of its own on a real
-// display, Orca itself started once beside it, keys pressed through the X server, and what Orca
+// display with the real web engine for the ink page, Orca itself started once beside it, keys pressed through the X server, and what Orca
 // says read from its own log. One app and one Orca for the whole program; the tests run in
 // order on them, each going on from where the focus was left.
 #include "Orca.h"
@@ -38,7 +38,7 @@ public:
         ASSERT_TRUE(orca->start()) << "Orca did not start (is another Orca of this user running?)";
         ChildProcess::Options options;
         options.input = true;
-        app = std::make_unique<ChildProcess>(std::vector<std::string>{PANEL_APP_PATH}, options);
+        app = std::make_unique<ChildProcess>(std::vector<std::string>{PANEL_APP_PATH, "--web"}, options);
         const std::string pid = std::to_string(app->pid());
         ASSERT_TRUE(xdotool("search --sync --onlyvisible --pid " + pid +
                             " --name '^Quillory for Mac$' windowactivate --sync"));
@@ -117,8 +117,13 @@ TEST_F(Spoken, InstallThenTurnOnThenTurnOff) {
     EXPECT_EQ(key("Tab"), (Speech{"Done push button."}));
     EXPECT_EQ(key("Return"), (Speech{"Camera combo box.", "Desk Camera."}));
     EXPECT_EQ(key("Tab"), (Speech{"Turn on push button."}));
-    EXPECT_EQ(keyUntil("space", "notification On; waiting for the iPad\u2026"),
-              (Speech{"Turn off push button.", "notification On; waiting for the iPad\u2026"}));
+    // The ink page loads in the web engine, which says nothing of itself: "On; waiting for the
+    // iPad…" may be replaced before it is said.
+    const auto on = keyUntil("space", "notification On, with the ink from the iPad.");
+    ASSERT_FALSE(on.empty());
+    EXPECT_EQ(on.front(), "Turn off push button.");
+    EXPECT_EQ(on.back(), "notification On, with the ink from the iPad.");
+    EXPECT_LE(on.size(), 3u);
     EXPECT_EQ(key("space"), (Speech{"Turn on push button."}));
 }
 

@@ -1,7 +1,8 @@
 // The root scene in a process of its own, as screen readers and the keyboard meet it: the real
 // panel, screen capture of the display and network, with a camera side that plays what this
 // machine has not got (a webcam, an extension that asks for approval once). For tests that drive
-// it from outside, through the accessibility bus or the X server.
+// it from outside, through the accessibility bus or the X server. "--web" renders the ink page in
+// the real web engine.
 //   stdin:  "clipboard TEXT" puts TEXT on the clipboard the app reads; "webcams none" unplugs
 //           the webcams, "webcams back" plugs them in again; "tray" is a click on the tray icon.
 //   stdout: "opened URL" whenever the app opens an address; "exited" when its event loop ends.
@@ -16,6 +17,7 @@
 #include "platform/net/linux/BeastConnection.h"
 #include "platform/screencapture/linux/X11Service.h"
 #include "platform/sysext/testing/FakeExtensionManager.h"
+#include "platform/web/linux/QtWebEngine.h"
 #include "platform/web/testing/FakeWebView.h"
 
 #include <QApplication>
@@ -68,6 +70,9 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    // "--web": the ink page in the real web engine, as the app has it; else a stand-in.
+    const bool realWeb = argc > 1 && std::string(argv[1]) == "--web";
+    if (realWeb) platform::web::prepareQtWebEngine();
     QApplication app(argc, argv);
     QApplication::setApplicationName("Quillory for Mac");
     QQuickStyle::setStyle("Fusion");
@@ -86,7 +91,9 @@ int main(int argc, char** argv) {
                                    hardware,
                                    platform::media::systemHostClock(),
                                    std::make_shared<ApprovingExtensions>(hardware),
-                                   std::make_shared<platform::web::testing::FakeWebEngine>()};
+                                   realWeb ? std::shared_ptr<platform::web::WebEngine>(
+                                                 std::make_shared<platform::web::QtWebEngine>())
+                                           : std::make_shared<platform::web::testing::FakeWebEngine>()};
     Model::Platform backends{
         defaults,
         pasteboard,
