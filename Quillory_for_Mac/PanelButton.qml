@@ -19,6 +19,7 @@ Button {
     }
     function handOver() {
         control.handingOver = false
+        if (!control.parent || !control.Window.window) return
         const next = control.successor ? control.successor() : null
         if (next && next.visible && next.enabled) next.forceActiveFocus(Qt.TabFocusReason)
     }
@@ -34,7 +35,8 @@ Button {
         else if (visible) control.handingOver = false  // the person went elsewhere
     }
     onVisibleChanged: {
-        if (visible || !control.handingOver) return
+        // A button taken out of its window (the panel closing) hands nothing over.
+        if (visible || !control.handingOver || !control.parent || !control.Window.window) return
         // After the change that hid it has shown what comes instead.
         Qt.callLater(control.handOver)
     }

@@ -10,6 +10,10 @@ Item {
     objectName: "panelView"
 
     required property ModelObject app
+    // Escape that no control took (an open list takes it first): the tray's drop-down closes on it.
+    signal dismissRequested()
+    Keys.onEscapePressed: panel.dismissRequested()
+    focus: true
     // The camera controller; the section shows once there is one.
     property CameraObject camera: null
 

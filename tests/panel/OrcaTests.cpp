@@ -11,6 +11,8 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 
 using namespace std::chrono_literals;
 using namespace quillory_test;
@@ -19,9 +21,36 @@ using tablet::testing::StandIn;
 using Speech = std::vector<std::string>;
 
 namespace {
+bool a11y_wait(const std::function<bool()>& done) {
+    for (int i = 0; i < 200; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+}  // namespace
+
+namespace {
 
 bool xdotool(const std::string& arguments) {
     return std::system(("xdotool " + arguments + " >/dev/null").c_str()) == 0;
+}
+
+std::string output(const std::string& command) {
+    FILE* out = ::popen((command + " 2>/dev/null").c_str(), "r");
+    std::string text;
+    for (int c; (c = std::fgetc(out)) != EOF;) text += char(c);
+    ::pclose(out);
+    return text;
+}
+
+// How many of the app's windows named "Quillory for Mac" are on screen, the tray icon's not
+// counted (it is no bigger than the tray).
+int panelsShown() {
+    const auto found = output("xdotool search --onlyvisible --name '^Quillory for Mac$'");
+    int count = 0;
+    for (std::size_t at = 0; (at = found.find('\n', at)) != std::string::npos; ++at) ++count;
+    return count;
 }
 
 }  // namespace
@@ -31,15 +60,28 @@ public:
     static inline std::unique_ptr<StandIn> tablet;
     static inline std::unique_ptr<ChildProcess> app;
     static inline std::unique_ptr<Orca> orca;
+    static inline std::unique_ptr<ChildProcess> tray;
 
     static void SetUpTestSuite() {
         tablet = std::make_unique<StandIn>(std::vector<std::string>{});
+        // A panel with a system tray and nothing else, one icon big, in the top left corner.
+        const std::string rc = std::string(std::getenv("QUILLORY_SANDBOX")) + "/tint2rc";
+        std::ofstream(rc) << "panel_items = S\npanel_size = 48 48\npanel_position = top left horizontal\n"
+                             "panel_margin = 0 0\npanel_padding = 0 0 0\nwm_menu = 0\npanel_dock = 0\n"
+                             "strut_policy = none\nsystray_padding = 0 0 0\nsystray_icon_size = 48\n";
+        ChildProcess::Options quiet;
+        quiet.discardStderr = true;
+        tray = std::make_unique<ChildProcess>(std::vector<std::string>{"tint2", "-c", rc}, quiet);
+        ASSERT_TRUE(xdotool("search --sync --onlyvisible --class Tint2"));
         orca = std::make_unique<Orca>();
         ASSERT_TRUE(orca->start()) << "Orca did not start (is another Orca of this user running?)";
         ChildProcess::Options options;
         options.input = true;
         app = std::make_unique<ChildProcess>(std::vector<std::string>{PANEL_APP_PATH, "--web"}, options);
         const std::string pid = std::to_string(app->pid());
+        // Its icon in the tray: a window of its own inside the panel's.
+        ASSERT_TRUE(a11y_wait([] { return output("xwininfo -root -tree").find("(\"quillory-panel-app\" \"Quillory for Mac\")  48x48") != std::string::npos; }))
+            << "the icon never arrived in the tray";
         ASSERT_TRUE(xdotool("search --sync --onlyvisible --pid " + pid +
                             " --name '^Quillory for Mac$' windowactivate --sync"));
         ASSERT_TRUE(orca->waitFor("Quillory for Mac frame.", 0, 30s));
@@ -49,6 +91,7 @@ public:
     static void TearDownTestSuite() {
         app.reset();
         orca.reset();
+        tray.reset();
         tablet.reset();
     }
 
@@ -133,4 +176,42 @@ TEST_F(Spoken, AnError) {
     EXPECT_EQ(keyUntil("space", "notification No camera found."), (Speech{"notification No camera found."}));
     EXPECT_EQ(keyUntil("space", "notification No camera found."), (Speech{"notification No camera found."}));
     app->writeLine("webcams back");
+}
+
+TEST_F(Spoken, TheTraysDropDownClosesOnEscape) {
+    const std::string window = output("xdotool getactivewindow");
+    ASSERT_EQ(panelsShown(), 1);
+    // A click on the tray icon opens the drop-down, which has the keyboard.
+    const auto mark = orca->mark();
+    ASSERT_TRUE(xdotool("mousemove 24 24 click 1"));
+    ASSERT_TRUE(orca->waitFor("Quillory for Mac frame.", mark));
+    EXPECT_EQ(panelsShown(), 2);
+    EXPECT_NE(output("xdotool getactivewindow"), window);
+    orca->settle();
+    // Escape closes it, as it closes menus, and the keyboard is back in the window, on the
+    // control that had it.
+    const auto closed = key("Escape");
+    EXPECT_EQ(panelsShown(), 1);
+    EXPECT_EQ(output("xdotool getactivewindow"), window);
+    EXPECT_NE(std::find(closed.begin(), closed.end(), "Turn on push button."), closed.end());
+}
+
+TEST_F(Spoken, TheTrayMenuOpensTheWindow) {
+    // The window closed; the right-click's menu brings it back.
+    key("alt+F4");
+    ASSERT_TRUE(a11y_wait([] { return panelsShown() == 0; }));
+    ASSERT_TRUE(xdotool("mousemove 24 24 click 3"));
+    EXPECT_EQ(keys({"Down", "Down", "Up"}), (Speech{"Quillory for Mac.", "Quit.", "Quillory for Mac."}));
+    const auto opened = key("Return");
+    EXPECT_EQ(panelsShown(), 1);
+    EXPECT_NE(std::find(opened.begin(), opened.end(), "Quillory for Mac frame."), opened.end());
+}
+
+// Last: it ends the app the others share.
+TEST_F(Spoken, TheTrayMenuQuits) {
+    ASSERT_TRUE(xdotool("mousemove 24 24 click 3"));
+    EXPECT_EQ(keys({"Down", "Down"}), (Speech{"Quillory for Mac.", "Quit."}));
+    key("Return");
+    EXPECT_TRUE(app->waitForLine("exited", 20s));
+    EXPECT_EQ(app->wait(20s), 0);
 }
