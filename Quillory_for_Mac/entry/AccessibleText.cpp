@@ -17,8 +17,7 @@ public:
     bool isValid() const override { return qt_->isValid(); }
     QObject* object() const override { return qt_->object(); }
     QWindow* window() const override { return qt_->window(); }
-    QList<QPair<QAccessibleInterface*, QAccessible::Relation>> relations(
-        QAccessible::Relation match) const override {
+    QList<QPair<QAccessibleInterface*, QAccessible::Relation>> relations(QAccessible::Relation match) const override {
         return qt_->relations(match);
     }
     QAccessibleInterface* focusChild() const override { return qt_->focusChild(); }
@@ -33,8 +32,7 @@ public:
     QAccessible::Role role() const override { return qt_->role(); }
     QAccessible::State state() const override { return qt_->state(); }
     void* interface_cast(QAccessible::InterfaceType type) override {
-        if (type == QAccessible::TextInterface)
-            return text() ? static_cast<QAccessibleTextInterface*>(this) : nullptr;
+        if (type == QAccessible::TextInterface) return text() ? static_cast<QAccessibleTextInterface*>(this) : nullptr;
         return qt_->interface_cast(type);
     }
 

@@ -77,8 +77,8 @@ std::unique_ptr<QQuickView> QuilloryMacApp::makePanelWindow(Qt::WindowFlags flag
     view->setFlags(flags);
     view->setResizeMode(QQuickView::SizeViewToRootObject);
     view->setColor(QGuiApplication::palette().window().color());
-    view->setInitialProperties({{"app", QVariant::fromValue<QObject*>(object_)},
-                                {"camera", QVariant::fromValue<QObject*>(cameraObject_)}});
+    view->setInitialProperties(
+        {{"app", QVariant::fromValue<QObject*>(object_)}, {"camera", QVariant::fromValue<QObject*>(cameraObject_)}});
     view->setSource(QUrl("qrc:/Quillory/PanelView.qml"));
     // The panel refreshes each time it is shown.
     connect(view.get(), &QWindow::visibleChanged, object_, [object = object_](bool visible) {

@@ -50,9 +50,9 @@ private:
     void updateTrayIcon();
 
     std::shared_ptr<Model> model_;
-    ModelObject* object_ = nullptr;      // parent-owned
+    ModelObject* object_ = nullptr;         // parent-owned
     CameraObject* cameraObject_ = nullptr;  // parent-owned
-    QSystemTrayIcon* tray_ = nullptr;    // parent-owned
+    QSystemTrayIcon* tray_ = nullptr;       // parent-owned
     std::unique_ptr<QQmlEngine> engine_;
     // Declared after the engine: the views go first.
     std::unique_ptr<QQuickView> window_;

@@ -206,11 +206,13 @@ TEST_F(Panel, PressDoesWhatAClickDoes) {
     EXPECT_TRUE(onScreen(ATSPI_ROLE_PUSH_BUTTON, "Turn off"));
     // The ink page, loaded off screen in the web engine, is in the tree neither as a window nor
     // as a document: the app's windows are the panel's two.
-    ASSERT_TRUE(a11y::waitFor([] { return a11y::shown(window(), ATSPI_ROLE_LABEL, "On, with the ink from the iPad") != nullptr; }));
+    ASSERT_TRUE(a11y::waitFor(
+        [] { return a11y::shown(window(), ATSPI_ROLE_LABEL, "On, with the ink from the iPad") != nullptr; }));
     std::vector<std::string> windows;
     for (int i = 0; i < atspi_accessible_get_child_count(application.get(), nullptr); ++i) {
         Node child(atspi_accessible_get_child_at_index(application.get(), i, nullptr));
-        windows.push_back(child ? take(atspi_accessible_get_role_name(child.get(), nullptr)) + " " + a11y::name(child.get()) : "");
+        windows.push_back(
+            child ? take(atspi_accessible_get_role_name(child.get(), nullptr)) + " " + a11y::name(child.get()) : "");
     }
     EXPECT_EQ(windows, (std::vector<std::string>{"frame Quillory for Mac", "frame Quillory for Mac"}));
     EXPECT_TRUE(a11y::findAll(application.get(), [](AtspiAccessible* n) {

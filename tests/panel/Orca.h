@@ -35,8 +35,9 @@ public:
                                                           "orca.settings.enableKeyEcho = False\n";
         platform::ChildProcess::Options options;
         options.discardStderr = true;
-        process_ = std::make_unique<platform::ChildProcess>(
-            std::vector<std::string>{"orca", "-u", home.string(), "--debug-file", log_.string()}, options);
+        process_ = std::make_unique<platform::ChildProcess>(std::vector<std::string>{"orca", "-u", home.string(),
+                                                                                     "--debug-file", log_.string()},
+                                                            options);
         return waitFor("Screen reader on.", 0, std::chrono::seconds(60));
     }
 

@@ -1,7 +1,7 @@
 // What a person hears from Orca, keyboard in hand: the app in a process of its own on a real
-// display with the real web engine for the ink page, Orca itself started once beside it, keys pressed through the X server, and what Orca
-// says read from its own log. One app and one Orca for the whole program; the tests run in
-// order on them, each going on from where the focus was left.
+// display with the real web engine for the ink page, Orca itself started once beside it, keys pressed through the X
+// server, and what Orca says read from its own log. One app and one Orca for the whole program; the tests run in order
+// on them, each going on from where the focus was left.
 #include "Orca.h"
 
 #include "platform/base/ChildProcess.h"
@@ -80,10 +80,12 @@ public:
         app = std::make_unique<ChildProcess>(std::vector<std::string>{PANEL_APP_PATH, "--web"}, options);
         const std::string pid = std::to_string(app->pid());
         // Its icon in the tray: a window of its own inside the panel's.
-        ASSERT_TRUE(a11y_wait([] { return output("xwininfo -root -tree").find("(\"quillory-panel-app\" \"Quillory for Mac\")  48x48") != std::string::npos; }))
-            << "the icon never arrived in the tray";
-        ASSERT_TRUE(xdotool("search --sync --onlyvisible --pid " + pid +
-                            " --name '^Quillory for Mac$' windowactivate --sync"));
+        ASSERT_TRUE(a11y_wait([] {
+            return output("xwininfo -root -tree").find("(\"quillory-panel-app\" \"Quillory for Mac\")  48x48") !=
+                   std::string::npos;
+        })) << "the icon never arrived in the tray";
+        ASSERT_TRUE(
+            xdotool("search --sync --onlyvisible --pid " + pid + " --name '^Quillory for Mac$' windowactivate --sync"));
         ASSERT_TRUE(orca->waitFor("Quillory for Mac frame.", 0, 30s));
         orca->settle();
     }
@@ -127,8 +129,8 @@ TEST_F(Spoken, TabThroughThePanel) {
 
 TEST_F(Spoken, TheAddressFieldSaysWhatItHolds) {
     app->writeLine("clipboard " + tablet->address());
-    EXPECT_EQ(keys({"Tab", "Tab", "Return"}), (Speech{"Overlay address from the iPad text.",
-                                                       "http://192.168.1.20:8765/\u2026", "Paste push button."}));
+    EXPECT_EQ(keys({"Tab", "Tab", "Return"}),
+              (Speech{"Overlay address from the iPad text.", "http://192.168.1.20:8765/\u2026", "Paste push button."}));
     const std::string address = tablet->address();
     const std::string read = address + (std::isalnum(static_cast<unsigned char>(address.back())) ? "." : "");
     EXPECT_EQ(key("shift+Tab"), (Speech{"Overlay address from the iPad text.", read}));

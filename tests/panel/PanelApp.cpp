@@ -81,9 +81,9 @@ int main(int argc, char** argv) {
     auto defaults = platform::app::makeUserDefaults();
     auto pasteboard = std::make_shared<LinePasteboard>();
     auto webcams = std::make_shared<platform::avcapture::testing::FakeCaptureSystem>();
-    const std::vector<platform::avcapture::CaptureDeviceRef> cameras{
-        std::make_shared<platform::avcapture::testing::FakeDevice>("Desk Camera", "cam-1"),
-        std::make_shared<platform::avcapture::testing::FakeDevice>("Studio Camera", "cam-2")};
+    const std::vector<platform::avcapture::CaptureDeviceRef>
+        cameras{std::make_shared<platform::avcapture::testing::FakeDevice>("Desk Camera", "cam-1"),
+                std::make_shared<platform::avcapture::testing::FakeDevice>("Studio Camera", "cam-2")};
     webcams->devices = cameras;
     auto hardware = std::make_shared<platform::camio::testing::FakeHardware>();
     VirtualCamera::Platform camera{defaults,

@@ -25,12 +25,13 @@ std::string output(const std::string& command) {
 
 // The desktop's windows named "Quillory for Mac": how many are shown.
 int panelsShown() {
-    return std::stoi(output("swaymsg -t get_tree | /usr/bin/python3 -c '\n"
-                            "import json, sys\n"
-                            "def walk(n):\n"
-                            "    own = int(n.get(\"name\") == \"Quillory for Mac\" and bool(n.get(\"visible\")))\n"
-                            "    return own + sum(walk(c) for c in n.get(\"nodes\", []) + n.get(\"floating_nodes\", []))\n"
-                            "print(walk(json.load(sys.stdin)))'"));
+    return std::stoi(
+        output("swaymsg -t get_tree | /usr/bin/python3 -c '\n"
+               "import json, sys\n"
+               "def walk(n):\n"
+               "    own = int(n.get(\"name\") == \"Quillory for Mac\" and bool(n.get(\"visible\")))\n"
+               "    return own + sum(walk(c) for c in n.get(\"nodes\", []) + n.get(\"floating_nodes\", []))\n"
+               "print(walk(json.load(sys.stdin)))'"));
 }
 
 bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
@@ -51,7 +52,10 @@ const std::string watcher =
 TEST(WaylandTray, TheIconBringsTheOneWindow) {
     const std::string build = std::getenv("QUILLORY_BUILD_DIR");
     const std::string config = std::string(std::getenv("QUILLORY_SANDBOX")) + "/waybar.json";
-    ASSERT_EQ(std::system(("printf '%s' '{\"layer\": \"top\", \"height\": 30, \"modules-left\": [\"tray\"]}' > " + config).c_str()), 0);
+    ASSERT_EQ(std::system(
+                  ("printf '%s' '{\"layer\": \"top\", \"height\": 30, \"modules-left\": [\"tray\"]}' > " + config)
+                      .c_str()),
+              0);
     ChildProcess::Options quiet;
     quiet.discardStderr = true;
     ChildProcess tray({"waybar", "-c", config}, quiet);
@@ -72,9 +76,10 @@ TEST(WaylandTray, TheIconBringsTheOneWindow) {
         return true;
     })) << "the icon never arrived in the tray";
     const auto activate = [&] {
-        return std::system(("gdbus call --session --dest " + item +
-                            " --object-path /StatusNotifierItem --method org.kde.StatusNotifierItem.Activate 0 0 >/dev/null")
-                               .c_str()) == 0;
+        return std::system(
+                   ("gdbus call --session --dest " + item +
+                    " --object-path /StatusNotifierItem --method org.kde.StatusNotifierItem.Activate 0 0 >/dev/null")
+                       .c_str()) == 0;
     };
 
     // Another window has the keyboard; the icon brings the app's own, and no second one.

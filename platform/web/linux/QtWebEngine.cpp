@@ -13,8 +13,8 @@
 #include <QWebEngineSettings>
 #include <QWebEngineView>
 
-#include <cstdlib>
 #include <unistd.h>
+#include <cstdlib>
 
 namespace platform::web {
 
@@ -27,7 +27,8 @@ constexpr const char* kOffscreen = "quilloryOffscreenView";
 // Whether `object`, a top-level window's accessible object, belongs to an off-screen view: its
 // widget, or a window the engine renders it through.
 bool offscreen(const QObject* object) {
-    if (const auto* widget = qobject_cast<const QWidget*>(object)) return widget->window()->property(kOffscreen).toBool();
+    if (const auto* widget = qobject_cast<const QWidget*>(object))
+        return widget->window()->property(kOffscreen).toBool();
     auto* quick = qobject_cast<QQuickWindow*>(const_cast<QObject*>(object));
     if (!quick) return false;
     const QWindow* shown = QQuickRenderControl::renderWindowFor(quick);
@@ -154,9 +155,7 @@ private:
             // Navigations the page starts itself get the same limit.
             if (!loading_) begin();
             return;
-        case QWebEngineLoadingInfo::LoadSucceededStatus:
-            end(std::nullopt);
-            return;
+        case QWebEngineLoadingInfo::LoadSucceededStatus: end(std::nullopt); return;
         case QWebEngineLoadingInfo::LoadFailedStatus:
             // An HTTP error status still delivered a page, and it was drawn: a finished navigation.
             if (info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain)
