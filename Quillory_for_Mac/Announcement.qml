@@ -10,10 +10,9 @@ Item {
     id: announcement
 
     property string text
-    // A text said one or two texts ago is not said again: a link that retries every few seconds
-    // passes through the same two texts each time, and hearing them each time says nothing new.
+    // The same text as the last one said is not said again (an error line says each one).
     property bool sparesRepeats: false
-    property var recent: []
+    property string lastSaid
 
     width: 0
     height: 0
@@ -30,10 +29,8 @@ Item {
         interval: 100
         onTriggered: {
             if (announcement.text === "") return
-            if (announcement.sparesRepeats) {
-                if (announcement.recent.includes(announcement.text)) return
-                announcement.recent = [announcement.recent[announcement.recent.length - 1], announcement.text]
-            }
+            if (announcement.sparesRepeats && announcement.text === announcement.lastSaid) return
+            announcement.lastSaid = announcement.text
             announcement.visible = false
             announcement.visible = true
         }

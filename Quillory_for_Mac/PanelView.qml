@@ -31,9 +31,20 @@ Item {
 
     // What the status rows and error lines say, said again to a screen reader as they change.
     Announcement {
+        id: statusAnnouncement
         objectName: "statusAnnouncement"
-        text: panel.app.statusText
+        // A failed link tries again every 3 seconds: its "Connecting…" after a failure, and the
+        // same failure again, say nothing new.
+        property bool retrying: false
+        text: retrying && panel.app.statusColor === ModelObject.Orange ? "" : panel.app.statusText
         sparesRepeats: true
+        Connections {
+            target: panel.app
+            function onStatusChanged() {
+                if (panel.app.statusColor === ModelObject.Red) statusAnnouncement.retrying = true
+                else if (panel.app.statusColor !== ModelObject.Orange) statusAnnouncement.retrying = false
+            }
+        }
     }
     Announcement {
         objectName: "errorAnnouncement"

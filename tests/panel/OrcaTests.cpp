@@ -180,6 +180,31 @@ TEST_F(Spoken, AnError) {
     app->writeLine("webcams back");
 }
 
+TEST_F(Spoken, ALinkThatKeepsFailingSaysSoOnce) {
+    // An address where nothing answers, pasted and sent: the link fails and tries again every
+    // 3 seconds, and its failure is said once, not at each try.
+    app->writeLine("clipboard http://127.0.0.1:9/abcdefgh");
+    EXPECT_EQ(keys({"shift+Tab", "shift+Tab", "shift+Tab", "shift+Tab", "shift+Tab"}),
+              (Speech{"Camera combo box.", "Desk Camera.", "Send to iPad push button.", "Update the list push button.",
+                      "Show on the iPad combo box.", "Whole screen.", "Paste push button."}));
+    key("Return");
+    EXPECT_EQ(keys({"Tab", "Tab", "Tab"}), (Speech{"Show on the iPad combo box.", "Whole screen.",
+                                                 "Update the list push button.", "Send to iPad push button."}));
+    const auto mark = orca->mark();
+    EXPECT_TRUE(xdotool("key --clearmodifiers Return"));
+    std::this_thread::sleep_for(8s);  // two tries more
+    orca->settle();
+    const auto said = orca->since(mark);
+    ASSERT_FALSE(said.empty());
+    EXPECT_EQ(said.front(), "Stop push button.");
+    EXPECT_EQ(std::count_if(said.begin(), said.end(),
+                            [](const std::string& s) { return s.rfind("notification The iPad doesn", 0) == 0; }),
+              1)
+        << ::testing::PrintToString(said);
+    EXPECT_EQ(keyUntil("Return", "notification Not sending."),
+              (Speech{"Send to iPad push button.", "notification Not sending."}));
+}
+
 TEST_F(Spoken, TheTraysDropDownClosesOnEscape) {
     const std::string window = output("xdotool getactivewindow");
     ASSERT_EQ(panelsShown(), 1);
@@ -195,7 +220,7 @@ TEST_F(Spoken, TheTraysDropDownClosesOnEscape) {
     const auto closed = key("Escape");
     EXPECT_EQ(panelsShown(), 1);
     EXPECT_EQ(output("xdotool getactivewindow"), window);
-    EXPECT_NE(std::find(closed.begin(), closed.end(), "Turn on push button."), closed.end());
+    EXPECT_NE(std::find(closed.begin(), closed.end(), "Send to iPad push button."), closed.end());
 }
 
 TEST_F(Spoken, TheTrayMenuOpensTheWindow) {
