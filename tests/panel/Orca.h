@@ -77,6 +77,15 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     }
+    // Waits until anything is said after `mark`.
+    bool waitForAny(std::size_t mark, std::chrono::milliseconds timeout) const {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (this->mark() <= mark) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return true;
+    }
     // Waits until nothing new has been said for `quiet`: the step's speech is all out.
     void settle(std::chrono::milliseconds quiet = std::chrono::milliseconds(700)) const {
         auto count = mark();

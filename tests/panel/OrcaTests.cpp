@@ -98,10 +98,14 @@ public:
     }
 
     // Presses `keys` one after the other and gives what Orca said meanwhile, once it is quiet.
+    // A loaded machine may take a while to answer a key: each one waits for Orca to begin
+    // speaking (a few seconds for a key that makes it say nothing) and then to be quiet.
     static Speech keys(const std::vector<std::string>& keys) {
         const auto mark = orca->mark();
         for (const auto& key : keys) {
+            const auto before = orca->mark();
             EXPECT_TRUE(xdotool("key --clearmodifiers " + key));
+            orca->waitForAny(before, 3s);
             orca->settle(400ms);
         }
         orca->settle();
@@ -189,7 +193,7 @@ TEST_F(Spoken, ALinkThatKeepsFailingSaysSoOnce) {
                       "Show on the iPad combo box.", "Whole screen.", "Paste push button."}));
     key("Return");
     EXPECT_EQ(keys({"Tab", "Tab", "Tab"}), (Speech{"Show on the iPad combo box.", "Whole screen.",
-                                                 "Update the list push button.", "Send to iPad push button."}));
+                                                   "Update the list push button.", "Send to iPad push button."}));
     const auto mark = orca->mark();
     EXPECT_TRUE(xdotool("key --clearmodifiers Return"));
     std::this_thread::sleep_for(8s);  // two tries more
