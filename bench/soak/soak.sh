@@ -172,7 +172,7 @@ end=$((start + minutes * 60))
 next_line=$start
 next_restart=$(( restart_every > 0 ? start + restart_every + interval / 2 : end + 1 ))
 last_pictures=$(pictures) last_frames=$(frames_total)
-first= last=
+first='' last=''
 while :; do
   now=$(date +%s)
   if (( now >= next_line )); then
