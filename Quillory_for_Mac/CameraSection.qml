@@ -15,6 +15,25 @@ ColumnLayout {
     // Where the desktop has no settings page for it, there is no button to open one.
     property bool canOpenSettings: true
 
+    // While the camera is on, its controls stay whatever the install state says meanwhile (an
+    // extension gone and coming back): the person can always turn it off.
+    readonly property bool showsInstalled: camera.install === CameraObject.Installed || camera.running
+    // What the section's status and error lines say, for the panel to announce as they change.
+    readonly property string statusLine: camera.running ? inkText.text
+        : camera.install === CameraObject.NeedsApproval ? approvalText.text
+        : camera.install === CameraObject.NotInApplications ? notInApplicationsText.text : ""
+    readonly property string installFailure: !camera.running && camera.install === CameraObject.Failed
+        ? camera.installMessage : ""
+    readonly property string errorLine: camera.error
+
+    // The control a person lands on when the one they pressed gives way to a new block.
+    function firstControl() {
+        for (const control of [openSettingsButton, doneButton, cameraPicker, turnOffButton, turnOnButton, installButton]) {
+            if (control.visible && control.enabled) return control
+        }
+        return null
+    }
+
     spacing: 8
 
     Label {
@@ -31,8 +50,9 @@ ColumnLayout {
     }
 
     Label {
+        id: notInApplicationsText
         objectName: "notInApplicationsText"
-        visible: section.camera.install === CameraObject.NotInApplications
+        visible: !section.showsInstalled && section.camera.install === CameraObject.NotInApplications
         text: qsTr("Install Quillory for Mac and open it from its install folder; cameras are only installed from there, not from a build tree.")
         font: section.theme.callout
         color: section.theme.primary
@@ -42,10 +62,11 @@ ColumnLayout {
 
     ColumnLayout {
         objectName: "approvalBlock"
-        visible: section.camera.install === CameraObject.NeedsApproval
+        visible: !section.showsInstalled && section.camera.install === CameraObject.NeedsApproval
         spacing: 8
         Layout.fillWidth: true
         Label {
+            id: approvalText
             text: qsTr("Almost there: allow Quillory Camera to run in the background, in your desktop's settings or with \u201csystemctl --user enable --now com.norvash.pellux.mac.camera\u201d.")
             font: section.theme.callout
             color: section.theme.primary
@@ -54,14 +75,17 @@ ColumnLayout {
         }
         RowLayout {
             PanelButton {
+                id: openSettingsButton
                 objectName: "openSettingsButton"
                 text: qsTr("Open System Settings")
                 visible: section.canOpenSettings
                 onClicked: section.camera.openSettings()
             }
             PanelButton {
+                id: doneButton
                 objectName: "doneButton"
                 text: qsTr("Done")
+                successor: section.firstControl
                 onClicked: section.camera.installExtension()
             }
         }
@@ -69,7 +93,7 @@ ColumnLayout {
 
     ColumnLayout {
         objectName: "installedBlock"
-        visible: section.camera.install === CameraObject.Installed
+        visible: section.showsInstalled
         spacing: 8
         Layout.fillWidth: true
         RowLayout {
@@ -79,6 +103,7 @@ ColumnLayout {
                 color: section.theme.primary
             }
             Picker {
+                id: cameraPicker
                 objectName: "cameraPicker"
                 label: qsTr("Camera")
                 model: section.camera.cameras
@@ -90,14 +115,18 @@ ColumnLayout {
             }
             Item { Layout.fillWidth: true }
             PanelButton {
+                id: turnOffButton
                 objectName: "turnOffButton"
                 visible: section.camera.running
+                successor: () => section.showsInstalled ? turnOnButton : section.firstControl()
                 text: qsTr("Turn off")
                 onClicked: section.camera.turnOff()
             }
             PanelButton {
+                id: turnOnButton
                 objectName: "turnOnButton"
                 visible: !section.camera.running
+                successor: () => turnOffButton
                 text: qsTr("Turn on")
                 highlighted: true
                 enabled: section.address !== ""
@@ -119,6 +148,7 @@ ColumnLayout {
                 Layout.alignment: Qt.AlignVCenter
             }
             Label {
+                id: inkText
                 objectName: "inkText"
                 text: section.camera.inkConnected ? qsTr("On, with the ink from the iPad") : qsTr("On; waiting for the iPad\u2026")
                 font: section.theme.caption
@@ -130,7 +160,8 @@ ColumnLayout {
 
     ColumnLayout {
         objectName: "installBlock"
-        visible: section.camera.install === CameraObject.Unknown || section.camera.install === CameraObject.Failed
+        visible: !section.showsInstalled
+            && (section.camera.install === CameraObject.Unknown || section.camera.install === CameraObject.Failed)
         spacing: 8
         Layout.fillWidth: true
         Label {
@@ -143,7 +174,9 @@ ColumnLayout {
             Layout.fillWidth: true
         }
         PanelButton {
+            id: installButton
             objectName: "installButton"
+            successor: section.firstControl
             text: qsTr("Install Quillory Camera")
             onClicked: section.camera.installExtension()
         }

@@ -10,6 +10,10 @@ Item {
     objectName: "panelView"
 
     required property ModelObject app
+    // Escape that no control took (an open list takes it first): the tray's drop-down closes on it.
+    signal dismissRequested()
+    Keys.onEscapePressed: panel.dismissRequested()
+    focus: true
     // The camera controller; the section shows once there is one.
     property CameraObject camera: null
 
@@ -23,6 +27,40 @@ Item {
     Rectangle {
         anchors.fill: parent
         color: panel.theme.palette.window
+    }
+
+    // What the status rows and error lines say, said again to a screen reader as they change.
+    Announcement {
+        id: statusAnnouncement
+        objectName: "statusAnnouncement"
+        // A failed link tries again every 3 seconds: its "Connecting…" after a failure, and the
+        // same failure again, say nothing new.
+        property bool retrying: false
+        text: retrying && panel.app.statusColor === ModelObject.Orange ? "" : panel.app.statusText
+        sparesRepeats: true
+        Connections {
+            target: panel.app
+            function onStatusChanged() {
+                if (panel.app.statusColor === ModelObject.Red) statusAnnouncement.retrying = true
+                else if (panel.app.statusColor !== ModelObject.Orange) statusAnnouncement.retrying = false
+            }
+        }
+    }
+    Announcement {
+        objectName: "errorAnnouncement"
+        text: panel.app.error
+    }
+    Announcement {
+        objectName: "cameraStatusAnnouncement"
+        text: cameraSlot.item ? cameraSlot.item.statusLine : ""
+    }
+    Announcement {
+        objectName: "cameraInstallAnnouncement"
+        text: cameraSlot.item ? cameraSlot.item.installFailure : ""
+    }
+    Announcement {
+        objectName: "cameraErrorAnnouncement"
+        text: cameraSlot.item ? cameraSlot.item.errorLine : ""
     }
 
     ColumnLayout {
@@ -69,6 +107,8 @@ Item {
                 TextField {
                     objectName: "addressField"
                     Accessible.name: "Overlay address from the iPad"
+                    // The example is read only while the field is empty; what it holds is its text.
+                    Accessible.description: text === "" ? placeholderText : ""
                     placeholderText: "http://192.168.1.20:8765/\u2026"
                     text: panel.app.address
                     enabled: !panel.app.sending
@@ -167,13 +207,17 @@ Item {
                 Layout.alignment: Qt.AlignVCenter
             }
             PanelButton {
+                id: stopButton
                 objectName: "stopButton"
                 text: "Stop"
                 visible: panel.app.sending
+                successor: () => sendButton
                 onClicked: panel.app.stopSending()
             }
             PanelButton {
+                id: sendButton
                 objectName: "sendButton"
+                successor: () => stopButton
                 text: "Send to iPad"
                 highlighted: true
                 visible: !panel.app.sending
@@ -197,6 +241,7 @@ Item {
         MenuSeparator { Layout.fillWidth: true; padding: 0 }
 
         Loader {
+            id: cameraSlot
             objectName: "cameraSlot"
             active: panel.camera !== null
             visible: active

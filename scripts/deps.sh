@@ -17,7 +17,7 @@ packages=(
   xvfb openbox xdotool x11-utils x11-xserver-utils imagemagick fonts-dejavu-core fontconfig
   procps psmisc python3 ffmpeg
   chromium xdg-desktop-portal dbus-bin pipewire-v4l2 gstreamer1.0-plugins-base-apps
-  at-spi2-core libatspi2.0-dev
+  at-spi2-core libatspi2.0-dev orca tint2 waybar
   clang-14 libclang-rt-14-dev
   lintian desktop-file-utils appstream librsvg2-bin bubblewrap python3-seccomp
   python3-dbus python3-gi qt6-base-private-dev qt6-wayland sway swaybg xdg-desktop-portal foot dpkg-dev fuse3

@@ -1,11 +1,13 @@
 #include "QuilloryMacApp.h"
 
+#include "AccessibleText.h"
 #include "CameraObject.h"
 #include "Icons.h"
 #include "ModelObject.h"
 
 #include <QCursor>
 #include <QGuiApplication>
+#include <QMenu>
 #include <QPalette>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -20,6 +22,7 @@ QuilloryMacApp::QuilloryMacApp(std::shared_ptr<platform::dispatch::Queue> mainQu
     object_ = new ModelObject(model_, mainQueue, platform.workspace, supportAddress, this);
     cameraObject_ = new CameraObject(model_->camera(), platform.workspace, this);
     prepareEngine(*engine_);
+    accessibleText::install();
 
     // Scene 1: the window, opened at start-up as a first scene is.
     window_ = makePanelWindow(Qt::Window);
@@ -34,11 +37,17 @@ QuilloryMacApp::QuilloryMacApp(std::shared_ptr<platform::dispatch::Queue> mainQu
     connect(dropDown_.get(), &QWindow::activeChanged, this, [this] {
         if (!dropDown_->isActive() && dropDown_->isVisible()) dropDown_->hide();
     });
+    connect(dropDown_->rootObject(), SIGNAL(dismissRequested()), this, SLOT(closeDropDown()));
     tray_ = new QSystemTrayIcon(this);
     tray_->setToolTip("Quillory for Mac");
     connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
         if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) toggleDropDown();
     });
+    // The context-menu request (a right-click): the tray shows this small menu.
+    menu_ = std::make_unique<QMenu>();
+    menu_->addAction("Quillory for Mac", this, &QuilloryMacApp::showWindow);
+    menu_->addAction("Quit", object_, &ModelObject::quit);
+    tray_->setContextMenu(menu_.get());
     connect(object_, &ModelObject::sendingChanged, this, &QuilloryMacApp::updateTrayIcon);
     connect(object_, &ModelObject::quitRequested, qApp, &QCoreApplication::quit, Qt::QueuedConnection);
     updateTrayIcon();
@@ -47,7 +56,10 @@ QuilloryMacApp::QuilloryMacApp(std::shared_ptr<platform::dispatch::Queue> mainQu
     QGuiApplication::setQuitOnLastWindowClosed(!QSystemTrayIcon::isSystemTrayAvailable());
 }
 
-QuilloryMacApp::~QuilloryMacApp() = default;
+QuilloryMacApp::~QuilloryMacApp() {
+    // The icon goes before its menu, which it refers to.
+    delete tray_;
+}
 
 // Generated with the module; the views' first "import Quillory" calls it.
 void qml_register_types_Quillory();
@@ -65,8 +77,8 @@ std::unique_ptr<QQuickView> QuilloryMacApp::makePanelWindow(Qt::WindowFlags flag
     view->setFlags(flags);
     view->setResizeMode(QQuickView::SizeViewToRootObject);
     view->setColor(QGuiApplication::palette().window().color());
-    view->setInitialProperties({{"app", QVariant::fromValue<QObject*>(object_)},
-                                {"camera", QVariant::fromValue<QObject*>(cameraObject_)}});
+    view->setInitialProperties(
+        {{"app", QVariant::fromValue<QObject*>(object_)}, {"camera", QVariant::fromValue<QObject*>(cameraObject_)}});
     view->setSource(QUrl("qrc:/Quillory/PanelView.qml"));
     // The panel refreshes each time it is shown.
     connect(view.get(), &QWindow::visibleChanged, object_, [object = object_](bool visible) {
@@ -76,10 +88,20 @@ std::unique_ptr<QQuickView> QuilloryMacApp::makePanelWindow(Qt::WindowFlags flag
 }
 
 void QuilloryMacApp::toggleDropDown() {
+    // Wayland places windows itself: the drop-down would open in the middle of the screen, a
+    // second window of the same name. The desktop's own way instead: the app's window.
+    if (QGuiApplication::platformName().startsWith("wayland")) {
+        if (window_->isVisible() && window_->isActive())
+            window_->hide();
+        else
+            showWindow();
+        return;
+    }
     if (dropDown_->isVisible()) {
         dropDown_->hide();
         return;
     }
+    before_ = QGuiApplication::focusWindow();
     // Next to the icon where the tray says where it is, else under the pointer; kept on screen.
     QRect anchor = tray_->geometry();
     if (anchor.isEmpty()) anchor = QRect(QCursor::pos(), QSize(1, 1));
@@ -93,6 +115,18 @@ void QuilloryMacApp::toggleDropDown() {
     dropDown_->setPosition(x, std::max(y, area.top()));
     dropDown_->show();
     dropDown_->requestActivate();
+}
+
+void QuilloryMacApp::closeDropDown() {
+    if (!dropDown_->isVisible()) return;
+    dropDown_->hide();
+    if (before_ && before_ != dropDown_.get() && before_->isVisible()) before_->requestActivate();
+}
+
+void QuilloryMacApp::showWindow() {
+    window_->show();
+    window_->raise();
+    window_->requestActivate();
 }
 
 void QuilloryMacApp::updateTrayIcon() {

@@ -302,6 +302,20 @@ TEST(TabletStandIn, PrintsTheDrawAddressAsAQrCode) {
     EXPECT_TRUE(plain.events("Open").empty());
 }
 
+// A stand-in started again with the key of the one before keeps the address the app stored.
+TEST(TabletStandIn, KeepsTheKeyItIsGiven) {
+    StandIn standIn({"--key", "Soak2Key"});
+    EXPECT_EQ(standIn.key(), "Soak2Key");
+    EXPECT_EQ(standIn.address(), "http://127.0.0.1:" + std::to_string(standIn.port()) + "/Soak2Key/");
+    EXPECT_EQ(http(standIn.port(), "GET", "/Soak2Key/").first, "HTTP/1.0 200 OK");
+    Client client(standIn.port() + 1);
+    ASSERT_TRUE(client.waitFor(Connection::State::ready));
+    const nlohmann::json hello = {{"type", "hello"}, {"role", "picture"}, {"key", "Soak2Key"}, {"name", "Desk"}};
+    client.send(Connection::Opcode::text, bytes(hello.dump()));
+    ASSERT_TRUE(standIn.waitForEvents("hello", 1, 5s));
+    EXPECT_TRUE(standIn.events("rejected").empty());
+}
+
 TEST(TabletStandIn, PrintsANameAsOneLine) {
     StandIn standIn({});
     Client client(standIn.port() + 1);

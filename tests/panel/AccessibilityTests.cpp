@@ -60,6 +60,7 @@ public:
     static inline std::unique_ptr<ChildProcess> app;
     static inline std::unique_ptr<ChildProcess> notes;
     static inline Node frames[2];  // the window "main" and the drop-down
+    static inline Node application;
 
     static void SetUpTestSuite() {
         atspi_init();
@@ -69,8 +70,8 @@ public:
             std::vector<std::string>{"xmessage", "-geometry", "640x400", "-title", "Notes", "Plan"});
         ChildProcess::Options options;
         options.input = true;
-        app = std::make_unique<ChildProcess>(std::vector<std::string>{PANEL_APP_PATH}, options);
-        Node application = a11y::application(app->pid());
+        app = std::make_unique<ChildProcess>(std::vector<std::string>{PANEL_APP_PATH, "--web"}, options);
+        application = a11y::application(app->pid());
         ASSERT_NE(application, nullptr) << "the app never appeared on the accessibility bus";
         // Both windows are published, the window "main" on screen and the drop-down not.
         std::vector<Node> found;
@@ -88,6 +89,7 @@ public:
 
     static void TearDownTestSuite() {
         for (auto& frame : frames) frame.reset();
+        application.reset();
         app.reset();
         notes.reset();
         tablet.reset();
@@ -202,6 +204,20 @@ TEST_F(Panel, PressDoesWhatAClickDoes) {
     EXPECT_TRUE(a11y::waitFor([&] { return a11y::description(camera.get()) == "Studio Camera"; }));
     ASSERT_TRUE(press(button("Turn on")));
     EXPECT_TRUE(onScreen(ATSPI_ROLE_PUSH_BUTTON, "Turn off"));
+    // The ink page, loaded off screen in the web engine, is in the tree neither as a window nor
+    // as a document: the app's windows are the panel's two.
+    ASSERT_TRUE(a11y::waitFor(
+        [] { return a11y::shown(window(), ATSPI_ROLE_LABEL, "On, with the ink from the iPad") != nullptr; }));
+    std::vector<std::string> windows;
+    for (int i = 0; i < atspi_accessible_get_child_count(application.get(), nullptr); ++i) {
+        Node child(atspi_accessible_get_child_at_index(application.get(), i, nullptr));
+        windows.push_back(
+            child ? take(atspi_accessible_get_role_name(child.get(), nullptr)) + " " + a11y::name(child.get()) : "");
+    }
+    EXPECT_EQ(windows, (std::vector<std::string>{"frame Quillory for Mac", "frame Quillory for Mac"}));
+    EXPECT_TRUE(a11y::findAll(application.get(), [](AtspiAccessible* n) {
+                    return a11y::role(n) == ATSPI_ROLE_DOCUMENT_WEB || a11y::name(n) == "Offscreen";
+                }).empty());
     // The webcam is changed only while off: its picker does not open.
     ASSERT_TRUE(press(camera));
     EXPECT_TRUE(entries().empty());

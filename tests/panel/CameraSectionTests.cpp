@@ -15,10 +15,11 @@ const QColor red("#e5322d"), green("#2ea043"), orange("#f08c00");
 class CameraSectionTest : public PanelTest {
 protected:
     // The extension's device as it publishes it: output stream first, sink second.
-    void addQuilloryCamera() {
+    platform::camio::ObjectID addQuilloryCamera() {
         const auto id = hardware->addDevice(std::string("Quillory Camera"));
         hardware->addStream(id, 4);
         hardware->addStream(id, 4);
+        return id;
     }
     // Which of the blocks chosen by the install state are shown.
     std::vector<bool> blocks() {
@@ -148,4 +149,29 @@ TEST_F(CameraSectionTest, AWebcamPluggedOrUnpluggedLeavesThePickersChoiceAlone) 
         EXPECT_EQ(item("cameraPicker")->property("currentText").toString().toStdString(), "USB Camera") << c.change;
         EXPECT_EQ(model->camera()->cameraID(), "cam-2") << c.change;
     }
+}
+
+TEST_F(CameraSectionTest, WhileOnTheCameraCanBeTurnedOffWhateverTheExtensionDoes) {
+    const auto extension = addQuilloryCamera();
+    webcams->devices = {std::make_shared<FakeDevice>("FaceTime HD Camera", "cam-1")};
+    show();
+    model->setAddress("anything at all");
+    settle();
+    click("turnOnButton");
+    ASSERT_TRUE(waitFor([&] { return model->camera()->running(); }));
+
+    // The extension ends under it: the install state is unknown again, the webcam still runs.
+    hardware->removeDevice(extension);
+    ASSERT_TRUE(waitFor([&] { return model->camera()->install() != VirtualCamera::Install::installed(); }));
+    settle();
+    ASSERT_TRUE(model->camera()->running());
+    EXPECT_TRUE(shown("turnOffButton"));
+    EXPECT_TRUE(shown("cameraStatusRow"));
+    EXPECT_FALSE(shown("installButton"));
+    screenshot("camera-on-extension-gone");
+
+    click("turnOffButton");
+    EXPECT_FALSE(model->camera()->running());
+    settle();
+    EXPECT_EQ(blocks(), (std::vector<bool>{false, false, false, true}));  // as always when unknown
 }

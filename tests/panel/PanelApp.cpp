@@ -1,8 +1,10 @@
 // The root scene in a process of its own, as screen readers and the keyboard meet it: the real
 // panel, screen capture of the display and network, with a camera side that plays what this
 // machine has not got (a webcam, an extension that asks for approval once). For tests that drive
-// it from outside, through the accessibility bus or the X server.
-//   stdin:  "clipboard TEXT" puts TEXT on the clipboard the app reads.
+// it from outside, through the accessibility bus or the X server. "--web" renders the ink page in
+// the real web engine.
+//   stdin:  "clipboard TEXT" puts TEXT on the clipboard the app reads; "webcams none" unplugs
+//           the webcams, "webcams back" plugs them in again; "tray" is a click on the tray icon.
 //   stdout: "opened URL" whenever the app opens an address; "exited" when its event loop ends.
 // The fakes first: Qt's `emit` macro must not meet their functions of that name.
 #include "platform/avcapture/testing/FakeCapture.h"
@@ -15,6 +17,7 @@
 #include "platform/net/linux/BeastConnection.h"
 #include "platform/screencapture/linux/X11Service.h"
 #include "platform/sysext/testing/FakeExtensionManager.h"
+#include "platform/web/linux/QtWebEngine.h"
 #include "platform/web/testing/FakeWebView.h"
 
 #include <QApplication>
@@ -67,6 +70,9 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    // "--web": the ink page in the real web engine, as the app has it; else a stand-in.
+    const bool realWeb = argc > 1 && std::string(argv[1]) == "--web";
+    if (realWeb) platform::web::prepareQtWebEngine();
     QApplication app(argc, argv);
     QApplication::setApplicationName("Quillory for Mac");
     QQuickStyle::setStyle("Fusion");
@@ -75,15 +81,19 @@ int main(int argc, char** argv) {
     auto settings = platform::app::makeSettings();
     auto pasteboard = std::make_shared<LinePasteboard>();
     auto webcams = std::make_shared<platform::avcapture::testing::FakeCaptureSystem>();
-    webcams->devices = {std::make_shared<platform::avcapture::testing::FakeDevice>("Desk Camera", "cam-1"),
-                        std::make_shared<platform::avcapture::testing::FakeDevice>("Studio Camera", "cam-2")};
+    const std::vector<platform::avcapture::CaptureDeviceRef>
+        cameras{std::make_shared<platform::avcapture::testing::FakeDevice>("Desk Camera", "cam-1"),
+                std::make_shared<platform::avcapture::testing::FakeDevice>("Studio Camera", "cam-2")};
+    webcams->devices = cameras;
     auto hardware = std::make_shared<platform::camio::testing::FakeHardware>();
     VirtualCamera::Platform camera{settings,
                                    webcams,
                                    hardware,
                                    platform::media::systemHostClock(),
                                    std::make_shared<ApprovingExtensions>(hardware),
-                                   std::make_shared<platform::web::testing::FakeWebEngine>()};
+                                   realWeb ? std::shared_ptr<platform::web::WebEngine>(
+                                                 std::make_shared<platform::web::QtWebEngine>())
+                                           : std::make_shared<platform::web::testing::FakeWebEngine>()};
     Model::Platform backends{
         settings,
         pasteboard,
@@ -107,6 +117,9 @@ int main(int argc, char** argv) {
             const std::string line = pending.substr(0, end);
             pending.erase(0, end + 1);
             if (line.rfind("clipboard ", 0) == 0) pasteboard->text = line.substr(10);
+            if (line == "webcams none") webcams->plug({});
+            if (line == "webcams back") webcams->plug(cameras);
+            if (line == "tray") root->toggleDropDown();
         }
     });
     const int status = app.exec();

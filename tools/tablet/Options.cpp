@@ -15,6 +15,8 @@ http://HOST:PORT/KEY/ (printed as the first line) and takes pictures on ws://HOS
 
   --port N            HTTP port (default 8765; the picture socket is N+1; 0 picks a free pair)
   --listen ADDR       address to listen on (default 127.0.0.1; e.g. 0.0.0.0 for a tablet on the LAN)
+  --key KEY           the KEY of the addresses (1-64 letters and digits; default random), so that
+                      a stand-in started again keeps the address
   --save FILE         keep the latest picture received in FILE
   --events            print one line per event (hello, picture, source, ...) for tests
   --demo-ink          animate a scripted demo stroke
@@ -105,6 +107,13 @@ std::optional<Options> parseOptions(int argc, char** argv) {
             auto text = value();
             if (!text || text->empty()) return fail("--listen needs an address");
             options.listen = *text;
+        } else if (flag == "--key") {
+            auto text = value();
+            if (!text || text->empty() || text->size() > 64 ||
+                !std::all_of(text->begin(), text->end(), [](unsigned char c) { return std::isalnum(c) != 0; })) {
+                return fail("--key needs 1 to 64 letters and digits");
+            }
+            options.key = *text;
         } else if (flag == "--save") {
             auto text = value();
             if (!text || text->empty()) return fail("--save needs a file");

@@ -21,6 +21,7 @@ struct Options {
     bool demoInk = false;
     std::optional<bool> qr;  // the draw address as a QR code; by default when printing to a terminal
     std::vector<InkRect> inkShapes;
+    std::string key;  // the address's KEY; random when empty, fixed so that a restart keeps the address
     // Faults, for tests.
     bool refuse = false;
     bool stallHandshake = false;

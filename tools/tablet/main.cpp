@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
 
     std::string host = address.is_unspecified() ? lanAddress() : options->listen;
     if (host.find(':') != std::string::npos) host = "[" + host + "]";
-    tablet::Tablet tablet(*options, randomKey());
+    tablet::Tablet tablet(*options, options->key.empty() ? randomKey() : options->key);
     for (const auto& rect : options->inkShapes) tablet.ink.addRect(rect);
 
     const auto overlay = "http://" + host + ":" + std::to_string(port) + "/" + tablet.key + "/";

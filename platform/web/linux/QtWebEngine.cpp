@@ -1,22 +1,74 @@
 #include "platform/web/linux/QtWebEngine.h"
 
+#include <QAccessible>
+#include <QAccessibleObject>
 #include <QApplication>
 #include <QImage>
 #include <QPainter>
+#include <QQuickRenderControl>
+#include <QQuickWindow>
 #include <QTimer>
 #include <QWebEngineLoadingInfo>
 #include <QWebEnginePage>
 #include <QWebEngineSettings>
 #include <QWebEngineView>
 
-#include <cstdlib>
 #include <unistd.h>
+#include <cstdlib>
 
 namespace platform::web {
 
 namespace {
 
 constexpr const char* kDomain = "platform.web";
+// Marks an off-screen view's widget.
+constexpr const char* kOffscreen = "quilloryOffscreenView";
+
+// Whether `object`, a top-level window's accessible object, belongs to an off-screen view: its
+// widget, or a window the engine renders it through.
+bool offscreen(const QObject* object) {
+    if (const auto* widget = qobject_cast<const QWidget*>(object))
+        return widget->window()->property(kOffscreen).toBool();
+    auto* quick = qobject_cast<QQuickWindow*>(const_cast<QObject*>(object));
+    if (!quick) return false;
+    const QWindow* shown = QQuickRenderControl::renderWindowFor(quick);
+    if (!shown) return false;
+    for (const QWidget* widget : QApplication::topLevelWidgets()) {
+        if (widget->windowHandle() == shown) return widget->property(kOffscreen).toBool();
+    }
+    return false;
+}
+
+// The application as a screen reader meets it, without the off-screen views: they are never on
+// screen, and the page in them is no document a person can read (it took the focus, unnamed).
+class Application final : public QAccessibleApplication {
+public:
+    int childCount() const override { return int(children().size()); }
+    QAccessibleInterface* child(int index) const override { return children().value(index); }
+    int indexOfChild(const QAccessibleInterface* child) const override {
+        return int(children().indexOf(const_cast<QAccessibleInterface*>(child)));
+    }
+    QAccessibleInterface* focusChild() const override {
+        QAccessibleInterface* focus = QAccessibleApplication::focusChild();
+        return focus && children().contains(focus) ? focus : nullptr;
+    }
+
+private:
+    QList<QAccessibleInterface*> children() const {
+        QList<QAccessibleInterface*> shown;
+        const int count = QAccessibleApplication::childCount();
+        for (int i = 0; i < count; ++i) {
+            QAccessibleInterface* window = QAccessibleApplication::child(i);
+            if (window && !offscreen(window->object())) shown.append(window);
+        }
+        return shown;
+    }
+};
+
+QAccessibleInterface* applicationFactory(const QString&, QObject* object) {
+    if (!object || object != QCoreApplication::instance()) return nullptr;
+    return new Application;
+}
 
 // Paints the view straight into the picture's own pixels: no intermediate pixmap, no second copy.
 compositing::ImageRef snapshotOf(QWidget& view) {
@@ -39,6 +91,7 @@ compositing::ImageRef snapshotOf(QWidget& view) {
 class QtOffscreenWebView final : public OffscreenWebView {
 public:
     QtOffscreenWebView(int width, int height) : view_(std::make_unique<QWebEngineView>()) {
+        view_->setProperty(kOffscreen, true);
         view_->setAttribute(Qt::WA_DontShowOnScreen);
         view_->setAttribute(Qt::WA_TranslucentBackground);
         view_->setWindowFlags(Qt::FramelessWindowHint | Qt::Tool | Qt::WindowTransparentForInput |
@@ -102,9 +155,7 @@ private:
             // Navigations the page starts itself get the same limit.
             if (!loading_) begin();
             return;
-        case QWebEngineLoadingInfo::LoadSucceededStatus:
-            end(std::nullopt);
-            return;
+        case QWebEngineLoadingInfo::LoadSucceededStatus: end(std::nullopt); return;
         case QWebEngineLoadingInfo::LoadFailedStatus:
             // An HTTP error status still delivered a page, and it was drawn: a finished navigation.
             if (info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain)
@@ -151,6 +202,8 @@ void prepareQtWebEngine() {
     if (::geteuid() == 0) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
     ::setenv("QT_QUICK_BACKEND", "software", 0);
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    // Before a screen reader first asks for the application.
+    QAccessible::installFactory(applicationFactory);
 }
 
 std::unique_ptr<OffscreenWebView> QtWebEngine::makeOffscreenView(int width, int height) {
