@@ -9,7 +9,9 @@
 //
 // `--pin X,P,M,B` pins the X server to cores X, the painting window to P, the measured process (ours
 // or a peer) to M, this process and the stand-in to B (taskset lists, e.g. `--pin 9,10,11-12,13`);
-// `--rounds N` (3) sets the rounds; `--app PATH` measures another build of the app.
+// `--rounds N` (3) sets the rounds; `--app PATH` measures another build of the app, and given more
+// than once, each in every round, taking turns (an earlier build beside this one, say);
+// `--compositor COMMAND` runs a compositing manager (xcompmgr, say) beside the window manager.
 #include "platform/graphics/Graphics.h"
 
 #include <libyuv/convert_from_argb.h>
@@ -585,13 +587,16 @@ std::string ratios(const std::vector<double>& ours, const std::vector<double>& o
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string program = APP_PATH;
+    std::vector<std::string> programs;
+    std::string compositor;
     Pinning pinning;
     int roundCount = 3;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string flag = argv[i], value = argv[i + 1];
         if (flag == "--app") {
-            program = value;
+            programs.push_back(value);
+        } else if (flag == "--compositor") {
+            compositor = value;
         } else if (flag == "--rounds") {
             roundCount = std::max(1, std::atoi(value.c_str()));
         } else if (flag == "--pin") {
@@ -605,6 +610,13 @@ int main(int argc, char** argv) {
             pinning = {parts[0], parts[1], parts[2], parts[3]};
         }
     }
+    if (programs.empty()) programs.push_back(APP_PATH);
+    // "ours", or with several builds "ours 1", "ours 2"… as listed.
+    const auto ours = [&](std::size_t i, const char* what = "") {
+        return (programs.size() == 1 ? std::string("ours") : "ours " + std::to_string(i + 1)) + what;
+    };
+    for (std::size_t i = 0; programs.size() > 1 && i < programs.size(); ++i)
+        std::printf("%s: %s\n", ours(i).c_str(), programs[i].c_str());
     if (!pinning.bench.empty()) {
         const std::string self = "taskset -pc " + pinning.bench + " " + std::to_string(getpid()) + " >/dev/null";
         std::system(self.c_str());
@@ -630,6 +642,15 @@ int main(int argc, char** argv) {
     setenv("XDG_SESSION_TYPE", "x11", 1);
     Child windowManager({"openbox"}, Child::Output::discard, pinning.bench);
     std::this_thread::sleep_for(1s);
+    std::optional<Child> compositing;
+    if (!compositor.empty()) {
+        std::vector<std::string> words;
+        std::istringstream line(compositor);
+        for (std::string word; line >> word;) words.push_back(word);
+        compositing.emplace(words, Child::Output::discard, pinning.server);
+        std::this_thread::sleep_for(1s);
+        std::printf("compositing manager: %s\n", compositor.c_str());
+    }
     std::system("xsetroot -solid '#20324a'");
 
     std::printf("1920x1080 display -> 1280x720 JPEG at 15/s; %lld s each, %d rounds taking turns, CPU in %% of one "
@@ -655,7 +676,7 @@ int main(int argc, char** argv) {
             for (int i = 0; i < 300 && viewableWindows() <= windows; ++i) std::this_thread::sleep_for(50ms);
         }
         std::this_thread::sleep_for(1500ms);
-        Rounds ours, oursMinimized;
+        std::vector<Rounds> shownRounds(programs.size()), minimizedRounds(programs.size());
         std::vector<Rounds> peerRounds(allPeers.size());
         std::vector<double> floors, best, loads, baselines;
         std::vector<Floor> floorParts;
@@ -667,12 +688,12 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(2s);
             const double baseline = percentOver(server.cpu() - server0, std::chrono::steady_clock::now() - t0);
             baselines.push_back(baseline);
-            {
-                OurApp app(scratch, program, pinning);
+            for (std::size_t k = 0; k < programs.size(); ++k) {
+                OurApp app(scratch, programs[k], pinning);
                 if (app.waitForScreen(30s)) {
                     std::this_thread::sleep_for(1s);
                     const auto pictures = [&] { return app.pictureCount(); };
-                    ours.add(measure(server, app.process(), baseline, pictures));
+                    shownRounds[k].add(measure(server, app.process(), baseline, pictures));
                     // Our window over a changing window has the X server draw that one twice: once
                     // off the screen for us, to show what lies beneath ours, and once on it.
                     const auto minimize = "for w in $(xdotool search --onlyvisible --pid " +
@@ -683,7 +704,7 @@ int main(int argc, char** argv) {
                     for (int i = 0; i < 40 && viewableWindows() >= shown; ++i) std::this_thread::sleep_for(50ms);
                     if (viewableWindows() < shown) {
                         std::this_thread::sleep_for(1s);
-                        oursMinimized.add(measure(server, app.process(), baseline, pictures));
+                        minimizedRounds[k].add(measure(server, app.process(), baseline, pictures));
                     }
                 }
             }
@@ -707,8 +728,10 @@ int main(int argc, char** argv) {
         }
         std::printf("%s (load %s; X server for the content alone %s %%)\n", content.name, spread(loads, "%.1f").c_str(),
                     spread(baselines).c_str());
-        print("ours", ours);
-        print("ours, its window minimized", oursMinimized);
+        for (std::size_t k = 0; k < programs.size(); ++k) {
+            print(ours(k), shownRounds[k]);
+            print(ours(k, ", its window minimized"), minimizedRounds[k]);
+        }
         for (std::size_t i = 0; i < allPeers.size(); ++i) print(allPeers[i].name, peerRounds[i]);
         if (!floorParts.empty()) {
             std::vector<double> read, scale, convert, encode;
@@ -722,12 +745,15 @@ int main(int argc, char** argv) {
                         "TurboJPEG 4:2:0 from planes %s ms)\n",
                         "floor", spread(floors).c_str(), spread(read).c_str(), spread(scale).c_str(),
                         spread(convert).c_str(), spread(encode).c_str());
-            std::printf("  ours / floor: %s, its window minimized %s (target <= 1.5 shown, <= 1.25 minimized)\n",
-                        ratios(ours.total, floors).c_str(), ratios(oursMinimized.total, floors).c_str());
+            for (std::size_t k = 0; k < programs.size(); ++k)
+                std::printf("  %s / floor: %s, its window minimized %s (target <= 1.5 shown, <= 1.25 minimized)\n",
+                            ours(k).c_str(), ratios(shownRounds[k].total, floors).c_str(),
+                            ratios(minimizedRounds[k].total, floors).c_str());
         }
-        std::printf("  ours / best peer: %s, its window minimized %s%s\n", ratios(ours.total, best).c_str(),
-                    ratios(oursMinimized.total, best).c_str(),
-                    content.painter.empty() ? " (target: ours <= 1 % on a static screen)" : "");
+        for (std::size_t k = 0; k < programs.size(); ++k)
+            std::printf("  %s / best peer: %s, its window minimized %s%s\n", ours(k).c_str(),
+                        ratios(shownRounds[k].total, best).c_str(), ratios(minimizedRounds[k].total, best).c_str(),
+                        content.painter.empty() ? " (target: ours <= 1 % on a static screen)" : "");
     }
 
     // The change is a window flipping its colour; beside it, for the second, a window that moves all the time.
@@ -741,16 +767,16 @@ int main(int argc, char** argv) {
         }
         std::printf("change on the screen -> first picture that shows it, decoded, read by its receiver, %s (load %.1f):\n",
                     moving ? "beside a moving window" : "on a still screen", loadAverage());
-        std::vector<Latency> ourRounds;
+        std::vector<std::vector<Latency>> ourRounds(programs.size());
         std::vector<std::vector<Latency>> peerLatencies(allPeers.size());
         int missed = 0;
         for (int round = 0; round < roundCount; ++round) {
-            {
+            for (std::size_t k = 0; k < programs.size(); ++k) {
                 Flipper flipper;  // mapped over the moving window
-                OurApp app(scratch, program, pinning, true);
+                OurApp app(scratch, programs[k], pinning, true);
                 if (app.waitForScreen(30s)) {
                     std::this_thread::sleep_for(1500ms);
-                    ourRounds.push_back(flips(flipper, [&] { return app.pictures(); }));
+                    ourRounds[k].push_back(flips(flipper, [&] { return app.pictures(); }));
                     missed += app.missed();
                 }
             }
@@ -764,15 +790,15 @@ int main(int argc, char** argv) {
                 peerLatencies[i].push_back(flips(flipper, [&] { return kept(stream); }));
             }
         }
-        const auto line = [](const char* who, const std::vector<Latency>& rounds) {
+        const auto line = [](const std::string& who, const std::vector<Latency>& rounds) {
             Latency all;
             for (const auto& r : rounds) {
                 all.ms.insert(all.ms.end(), r.ms.begin(), r.ms.end());
                 all.changes += r.changes;
             }
-            std::printf("  %-28s %s\n", who, all.text().c_str());
+            std::printf("  %-28s %s\n", who.c_str(), all.text().c_str());
         };
-        line("ours", ourRounds);
+        for (std::size_t k = 0; k < programs.size(); ++k) line(ours(k), ourRounds[k]);
         if (missed) std::printf("  (%d of our pictures replaced on the stand-in before they could be read)\n", missed);
         for (std::size_t i = 0; i < allPeers.size(); ++i) line(allPeers[i].name, peerLatencies[i]);
     }
