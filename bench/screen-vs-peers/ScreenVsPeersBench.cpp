@@ -449,10 +449,18 @@ Latency flips(Flipper& flipper, const std::function<std::vector<Picture>()>& pic
     std::vector<std::pair<std::int64_t, int>> times;
     for (int i = 0; i < 24; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(250 + random() % 150));
-        times.emplace_back(flipper.flip(), flipper.shown());
+        const auto t = flipper.flip();  // before its colour is asked
+        times.emplace_back(t, flipper.shown());
     }
     std::this_thread::sleep_for(1s);
     const auto all = pictures();
+    if (std::getenv("SCREEN_VS_PEERS_DEBUG")) {
+        int colours[3] = {};
+        for (const auto& [arrived, jpeg] : all) ++colours[shows(jpeg, 0) ? 0 : shows(jpeg, 1) ? 1 : 2];
+        std::fprintf(stderr, "%zu pictures: %d first colour, %d second, %d neither; first at %+.0f ms of the first flip\n",
+                     all.size(), colours[0], colours[1], colours[2],
+                     all.empty() ? 0.0 : double(all.front().first - times.front().first) / 1e6);
+    }
     Latency latency;
     latency.changes = int(times.size());
     for (std::size_t i = 0; i < times.size(); ++i) {
@@ -590,11 +598,14 @@ int main(int argc, char** argv) {
     std::vector<std::string> programs;
     std::string compositor;
     Pinning pinning;
+    bool latencyOnly = false;
     int roundCount = 3;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string flag = argv[i], value = argv[i + 1];
         if (flag == "--app") {
             programs.push_back(value);
+        } else if (flag == "--latency-only") {
+            latencyOnly = value == "yes";
         } else if (flag == "--compositor") {
             compositor = value;
         } else if (flag == "--rounds") {
@@ -668,6 +679,7 @@ int main(int argc, char** argv) {
     };
     const auto allPeers = peers();
     for (const auto& content : contents) {
+        if (latencyOnly) break;
         std::optional<Child> painter;
         const int windows = viewableWindows();
         if (!content.painter.empty()) {
