@@ -17,6 +17,7 @@
 #include <libyuv/convert_from_argb.h>
 #include <libyuv/scale_argb.h>
 #include <turbojpeg.h>
+#include <xcb/composite.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 
@@ -690,7 +691,7 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(1500ms);
         std::vector<Rounds> shownRounds(programs.size()), minimizedRounds(programs.size());
         std::vector<Rounds> peerRounds(allPeers.size());
-        std::vector<double> floors, best, loads, baselines;
+        std::vector<double> floors, best, loads, baselines, redirectedBaselines;
         std::vector<Floor> floorParts;
         for (int round = 0; round < roundCount; ++round) {
             loads.push_back(loadAverage());
@@ -700,6 +701,20 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(2s);
             const double baseline = percentOver(server.cpu() - server0, std::chrono::steady_clock::now() - t0);
             baselines.push_back(baseline);
+            // What keeping the windows redirected costs the server by itself: what a display capture
+            // pays while our window stands over a window that changes (its pixels beneath ours).
+            if (content.fullScreen) {
+                xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+                const auto root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+                std::free(xcb_request_check(c, xcb_composite_redirect_subwindows_checked(c, root, XCB_COMPOSITE_REDIRECT_AUTOMATIC)));
+                std::this_thread::sleep_for(300ms);
+                const double redirected0 = server.cpu();
+                const auto r0 = std::chrono::steady_clock::now();
+                std::this_thread::sleep_for(2s);
+                redirectedBaselines.push_back(percentOver(server.cpu() - redirected0, std::chrono::steady_clock::now() - r0) - baseline);
+                xcb_disconnect(c);  // which ends the redirection
+                std::this_thread::sleep_for(300ms);
+            }
             for (std::size_t k = 0; k < programs.size(); ++k) {
                 OurApp app(scratch, programs[k], pinning);
                 if (app.waitForScreen(30s)) {
@@ -740,6 +755,9 @@ int main(int argc, char** argv) {
         }
         std::printf("%s (load %s; X server for the content alone %s %%)\n", content.name, spread(loads, "%.1f").c_str(),
                     spread(baselines).c_str());
+        if (!redirectedBaselines.empty())
+            std::printf("  %-28s %s %% more for the X server, with no capture at all\n", "its windows redirected",
+                        spread(redirectedBaselines).c_str());
         for (std::size_t k = 0; k < programs.size(); ++k) {
             print(ours(k), shownRounds[k]);
             print(ours(k, ", its window minimized"), minimizedRounds[k]);
