@@ -203,7 +203,7 @@ double loadAverage() {
 struct Content {
     const char* name;
     std::vector<std::string> painter;  // a GStreamer window, or none
-    bool fullScreen = false;            // the floor reads, scales and encodes all of it
+    bool fullScreen = false;           // the floor reads, scales and encodes all of it
 };
 
 std::vector<std::string> testWindow(const char* pattern, int w, int h, const char* extra = "") {
@@ -304,8 +304,15 @@ struct Peer {
     std::vector<std::string> args;
 };
 std::vector<Peer> peers() {
-    const std::vector<std::string> gstreamer = {"gst-launch-1.0", "-q", "ximagesrc", "use-damage=false", "!",
-                                                "video/x-raw,framerate=15/1", "!", "videoscale", "!",
+    const std::vector<std::string> gstreamer = {"gst-launch-1.0",
+                                                "-q",
+                                                "ximagesrc",
+                                                "use-damage=false",
+                                                "!",
+                                                "video/x-raw,framerate=15/1",
+                                                "!",
+                                                "videoscale",
+                                                "!",
                                                 "video/x-raw,width=1280,height=720"};
     const std::vector<std::string> jpeg = {"!", "jpegenc", "quality=60", "!", "fdsink", "fd=1", "sync=false"};
     auto plain = gstreamer, i420 = gstreamer;
@@ -314,9 +321,9 @@ std::vector<Peer> peers() {
     for (const char* word : {"!", "videoconvert", "!", "video/x-raw,format=I420"}) i420.push_back(word);
     i420.insert(i420.end(), jpeg.begin(), jpeg.end());
     return {
-        {"ffmpeg (4:2:0)",
-         {"ffmpeg", "-loglevel", "error", "-nostdin", "-f", "x11grab", "-framerate", "15", "-video_size", "1920x1080",
-          "-i", display(), "-vf", "scale=1280:720", "-pix_fmt", "yuvj420p", "-q:v", "5", "-f", "mjpeg", "-"}},
+        {"ffmpeg (4:2:0)", {"ffmpeg",   "-loglevel",   "error",     "-nostdin", "-f",      "x11grab", "-framerate",
+                            "15",       "-video_size", "1920x1080", "-i",       display(), "-vf",     "scale=1280:720",
+                            "-pix_fmt", "yuvj420p",    "-q:v",      "5",        "-f",      "mjpeg",   "-"}},
         {"GStreamer", plain},
         {"GStreamer, I420 to jpegenc", i420},
     };
@@ -338,8 +345,9 @@ public:
     OurApp(const std::filesystem::path& scratch, const std::string& program, const Pinning& pinning,
            bool keepPictures = false)
         : saved_(scratch / "latest.jpg"),
-          tablet_(keepPictures ? std::vector<std::string>{TABLET_PATH, "--port", "0", "--events", "--save", saved_.string()}
-                               : std::vector<std::string>{TABLET_PATH, "--port", "0", "--events"},
+          tablet_(keepPictures
+                      ? std::vector<std::string>{TABLET_PATH, "--port", "0", "--events", "--save", saved_.string()}
+                      : std::vector<std::string>{TABLET_PATH, "--port", "0", "--events"},
                   Child::Output::pipe, pinning.bench) {
         tabletReading_.emplace(tablet_.output(), [this, keepPictures](const char* d, std::size_t n) {
             for (const auto& line : lines_.take(d, n))
@@ -458,7 +466,8 @@ Latency flips(Flipper& flipper, const std::function<std::vector<Picture>()>& pic
     if (std::getenv("SCREEN_VS_PEERS_DEBUG")) {
         int colours[3] = {};
         for (const auto& [arrived, jpeg] : all) ++colours[shows(jpeg, 0) ? 0 : shows(jpeg, 1) ? 1 : 2];
-        std::fprintf(stderr, "%zu pictures: %d first colour, %d second, %d neither; first at %+.0f ms of the first flip\n",
+        std::fprintf(stderr,
+                     "%zu pictures: %d first colour, %d second, %d neither; first at %+.0f ms of the first flip\n",
                      all.size(), colours[0], colours[1], colours[2],
                      all.empty() ? 0.0 : double(all.front().first - times.front().first) / 1e6);
     }
@@ -520,8 +529,10 @@ Floor measureFloor() {
         for (int i = 0; i < 45; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1000 / 15));
             auto t = monotonicNs();
-            std::free(xcb_shm_get_image_reply(
-                c, xcb_shm_get_image(c, root, 0, 0, width, height, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment, 0), nullptr));
+            std::free(xcb_shm_get_image_reply(c,
+                                              xcb_shm_get_image(c, root, 0, 0, width, height, ~0u,
+                                                                XCB_IMAGE_FORMAT_Z_PIXMAP, segment, 0),
+                                              nullptr));
             read.push_back(ms(t));
             t = monotonicNs();
             libyuv::ARGBScale(shm, width * 4, width, height, scaled.data(), outWidth * 4, outWidth, outHeight,
@@ -665,13 +676,14 @@ int main(int argc, char** argv) {
     }
     std::system("xsetroot -solid '#20324a'");
 
-    std::printf("1920x1080 display -> 1280x720 JPEG at 15/s; %lld s each, %d rounds taking turns, CPU in %% of one "
-                "core as median (min–max); pinned: %s; the machine's load average (1 min) beside each content\n",
-                static_cast<long long>(measured.count()), roundCount,
-                pinning.server.empty() ? "no"
-                                       : ("X " + pinning.server + ", painter " + pinning.painter + ", measured " +
-                                          pinning.measured + ", bench " + pinning.bench)
-                                             .c_str());
+    std::printf(
+        "1920x1080 display -> 1280x720 JPEG at 15/s; %lld s each, %d rounds taking turns, CPU in %% of one "
+        "core as median (min–max); pinned: %s; the machine's load average (1 min) beside each content\n",
+        static_cast<long long>(measured.count()), roundCount,
+        pinning.server.empty() ? "no"
+                               : ("X " + pinning.server + ", painter " + pinning.painter + ", measured " +
+                                  pinning.measured + ", bench " + pinning.bench)
+                                     .c_str());
     const std::vector<Content> contents = {
         {"small moving window (640x360 ball)", testWindow("ball", 640, 360)},
         {"full-screen changing window (SMPTE, moving)", testWindow("smpte", width, height, "horizontal-speed=8"), true},
@@ -706,12 +718,15 @@ int main(int argc, char** argv) {
             if (content.fullScreen) {
                 xcb_connection_t* c = xcb_connect(nullptr, nullptr);
                 const auto root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-                std::free(xcb_request_check(c, xcb_composite_redirect_subwindows_checked(c, root, XCB_COMPOSITE_REDIRECT_AUTOMATIC)));
+                std::free(
+                    xcb_request_check(c, xcb_composite_redirect_subwindows_checked(c, root,
+                                                                                   XCB_COMPOSITE_REDIRECT_AUTOMATIC)));
                 std::this_thread::sleep_for(300ms);
                 const double redirected0 = server.cpu();
                 const auto r0 = std::chrono::steady_clock::now();
                 std::this_thread::sleep_for(2s);
-                redirectedBaselines.push_back(percentOver(server.cpu() - redirected0, std::chrono::steady_clock::now() - r0) - baseline);
+                redirectedBaselines.push_back(
+                    percentOver(server.cpu() - redirected0, std::chrono::steady_clock::now() - r0) - baseline);
                 xcb_disconnect(c);  // which ends the redirection
                 std::this_thread::sleep_for(300ms);
             }
@@ -771,10 +786,11 @@ int main(int argc, char** argv) {
                 convert.push_back(f.convert);
                 encode.push_back(f.encode);
             }
-            std::printf("  %-28s %s %% = 15/s × (SHM read of the root %s + bilinear scale %s + ARGBToJ420 %s + "
-                        "TurboJPEG 4:2:0 from planes %s ms)\n",
-                        "floor", spread(floors).c_str(), spread(read).c_str(), spread(scale).c_str(),
-                        spread(convert).c_str(), spread(encode).c_str());
+            std::printf(
+                "  %-28s %s %% = 15/s × (SHM read of the root %s + bilinear scale %s + ARGBToJ420 %s + "
+                "TurboJPEG 4:2:0 from planes %s ms)\n",
+                "floor", spread(floors).c_str(), spread(read).c_str(), spread(scale).c_str(), spread(convert).c_str(),
+                spread(encode).c_str());
             for (std::size_t k = 0; k < programs.size(); ++k)
                 std::printf("  %s / floor: %s, its window minimized %s (target <= 1.5 shown, <= 1.25 minimized)\n",
                             ours(k).c_str(), ratios(shownRounds[k].total, floors).c_str(),
@@ -795,8 +811,9 @@ int main(int argc, char** argv) {
             for (int i = 0; i < 300 && viewableWindows() <= windows; ++i) std::this_thread::sleep_for(50ms);
             std::this_thread::sleep_for(1s);
         }
-        std::printf("change on the screen -> first picture that shows it, decoded, read by its receiver, %s (load %.1f):\n",
-                    moving ? "beside a moving window" : "on a still screen", loadAverage());
+        std::printf(
+            "change on the screen -> first picture that shows it, decoded, read by its receiver, %s (load %.1f):\n",
+            moving ? "beside a moving window" : "on a still screen", loadAverage());
         std::vector<std::vector<Latency>> ourRounds(programs.size());
         std::vector<std::vector<Latency>> peerLatencies(allPeers.size());
         int missed = 0;

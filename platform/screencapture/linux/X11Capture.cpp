@@ -177,87 +177,89 @@ void DisplayComposer::handle(const xcb_generic_event_t* event) {
         tree_.insert(sibling == XCB_NONE ? tree_.begin() : below == tree_.end() ? tree_.end() : below + 1, moved);
     };
     switch (event->response_type & 0x7f) {
-        case XCB_CREATE_NOTIFY: {
-            const auto* e = reinterpret_cast<const xcb_create_notify_event_t*>(event);
-            if (e->parent != root || find(e->window) != tree_.end()) break;
-            forgetPlaces();
-            tree_.push_back({e->window, e->x, e->y, e->width + 2 * e->border_width, e->height + 2 * e->border_width});
+    case XCB_CREATE_NOTIFY: {
+        const auto* e = reinterpret_cast<const xcb_create_notify_event_t*>(event);
+        if (e->parent != root || find(e->window) != tree_.end()) break;
+        forgetPlaces();
+        tree_.push_back({e->window, e->x, e->y, e->width + 2 * e->border_width, e->height + 2 * e->border_width});
+        break;
+    }
+    case XCB_DESTROY_NOTIFY: {
+        const auto* e = reinterpret_cast<const xcb_destroy_notify_event_t*>(event);
+        if (e->event != root) break;
+        forgetPlaces();
+        if (auto it = find(e->window); it != tree_.end()) tree_.erase(it);
+        break;
+    }
+    case XCB_REPARENT_NOTIFY: {
+        const auto* e = reinterpret_cast<const xcb_reparent_notify_event_t*>(event);
+        if (e->event != root) break;
+        forgetPlaces();
+        auto it = find(e->window);
+        if (e->parent != root) {
+            if (it != tree_.end()) tree_.erase(it);
+        } else if (it == tree_.end()) {
+            // On top, its size and kind still to be asked.
+            tree_.push_back({e->window, e->x, e->y});
+        }
+        break;
+    }
+    case XCB_MAP_NOTIFY:
+    case XCB_UNMAP_NOTIFY: {
+        const bool map = (event->response_type & 0x7f) == XCB_MAP_NOTIFY;
+        const auto* m = reinterpret_cast<const xcb_map_notify_event_t*>(event);
+        const auto* u = reinterpret_cast<const xcb_unmap_notify_event_t*>(event);
+        if ((map ? m->event : u->event) != root) break;
+        if (auto it = find(map ? m->window : u->window); it != tree_.end()) it->mapped = map;
+        break;
+    }
+    case XCB_CONFIGURE_NOTIFY: {
+        const auto* e = reinterpret_cast<const xcb_configure_notify_event_t*>(event);
+        if (e->window == root) {
+            rootWidth_ = e->width;
+            rootHeight_ = e->height;
             break;
         }
-        case XCB_DESTROY_NOTIFY: {
-            const auto* e = reinterpret_cast<const xcb_destroy_notify_event_t*>(event);
-            if (e->event != root) break;
-            forgetPlaces();
-            if (auto it = find(e->window); it != tree_.end()) tree_.erase(it);
-            break;
+        if (e->event != root) break;
+        if (auto it = find(e->window); it != tree_.end()) {
+            it->x = e->x;
+            it->y = e->y;
+            it->width = e->width + 2 * e->border_width;
+            it->height = e->height + 2 * e->border_width;
+            restack(e->window, e->above_sibling);
         }
-        case XCB_REPARENT_NOTIFY: {
-            const auto* e = reinterpret_cast<const xcb_reparent_notify_event_t*>(event);
-            if (e->event != root) break;
-            forgetPlaces();
-            auto it = find(e->window);
-            if (e->parent != root) {
-                if (it != tree_.end()) tree_.erase(it);
-            } else if (it == tree_.end()) {
-                // On top, its size and kind still to be asked.
-                tree_.push_back({e->window, e->x, e->y});
-            }
-            break;
+        break;
+    }
+    case XCB_GRAVITY_NOTIFY: {
+        const auto* e = reinterpret_cast<const xcb_gravity_notify_event_t*>(event);
+        if (e->event != root) break;
+        if (auto it = find(e->window); it != tree_.end()) {
+            it->x = e->x;
+            it->y = e->y;
         }
-        case XCB_MAP_NOTIFY:
-        case XCB_UNMAP_NOTIFY: {
-            const bool map = (event->response_type & 0x7f) == XCB_MAP_NOTIFY;
-            const auto* m = reinterpret_cast<const xcb_map_notify_event_t*>(event);
-            const auto* u = reinterpret_cast<const xcb_unmap_notify_event_t*>(event);
-            if ((map ? m->event : u->event) != root) break;
-            if (auto it = find(map ? m->window : u->window); it != tree_.end()) it->mapped = map;
-            break;
+        break;
+    }
+    case XCB_CIRCULATE_NOTIFY: {
+        const auto* e = reinterpret_cast<const xcb_circulate_notify_event_t*>(event);
+        if (e->event != root) break;
+        if (auto it = find(e->window); it != tree_.end()) {
+            const TopLevel moved = *it;
+            tree_.erase(it);
+            if (e->place == XCB_PLACE_ON_TOP)
+                tree_.push_back(moved);
+            else
+                tree_.insert(tree_.begin(), moved);
         }
-        case XCB_CONFIGURE_NOTIFY: {
-            const auto* e = reinterpret_cast<const xcb_configure_notify_event_t*>(event);
-            if (e->window == root) {
-                rootWidth_ = e->width;
-                rootHeight_ = e->height;
-                break;
-            }
-            if (e->event != root) break;
-            if (auto it = find(e->window); it != tree_.end()) {
-                it->x = e->x;
-                it->y = e->y;
-                it->width = e->width + 2 * e->border_width;
-                it->height = e->height + 2 * e->border_width;
-                restack(e->window, e->above_sibling);
-            }
-            break;
-        }
-        case XCB_GRAVITY_NOTIFY: {
-            const auto* e = reinterpret_cast<const xcb_gravity_notify_event_t*>(event);
-            if (e->event != root) break;
-            if (auto it = find(e->window); it != tree_.end()) {
-                it->x = e->x;
-                it->y = e->y;
-            }
-            break;
-        }
-        case XCB_CIRCULATE_NOTIFY: {
-            const auto* e = reinterpret_cast<const xcb_circulate_notify_event_t*>(event);
-            if (e->event != root) break;
-            if (auto it = find(e->window); it != tree_.end()) {
-                const TopLevel moved = *it;
-                tree_.erase(it);
-                if (e->place == XCB_PLACE_ON_TOP) tree_.push_back(moved);
-                else tree_.insert(tree_.begin(), moved);
-            }
-            break;
-        }
-        case XCB_PROPERTY_NOTIFY: {
-            const auto* e = reinterpret_cast<const xcb_property_notify_event_t*>(event);
-            if (e->window != root) break;
-            if (e->atom == clientList_) clients_.reset();
-            if (e->atom == rootPixmapAtoms_[0] || e->atom == rootPixmapAtoms_[1]) wallpaperNamed_.reset();
-            break;
-        }
-        default: break;
+        break;
+    }
+    case XCB_PROPERTY_NOTIFY: {
+        const auto* e = reinterpret_cast<const xcb_property_notify_event_t*>(event);
+        if (e->window != root) break;
+        if (e->atom == clientList_) clients_.reset();
+        if (e->atom == rootPixmapAtoms_[0] || e->atom == rootPixmapAtoms_[1]) wallpaperNamed_.reset();
+        break;
+    }
+    default: break;
     }
 }
 
@@ -288,8 +290,15 @@ bool DisplayComposer::ensureTree() {
             gone.insert(t.window);
             continue;
         }
-        t = {t.window, g->x, g->y, g->width + 2 * g->border_width, g->height + 2 * g->border_width,
-             a->map_state == XCB_MAP_STATE_VIEWABLE, true, a->_class == XCB_WINDOW_CLASS_INPUT_OUTPUT, a->visual};
+        t = {t.window,
+             g->x,
+             g->y,
+             g->width + 2 * g->border_width,
+             g->height + 2 * g->border_width,
+             a->map_state == XCB_MAP_STATE_VIEWABLE,
+             true,
+             a->_class == XCB_WINDOW_CLASS_INPUT_OUTPUT,
+             a->visual};
     }
     std::erase_if(tree_, [&](const TopLevel& t) { return gone.count(t.window) > 0; });
     return true;
@@ -494,7 +503,8 @@ std::optional<DisplayComposer::Composed> DisplayComposer::compose(const Monitor&
     std::vector<xcb_rectangle_t> holes;
     for (const auto& t : tree_) {
         if (!t.known || !t.mapped || !t.inputOutput || t.window == backdrop_) continue;
-        const auto placed = intersection(t.x - monitor.x, t.y - monitor.y, t.width, t.height, monitor.width, monitor.height);
+        const auto placed =
+            intersection(t.x - monitor.x, t.y - monitor.y, t.width, t.height, monitor.width, monitor.height);
         if (!placed) continue;
         if (leftOut.count(t.window)) {
             holes.push_back(*placed);

@@ -12,8 +12,8 @@
 
 #include <chrono>
 #include <cstring>
-#include <utility>
 #include <set>
+#include <utility>
 
 namespace platform::screencapture::x11 {
 
@@ -148,8 +148,8 @@ OptionalError Session::setUp() {
     }
     damage_ = xcb_generate_id(c);
     // Each growth of the damage's box is told, so where it lies is known without asking.
-    Reply<xcb_generic_error_t> damageError(xcb_request_check(
-        c, xcb_damage_create_checked(c, damage_, watched, XCB_DAMAGE_REPORT_LEVEL_BOUNDING_BOX)));
+    Reply<xcb_generic_error_t> damageError(
+        xcb_request_check(c, xcb_damage_create_checked(c, damage_, watched, XCB_DAMAGE_REPORT_LEVEL_BOUNDING_BOX)));
     if (damageError) return makeError(ErrorCode::windowGone, name);
     if (connection_->failed()) return makeError(ErrorCode::connectionLost, name);
     return std::nullopt;
