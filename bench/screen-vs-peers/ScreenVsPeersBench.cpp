@@ -21,7 +21,10 @@
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -496,6 +499,9 @@ std::vector<Picture> kept(JPEGStream& stream) {
 // TurboJPEG 4:2:0 from the planes, each timed (median ms) over pictures taken at 15/s.
 struct Floor {
     double read = 0, scale = 0, convert = 0, encode = 0;
+    // Beside the floor, not in it: what handing that JPEG to a TCP connection on this machine costs
+    // the sending thread (the peers write to a pipe).
+    double send = 0;
     bool ran = false;
     double perPicture() const { return read + scale + convert + encode; }
     double percent() const { return perPicture() * 15 / 10; }  // ms × 15/s, in % of one core
@@ -524,8 +530,33 @@ Floor measureFloor() {
         std::vector<std::uint8_t> y(std::size_t(outWidth) * outHeight), u(y.size() / 4), v(y.size() / 4);
         unsigned long capacity = tjBufSize(outWidth, outHeight, TJSAMP_420);
         auto* out = tjAlloc(int(capacity));
-        std::vector<double> read, scale, convert, encode;
+        std::vector<double> read, scale, convert, encode, send;
         auto ms = [](std::int64_t from) { return double(monotonicNs() - from) / 1e6; };
+        auto threadNs = [] {
+            timespec t;
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+            return std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+        };
+        // A loopback connection, its far end read as fast as it comes.
+        int sender = -1, receiver = -1;
+        if (int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); listener >= 0) {
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t length = sizeof address;
+            if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(listener, 1) == 0 &&
+                ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+                sender = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                if (::connect(sender, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+                    receiver = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            }
+            ::close(listener);
+        }
+        std::thread draining([receiver] {
+            std::vector<char> sink(1 << 16);
+            while (receiver >= 0 && ::read(receiver, sink.data(), sink.size()) > 0) {
+            }
+        });
         for (int i = 0; i < 45; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1000 / 15));
             auto t = monotonicNs();
@@ -549,12 +580,23 @@ Floor measureFloor() {
             tjCompressFromYUVPlanes(jpeg, planes, outWidth, strides, outHeight, TJSAMP_420, &out, &length, 60,
                                     TJFLAG_NOREALLOC | TJFLAG_FASTDCT);
             encode.push_back(ms(t));
+            const auto cpu = threadNs();
+            for (unsigned long sent = 0; sender >= 0 && receiver >= 0 && sent < length;) {
+                const auto n = ::send(sender, out + sent, length - sent, MSG_NOSIGNAL);
+                if (n <= 0) break;
+                sent += std::size_t(n);
+            }
+            send.push_back(double(threadNs() - cpu) / 1e6);
         }
+        if (sender >= 0) ::shutdown(sender, SHUT_RDWR);
+        draining.join();
+        if (sender >= 0) ::close(sender);
+        if (receiver >= 0) ::close(receiver);
         auto median = [](std::vector<double> v) {
             std::sort(v.begin(), v.end());
             return v[v.size() / 2];
         };
-        floor = {median(read), median(scale), median(convert), median(encode), true};
+        floor = {median(read), median(scale), median(convert), median(encode), median(send), true};
         tjFree(out);
         xcb_shm_detach(c, segment);
     }
@@ -779,8 +821,9 @@ int main(int argc, char** argv) {
         }
         for (std::size_t i = 0; i < allPeers.size(); ++i) print(allPeers[i].name, peerRounds[i]);
         if (!floorParts.empty()) {
-            std::vector<double> read, scale, convert, encode;
+            std::vector<double> read, scale, convert, encode, send;
             for (const auto& f : floorParts) {
+                send.push_back(f.send);
                 read.push_back(f.read);
                 scale.push_back(f.scale);
                 convert.push_back(f.convert);
@@ -791,6 +834,8 @@ int main(int argc, char** argv) {
                 "TurboJPEG 4:2:0 from planes %s ms)\n",
                 "floor", spread(floors).c_str(), spread(read).c_str(), spread(scale).c_str(), spread(convert).c_str(),
                 spread(encode).c_str());
+            std::printf("  %-28s %s ms a picture, the sending thread's CPU (not in the floor)\n",
+                        "send over loopback TCP", spread(send).c_str());
             for (std::size_t k = 0; k < programs.size(); ++k)
                 std::printf("  %s / floor: %s, its window minimized %s (target <= 1.5 shown, <= 1.25 minimized)\n",
                             ours(k).c_str(), ratios(shownRounds[k].total, floors).c_str(),
