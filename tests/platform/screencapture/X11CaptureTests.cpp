@@ -426,6 +426,44 @@ TEST(X11Capture, ADisplayPictureFollowsTheWindowsByTheirEventsWithoutAskingForEa
     })) << "gone, nothing is patched";
 }
 
+// The pointer is drawn into display pictures: moved, it makes a picture that shows it where it went,
+// and still, nothing new is made.
+TEST(X11Capture, ThePointerMovedMakesAPictureThatShowsItThere) {
+    OwnDisplay own;
+    own.setRootBackground(0x20c040);
+    auto* screen = xcb_setup_roots_iterator(xcb_get_setup(own.c)).data;
+    auto warp = [&](int x, int y) {
+        xcb_warp_pointer(own.c, XCB_NONE, screen->root, 0, 0, 0, 0, std::int16_t(x), std::int16_t(y));
+        std::free(xcb_get_input_focus_reply(own.c, xcb_get_input_focus(own.c), nullptr));
+    };
+    warp(300, 300);
+    LiveCapture live;
+    const auto displays = content(live.service, true).displays;
+    ASSERT_EQ(displays.size(), 1u);
+    ASSERT_EQ(live.start(Source::Kind::display(displays[0].displayID)), std::nullopt);
+    ASSERT_TRUE(live.waitForFrame(1));
+    // Whether the picture shows something other than the background around the root point (x, y).
+    auto marked = [](const platform::graphics::DecodedImage& picture, int x, int y) {
+        for (int dy = -4; dy <= 4; ++dy)
+            for (int dx = -4; dx <= 4; ++dx)
+                if (!looksLike(at(picture, (x + dx * 3) / 3, (y + dy * 3) / 3), 0x20c040)) return true;
+        return false;
+    };
+    std::this_thread::sleep_for(300ms);
+    const auto still = live.frameCount();
+    const auto asked = live.canSendCount();
+    EXPECT_TRUE(eventually([&] { return live.canSendCount() - asked >= 4; }, 20s));
+    EXPECT_EQ(live.frameCount(), still) << "a still pointer makes no picture";
+
+    warp(2400, 600);
+    auto picture = live.waitForFrame(still + 1);
+    ASSERT_TRUE(picture);
+    picture = live.waitForFrame(live.frameCount());
+    ASSERT_TRUE(picture);
+    EXPECT_TRUE(marked(*picture, 2400, 600)) << "drawn where it went";
+    EXPECT_FALSE(marked(*picture, 300, 300)) << "and no longer where it was";
+}
+
 TEST(X11Capture, AWindowAloneShowsItsOwnPixelsGoesIdleFollowsChangesAndStopsWhenClosed) {
     WindowProcess green(windowArgs(1200, 100, 400, 300, "00ff00", "green"));
     WindowProcess cover(windowArgs(1100, 50, 600, 500, "ffff00", "cover"));
