@@ -281,15 +281,16 @@ double percentOver(double cpu, std::chrono::duration<double> wall) { return 100 
 
 // The X server's CPU while `process` runs for the measured time, beside `baseline` (a second of the
 // content alone), and the pictures counted.
-Figures measure(const Child& server, const Child& process, double baselinePercent, const std::function<std::size_t()>& pictures) {
-    const double cpu0 = process.cpu(), server0 = server.cpu();
+Figures measure(const std::function<double()>& server, const Child& process, double baselinePercent,
+                const std::function<std::size_t()>& pictures) {
+    const double cpu0 = process.cpu(), server0 = server();
     const auto pictures0 = pictures();
     const auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(measured);
     const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - t0;
     Figures f;
     f.processPercent = percentOver(process.cpu() - cpu0, wall);
-    f.serverPercent = std::max(0.0, percentOver(server.cpu() - server0, wall) - baselinePercent);
+    f.serverPercent = std::max(0.0, percentOver(server() - server0, wall) - baselinePercent);
     f.pictures = double(pictures() - pictures0) / wall.count();
     f.ran = true;
     return f;
@@ -714,8 +715,10 @@ int main(int argc, char** argv) {
         for (std::string word; line >> word;) words.push_back(word);
         compositing.emplace(words, Child::Output::discard, pinning.server);
         std::this_thread::sleep_for(1s);
-        std::printf("compositing manager: %s\n", compositor.c_str());
+        std::printf("compositing manager: %s; its CPU is counted with the X server's\n", compositor.c_str());
     }
+    // What drawing the screen costs: the X server's CPU, and the compositing manager's when there is one.
+    const auto drawing = [&] { return server.cpu() + (compositing ? compositing->cpu() : 0.0); };
     std::system("xsetroot -solid '#20324a'");
 
     std::printf(
@@ -750,10 +753,10 @@ int main(int argc, char** argv) {
         for (int round = 0; round < roundCount; ++round) {
             loads.push_back(loadAverage());
             // The content alone: what the X server spends without any capture.
-            const double server0 = server.cpu();
+            const double server0 = drawing();
             const auto t0 = std::chrono::steady_clock::now();
             std::this_thread::sleep_for(2s);
-            const double baseline = percentOver(server.cpu() - server0, std::chrono::steady_clock::now() - t0);
+            const double baseline = percentOver(drawing() - server0, std::chrono::steady_clock::now() - t0);
             baselines.push_back(baseline);
             // What keeping the windows redirected costs the server by itself: what a display capture
             // pays while our window stands over a window that changes (its pixels beneath ours).
@@ -764,11 +767,11 @@ int main(int argc, char** argv) {
                     xcb_request_check(c, xcb_composite_redirect_subwindows_checked(c, root,
                                                                                    XCB_COMPOSITE_REDIRECT_AUTOMATIC)));
                 std::this_thread::sleep_for(300ms);
-                const double redirected0 = server.cpu();
+                const double redirected0 = drawing();
                 const auto r0 = std::chrono::steady_clock::now();
                 std::this_thread::sleep_for(2s);
                 redirectedBaselines.push_back(
-                    percentOver(server.cpu() - redirected0, std::chrono::steady_clock::now() - r0) - baseline);
+                    percentOver(drawing() - redirected0, std::chrono::steady_clock::now() - r0) - baseline);
                 xcb_disconnect(c);  // which ends the redirection
                 std::this_thread::sleep_for(300ms);
             }
@@ -777,7 +780,7 @@ int main(int argc, char** argv) {
                 if (app.waitForScreen(30s)) {
                     std::this_thread::sleep_for(1s);
                     const auto pictures = [&] { return app.pictureCount(); };
-                    shownRounds[k].add(measure(server, app.process(), baseline, pictures));
+                    shownRounds[k].add(measure(drawing, app.process(), baseline, pictures));
                     // Our window over a changing window has the X server draw that one twice: once
                     // off the screen for us, to show what lies beneath ours, and once on it.
                     const auto minimize = "for w in $(xdotool search --onlyvisible --pid " +
@@ -788,7 +791,7 @@ int main(int argc, char** argv) {
                     for (int i = 0; i < 40 && viewableWindows() >= shown; ++i) std::this_thread::sleep_for(50ms);
                     if (viewableWindows() < shown) {
                         std::this_thread::sleep_for(1s);
-                        minimizedRounds[k].add(measure(server, app.process(), baseline, pictures));
+                        minimizedRounds[k].add(measure(drawing, app.process(), baseline, pictures));
                     }
                 }
             }
@@ -799,7 +802,7 @@ int main(int argc, char** argv) {
                 Reading reading(peer.output(), [&](const char* d, std::size_t n) { stream.take(d, n); });
                 std::this_thread::sleep_for(1500ms);
                 if (stream.count() == 0) continue;
-                const auto f = measure(server, peer, baseline, [&] { return stream.count(); });
+                const auto f = measure(drawing, peer, baseline, [&] { return stream.count(); });
                 peerRounds[i].add(f);
                 bestTotal = std::min(bestTotal, f.total());
             }
