@@ -11,7 +11,8 @@
 // or a peer) to M, this process and the stand-in to B (taskset lists, e.g. `--pin 9,10,11-12,13`);
 // `--rounds N` (3) sets the rounds; `--app PATH` measures another build of the app, and given more
 // than once, each in every round, taking turns (an earlier build beside this one, say);
-// `--compositor COMMAND` runs a compositing manager (xcompmgr, say) beside the window manager.
+// `--compositor COMMAND` runs a compositing manager (xcompmgr, say) beside the window manager;
+// `--latency-only yes` times the changes alone. SCREEN_VS_PEERS_DEBUG=1 tells what each latency run saw.
 #include "platform/graphics/Graphics.h"
 
 #include <libyuv/convert_from_argb.h>
