@@ -1,0 +1,123 @@
+// The extension's CPU relaying 1280 × 720 BGRA at 30 frames a second to one PipeWire consumer, and
+// on its placeholder, beside GStreamer's own `videotestsrc ! pipewiresink` of the same pictures to
+// the same consumer: median (min–max) of interleaved rounds, each process pinned to its own core.
+//   bench_pipewire_relay_vs_peer [--rounds N] [--seconds N]
+#include "Support.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+using platform::ChildProcess;
+
+namespace {
+
+constexpr const char* peerName = "quillory-bench-peer";
+constexpr const char* caps = "video/x-raw,format=BGRA,width=1280,height=720,framerate=30/1";
+
+std::string loadAverage() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
+// Each process on a core of its own, from the last core down (others share the first ones).
+std::vector<std::string> pinned(int core, std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {"taskset", "-c", std::to_string(core)});
+    return argv;
+}
+
+ChildProcess::Options quiet() {
+    ChildProcess::Options options;
+    options.discardStderr = true;
+    return options;
+}
+
+std::unique_ptr<ChildProcess> consumer(int core, const std::string& target) {
+    return std::make_unique<ChildProcess>(
+        pinned(core, {"sh", "-c", "exec gst-launch-1.0 -q pipewiresrc target-object=" + target +
+                                      " ! video/x-raw,format=BGRA ! fakesink >/dev/null"}),
+        quiet());
+}
+
+double percentOver(ChildProcess& process, std::chrono::seconds length) {
+    const double before = process.cpuSeconds();
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(length);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return (process.cpuSeconds() - before) / wall * 100.0;
+}
+
+struct Figures {
+    std::vector<double> values;
+    std::string text() const {
+        if (values.empty()) return "none";
+        auto sorted = values;
+        std::sort(sorted.begin(), sorted.end());
+        char line[96];
+        std::snprintf(line, sizeof line, "%.2f (%.2f–%.2f)", sorted[sorted.size() / 2], sorted.front(), sorted.back());
+        return line;
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int rounds = 3;
+    long seconds = 10;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
+        if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::max(1L, std::strtol(argv[i + 1], nullptr, 10));
+    }
+    const std::chrono::seconds window(seconds);
+    const int cores = int(std::max(4L, sysconf(_SC_NPROCESSORS_ONLN)));
+    const int source = cores - 1, feederCore = cores - 2, consumerCore = cores - 3;
+    const std::string loadBefore = loadAverage();
+
+    Figures relay, placeholder, peer;
+    for (int round = 0; round < rounds; ++round) {
+        {
+            ChildProcess extension(pinned(source, {EXTENSION_PATH}));
+            const auto names = quillory::test::videoSourceNames("Quillory Camera", 10s);
+            if (std::find(names.begin(), names.end(), "Quillory Camera") == names.end()) {
+                std::fprintf(stderr, "the extension's camera is not on PipeWire\n");
+                return 1;
+            }
+            auto reader = consumer(consumerCore, "quillory-camera");
+            std::optional<ChildProcess> feeder;
+            feeder.emplace(pinned(feederCore, {FEEDER_PATH, "--fps", "30"}));
+            if (!feeder->waitForLine("started", 10s)) return 1;
+            std::this_thread::sleep_for(2s);
+            relay.values.push_back(percentOver(extension, window));
+            feeder.reset();
+            std::this_thread::sleep_for(2s);
+            placeholder.values.push_back(percentOver(extension, window));
+        }
+        {
+            ChildProcess source_(pinned(source, {"gst-launch-1.0", "-q", "videotestsrc", "is-live=true", "!", caps, "!",
+                                                 "pipewiresink", std::string("stream-properties=props,node.name=") + peerName}),
+                                 quiet());
+            std::this_thread::sleep_for(2s);
+            auto reader = consumer(consumerCore, peerName);
+            std::this_thread::sleep_for(3s);
+            peer.values.push_back(percentOver(source_, window));
+        }
+    }
+    std::printf("PipeWire camera at 1280 x 720 BGRA, 30 frames a second, one consumer (pipewiresrc ! fakesink); "
+                "CPU %% of one core, median (min–max) of %d interleaved rounds of %ld s, pinned\n",
+                rounds, seconds);
+    std::printf("  extension relaying the application's frames:        %s\n", relay.text().c_str());
+    std::printf("  extension on its placeholder:                        %s\n", placeholder.text().c_str());
+    std::printf("  GStreamer videotestsrc ! pipewiresink (the peer):    %s\n", peer.text().c_str());
+    std::printf("  load average before %s, after %s\n", loadBefore.c_str(), loadAverage().c_str());
+    return 0;
+}
