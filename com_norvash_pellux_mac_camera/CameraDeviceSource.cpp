@@ -156,9 +156,11 @@ void CameraDeviceSource::sinkBufferConsumed(std::shared_ptr<media::SampleBuffer>
         if (sourceRunning) sendToSource(sampleBuffer->imageBuffer());
         sinkStream->stream->notifyScheduledOutputChanged({sequenceNumber, toNanoseconds(hostClock_->time())});
     }
+    // After a frame the next consume goes out at once: it is held until the application's next
+    // frame arrives. An answer without one (none came for a while) waits a little before asking again.
+    if (sampleBuffer || hasMoreSampleBuffers) return consume(ConsumeCall::chain);
     auto self = shared_from_this();
-    timerQueue->after(hasMoreSampleBuffers ? dispatch::Duration::zero() : std::chrono::milliseconds(5),
-                      [self] { self->consume(ConsumeCall::chain); });
+    timerQueue->after(std::chrono::milliseconds(5), [self] { self->consume(ConsumeCall::chain); });
 }
 
 void CameraDeviceSource::sendToSource(const std::shared_ptr<media::PixelBuffer>& imageBuffer) {

@@ -1,7 +1,8 @@
 // The extension's CPU relaying 1280 × 720 BGRA at 30 frames a second to one PipeWire consumer, and
 // on its placeholder, beside GStreamer's own `videotestsrc ! pipewiresink` of the same pictures to
 // the same consumer: median (min–max) of interleaved rounds, each process pinned to its own core.
-//   bench_pipewire_relay_vs_peer [--rounds N] [--seconds N]
+//   bench_pipewire_relay_vs_peer [--rounds N] [--seconds N] [--extension PATH]
+// --extension adds another build of the extension (an earlier one, say) to every round.
 #include "Support.h"
 
 #include <unistd.h>
@@ -43,10 +44,10 @@ ChildProcess::Options quiet() {
 }
 
 std::unique_ptr<ChildProcess> consumer(int core, const std::string& target) {
-    return std::make_unique<ChildProcess>(
-        pinned(core, {"sh", "-c", "exec gst-launch-1.0 -q pipewiresrc target-object=" + target +
-                                      " ! video/x-raw,format=BGRA ! fakesink >/dev/null"}),
-        quiet());
+    return std::make_unique<ChildProcess>(pinned(core, {"sh", "-c",
+                                                        "exec gst-launch-1.0 -q pipewiresrc target-object=" + target +
+                                                            " ! video/x-raw,format=BGRA ! fakesink >/dev/null"}),
+                                          quiet());
 }
 
 double percentOver(ChildProcess& process, std::chrono::seconds length) {
@@ -74,37 +75,46 @@ struct Figures {
 int main(int argc, char** argv) {
     int rounds = 3;
     long seconds = 10;
+    std::string other;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
         if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::max(1L, std::strtol(argv[i + 1], nullptr, 10));
+        if (std::strcmp(argv[i], "--extension") == 0) other = argv[i + 1];
     }
     const std::chrono::seconds window(seconds);
     const int cores = int(std::max(4L, sysconf(_SC_NPROCESSORS_ONLN)));
     const int source = cores - 1, feederCore = cores - 2, consumerCore = cores - 3;
     const std::string loadBefore = loadAverage();
 
-    Figures relay, placeholder, peer;
+    // Relaying, then on the placeholder, of one build of the extension.
+    const auto measure = [&](const std::string& path, Figures& relay, Figures& placeholder) {
+        ChildProcess extension(pinned(source, {path}));
+        const auto names = quillory::test::videoSourceNames("Quillory Camera", 10s);
+        if (std::find(names.begin(), names.end(), "Quillory Camera") == names.end()) return false;
+        auto reader = consumer(consumerCore, "quillory-camera");
+        std::optional<ChildProcess> feeder;
+        feeder.emplace(pinned(feederCore, {FEEDER_PATH, "--fps", "30"}));
+        if (!feeder->waitForLine("started", 10s)) return false;
+        std::this_thread::sleep_for(2s);
+        relay.values.push_back(percentOver(extension, window));
+        feeder.reset();
+        std::this_thread::sleep_for(2s);
+        placeholder.values.push_back(percentOver(extension, window));
+        return true;
+    };
+    Figures relay, placeholder, otherRelay, otherPlaceholder, peer;
     for (int round = 0; round < rounds; ++round) {
-        {
-            ChildProcess extension(pinned(source, {EXTENSION_PATH}));
-            const auto names = quillory::test::videoSourceNames("Quillory Camera", 10s);
-            if (std::find(names.begin(), names.end(), "Quillory Camera") == names.end()) {
-                std::fprintf(stderr, "the extension's camera is not on PipeWire\n");
-                return 1;
-            }
-            auto reader = consumer(consumerCore, "quillory-camera");
-            std::optional<ChildProcess> feeder;
-            feeder.emplace(pinned(feederCore, {FEEDER_PATH, "--fps", "30"}));
-            if (!feeder->waitForLine("started", 10s)) return 1;
-            std::this_thread::sleep_for(2s);
-            relay.values.push_back(percentOver(extension, window));
-            feeder.reset();
-            std::this_thread::sleep_for(2s);
-            placeholder.values.push_back(percentOver(extension, window));
+        if (!measure(EXTENSION_PATH, relay, placeholder) ||
+            (!other.empty() && !measure(other, otherRelay, otherPlaceholder))) {
+            std::fprintf(stderr, "the extension's camera is not on PipeWire\n");
+            return 1;
         }
         {
-            ChildProcess source_(pinned(source, {"gst-launch-1.0", "-q", "videotestsrc", "is-live=true", "!", caps, "!",
-                                                 "pipewiresink", std::string("stream-properties=props,node.name=") + peerName}),
+            ChildProcess source_(pinned(source,
+                                        {"gst-launch-1.0", "-q", "videotestsrc", "is-live=true", "!", caps, "!",
+                                         "pipewiresink", "mode=provide",
+                                         std::string("stream-properties=props,media.class=Video/Source,node.name=") +
+                                             peerName}),
                                  quiet());
             std::this_thread::sleep_for(2s);
             auto reader = consumer(consumerCore, peerName);
@@ -112,11 +122,16 @@ int main(int argc, char** argv) {
             peer.values.push_back(percentOver(source_, window));
         }
     }
-    std::printf("PipeWire camera at 1280 x 720 BGRA, 30 frames a second, one consumer (pipewiresrc ! fakesink); "
-                "CPU %% of one core, median (min–max) of %d interleaved rounds of %ld s, pinned\n",
-                rounds, seconds);
+    std::printf(
+        "PipeWire camera at 1280 x 720 BGRA, 30 frames a second, one consumer (pipewiresrc ! fakesink); "
+        "CPU %% of one core, median (min–max) of %d interleaved rounds of %ld s, pinned\n",
+        rounds, seconds);
     std::printf("  extension relaying the application's frames:        %s\n", relay.text().c_str());
     std::printf("  extension on its placeholder:                        %s\n", placeholder.text().c_str());
+    if (!other.empty()) {
+        std::printf("  %s relaying:  %s\n", other.c_str(), otherRelay.text().c_str());
+        std::printf("  %s on its placeholder:  %s\n", other.c_str(), otherPlaceholder.text().c_str());
+    }
     std::printf("  GStreamer videotestsrc ! pipewiresink (the peer):    %s\n", peer.text().c_str());
     std::printf("  load average before %s, after %s\n", loadBefore.c_str(), loadAverage().c_str());
     return 0;
