@@ -156,11 +156,12 @@ void CameraDeviceSource::sinkBufferConsumed(std::shared_ptr<media::SampleBuffer>
         if (sourceRunning) sendToSource(sampleBuffer->imageBuffer());
         sinkStream->stream->notifyScheduledOutputChanged({sequenceNumber, toNanoseconds(hostClock_->time())});
     }
-    // After a frame the next consume goes out at once: it is held until the application's next
-    // frame arrives. An answer without one (none came for a while) waits a little before asking again.
-    if (sampleBuffer || hasMoreSampleBuffers) return consume(ConsumeCall::chain);
+    // After a frame the next call goes at once even with none more waiting: the platform holds it
+    // until the application's next frame arrives, so waiting here only adds wake-ups and latency.
+    const bool atOnce = hasMoreSampleBuffers || sampleBuffer;
     auto self = shared_from_this();
-    timerQueue->after(std::chrono::milliseconds(5), [self] { self->consume(ConsumeCall::chain); });
+    timerQueue->after(atOnce ? dispatch::Duration::zero() : std::chrono::milliseconds(5),
+                      [self] { self->consume(ConsumeCall::chain); });
 }
 
 void CameraDeviceSource::sendToSource(const std::shared_ptr<media::PixelBuffer>& imageBuffer) {

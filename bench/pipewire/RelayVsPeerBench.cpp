@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -50,23 +51,62 @@ std::unique_ptr<ChildProcess> consumer(int core, const std::string& target) {
                                           quiet());
 }
 
-double percentOver(ChildProcess& process, std::chrono::seconds length) {
-    const double before = process.cpuSeconds();
+// CPU time of all of a process's threads, to the nanosecond (the scheduler's own account; the
+// clock ticks of /proc/PID/stat are too coarse for a process that uses 1 % of a core).
+double cpuSeconds(pid_t pid) {
+    double total = 0;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::ifstream in(task.path() / "schedstat");
+        unsigned long long nanos = 0;
+        if (in >> nanos) total += double(nanos) / 1e9;
+    }
+    return total;
+}
+
+// Context switches of all of a process's threads so far: each is a wake-up it paid for.
+double switches(pid_t pid) {
+    double total = 0;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::ifstream in(task.path() / "status");
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                total += std::strtod(line.c_str() + line.find(':') + 1, nullptr);
+    }
+    return total;
+}
+
+struct Sample {
+    double percent = 0;
+    double switchesPerSecond = 0;
+};
+
+Sample over(ChildProcess& process, std::chrono::seconds length) {
+    const double cpu = cpuSeconds(process.pid()), switched = switches(process.pid());
     const auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(length);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return (process.cpuSeconds() - before) / wall * 100.0;
+    return {(cpuSeconds(process.pid()) - cpu) / wall * 100.0, (switches(process.pid()) - switched) / wall};
+}
+
+std::string medianText(std::vector<double> values, const char* format) {
+    if (values.empty()) return "none";
+    std::sort(values.begin(), values.end());
+    char line[96];
+    std::snprintf(line, sizeof line, format, values[values.size() / 2], values.front(), values.back());
+    return line;
 }
 
 struct Figures {
-    std::vector<double> values;
+    std::vector<double> percents, switchesPerSecond;
+    void push_back(const Sample& sample) {
+        percents.push_back(sample.percent);
+        switchesPerSecond.push_back(sample.switchesPerSecond);
+    }
     std::string text() const {
-        if (values.empty()) return "none";
-        auto sorted = values;
-        std::sort(sorted.begin(), sorted.end());
-        char line[96];
-        std::snprintf(line, sizeof line, "%.2f (%.2f–%.2f)", sorted[sorted.size() / 2], sorted.front(), sorted.back());
-        return line;
+        return medianText(percents, "%.2f (%.2f–%.2f) %%") + ", " +
+               medianText(switchesPerSecond, "%.0f (%.0f–%.0f) context switches a second");
     }
 };
 
@@ -96,10 +136,10 @@ int main(int argc, char** argv) {
         feeder.emplace(pinned(feederCore, {FEEDER_PATH, "--fps", "30"}));
         if (!feeder->waitForLine("started", 10s)) return false;
         std::this_thread::sleep_for(2s);
-        relay.values.push_back(percentOver(extension, window));
+        relay.push_back(over(extension, window));
         feeder.reset();
         std::this_thread::sleep_for(2s);
-        placeholder.values.push_back(percentOver(extension, window));
+        placeholder.push_back(over(extension, window));
         return true;
     };
     Figures relay, placeholder, otherRelay, otherPlaceholder, peer;
@@ -119,7 +159,7 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(2s);
             auto reader = consumer(consumerCore, peerName);
             std::this_thread::sleep_for(3s);
-            peer.values.push_back(percentOver(source_, window));
+            peer.push_back(over(source_, window));
         }
     }
     std::printf(
