@@ -101,7 +101,7 @@ struct CameraNode::Impl {
     std::optional<DaemonWatch> daemon;
     spa_source* resetEvent = nullptr;
     Mutex pendingMutex;
-    std::optional<Frame> pending GUARDED_BY(pendingMutex);  // a frame for the node's thread to deliver
+    std::optional<Frame> pending GUARDED_BY(pendingMutex);  // a frame for the data thread to deliver
 
     std::atomic<State> state{State::waiting};
     std::function<void(State)> onState;
@@ -285,7 +285,9 @@ void CameraNode::Impl::onParamChanged(std::uint32_t id, const spa_pod* param) {
     if (id != SPA_PARAM_Format || !param) return;
     spa_video_info_raw info{};
     if (spa_format_video_raw_parse(param, &info) < 0) return;
-    MutexLock lock(deliverMutex);
+    // From the format, not the copier: the data thread may be copying a frame.
+    const std::uint32_t stride = format.width * 4;
+    const std::size_t frameBytes = std::size_t(stride) * format.height;
     std::uint8_t storage[1024];
     spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof storage);
     const spa_pod* params[] = {
@@ -293,8 +295,8 @@ void CameraNode::Impl::onParamChanged(std::uint32_t id, const spa_pod* param) {
             SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers,
             SPA_PARAM_BUFFERS_buffers, SPA_POD_CHOICE_RANGE_Int(4, 2, 8),
             SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1),
-            SPA_PARAM_BUFFERS_size, SPA_POD_Int(int(copier.frameBytes())),
-            SPA_PARAM_BUFFERS_stride, SPA_POD_Int(int(copier.stride())),
+            SPA_PARAM_BUFFERS_size, SPA_POD_Int(int(frameBytes)),
+            SPA_PARAM_BUFFERS_stride, SPA_POD_Int(int(stride)),
             SPA_PARAM_BUFFERS_dataType, SPA_POD_CHOICE_FLAGS_Int(1 << SPA_DATA_MemFd))),
         static_cast<const spa_pod*>(spa_pod_builder_add_object(&builder,
             SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta,
