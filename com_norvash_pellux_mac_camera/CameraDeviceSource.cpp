@@ -158,8 +158,11 @@ void CameraDeviceSource::sinkBufferConsumed(std::shared_ptr<media::SampleBuffer>
         if (sourceRunning) sendToSource(sampleBuffer->imageBuffer());
         sinkStream->stream->notifyScheduledOutputChanged({sequenceNumber, toNanoseconds(hostClock_->time())});
     }
+    // After a frame the next call goes at once even with none more waiting: the platform holds it
+    // until the application's next frame arrives, so waiting here only adds wake-ups and latency.
+    const bool atOnce = hasMoreSampleBuffers || sampleBuffer;
     auto self = shared_from_this();
-    timerQueue->after(hasMoreSampleBuffers ? dispatch::Duration::zero() : std::chrono::milliseconds(5),
+    timerQueue->after(atOnce ? dispatch::Duration::zero() : std::chrono::milliseconds(5),
                       [self] { self->consume(ConsumeCall::chain); });
 }
 

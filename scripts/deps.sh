@@ -15,7 +15,7 @@ packages=(
   libpipewire-0.3-dev pipewire pipewire-bin wireplumber dbus-daemon dbus-x11
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb openbox xdotool x11-utils x11-xserver-utils imagemagick fonts-dejavu-core fontconfig
-  procps psmisc python3 ffmpeg
+  procps psmisc python3 ffmpeg xcompmgr
   chromium xdg-desktop-portal dbus-bin pipewire-v4l2 gstreamer1.0-plugins-base-apps
   at-spi2-core libatspi2.0-dev orca tint2 waybar
   clang-14 libclang-rt-14-dev

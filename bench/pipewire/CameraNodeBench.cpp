@@ -2,7 +2,7 @@
 // consumer (GStreamer's pipewiresrc), and the publishing process's CPU with one consumer at 30
 // frames a second, for changing frames (relayed: each one copied) and for one unchanging picture
 // (the placeholder: copied once per PipeWire buffer), and with no consumer. Frames are handed over
-// with a keep-alive (copied on the node's thread), as the extension does; one more run copies on
+// with a keep-alive (copied on PipeWire's data thread), as the extension does; one more run copies on
 // the sender's thread to time the copy itself.
 // Needs a PipeWire daemon and session manager (scripts/bench.sh runs it in the test sandbox).
 #include "Support.h"

@@ -73,14 +73,16 @@ struct CameraNode::Impl {
 
     void start();
     SendResult send(const Frame& frame);
-    // With the thread-loop lock held (always so on the node's thread).
-    SendResult deliver(const Frame& frame);
+    // With the thread-loop lock held, or in the stream's process callback (then `trigger` is false:
+    // the cycle under way carries the buffer out).
+    SendResult deliver(const Frame& frame, bool trigger);
 
     // Everything below runs on the node's thread.
     void assertOnThread() const;
     void attempt();
     void teardown();
     void setState(State next);
+    // In the stream's process callback, on PipeWire's data thread.
     void deliverPending();
     void onStreamState(pw_stream_state state);
     void onParamChanged(std::uint32_t id, const spa_pod* param);
@@ -98,14 +100,15 @@ struct CameraNode::Impl {
     const Format format;
     std::optional<DaemonWatch> daemon;
     spa_source* resetEvent = nullptr;
-    spa_source* frameEvent = nullptr;
     Mutex pendingMutex;
-    std::optional<Frame> pending GUARDED_BY(pendingMutex);  // a frame for the node's thread to deliver
+    std::optional<Frame> pending GUARDED_BY(pendingMutex);  // a frame for the data thread to deliver
 
     std::atomic<State> state{State::waiting};
     std::function<void(State)> onState;
-    std::uint64_t sequence = 0;
-    FrameCopier copier;
+    // The buffers are filled on the data thread and let go on the node's thread.
+    Mutex deliverMutex;
+    std::uint64_t sequence GUARDED_BY(deliverMutex) = 0;
+    FrameCopier copier GUARDED_BY(deliverMutex);
     // Which unchanging picture each PipeWire buffer still holds, if any.
     struct Contents {
         dev_t device = 0;
@@ -114,7 +117,7 @@ struct CameraNode::Impl {
         std::uint32_t bytesPerRow = 0;
         bool operator==(const Contents&) const = default;
     };
-    std::map<pw_buffer*, Contents> unchangingContents;
+    std::map<pw_buffer*, Contents> unchangingContents GUARDED_BY(deliverMutex);
     bool started = false;
 };
 
@@ -142,10 +145,13 @@ CameraNode::Impl::Impl(Format offered) : format(offered), copier(offered) {
     streamEvents.param_changed = [](void* data, std::uint32_t id, const spa_pod* param) {
         static_cast<Impl*>(data)->onParamChanged(id, param);
     };
-    // Frames are queued by send(); a graph cycle needs nothing more from us.
-    streamEvents.process = [](void*) {};
+    // A frame handed over with a keep-alive is copied in the cycle its send() triggered, on the
+    // data thread: one hand-over per frame, not one to the node's thread and another from it.
+    streamEvents.process = [](void* data) { static_cast<Impl*>(data)->deliverPending(); };
     streamEvents.remove_buffer = [](void* data, pw_buffer* buffer) {
-        static_cast<Impl*>(data)->unchangingContents.erase(buffer);
+        auto* self = static_cast<Impl*>(data);
+        MutexLock lock(self->deliverMutex);
+        self->unchangingContents.erase(buffer);
     };
 
     daemon.emplace(loop, [this] { attempt(); }, [this] {
@@ -159,7 +165,6 @@ CameraNode::Impl::Impl(Format offered) : format(offered), copier(offered) {
         self->teardown();
         self->daemon->attemptLater();
     }, this);
-    frameEvent = pw_loop_add_event(loop, [](void* data, std::uint64_t) { static_cast<Impl*>(data)->deliverPending(); }, this);
 }
 
 CameraNode::Impl::~Impl() {
@@ -169,8 +174,7 @@ CameraNode::Impl::~Impl() {
     started = false;
     teardown();
     daemon.reset();
-    for (spa_source* source : {resetEvent, frameEvent})
-        if (source) pw_loop_destroy_source(loop, source);
+    if (resetEvent) pw_loop_destroy_source(loop, resetEvent);
     context.reset();
 }
 
@@ -240,8 +244,11 @@ void CameraNode::Impl::teardown() {
         spa_hook_remove(&coreListener);
         core.reset();
     }
-    copier.clear();
-    unchangingContents.clear();
+    {
+        MutexLock lock(deliverMutex);
+        copier.clear();
+        unchangingContents.clear();
+    }
     setState(State::waiting);
 }
 
@@ -257,7 +264,10 @@ void CameraNode::Impl::onStreamState(pw_stream_state streamState) {
         break;
     case PW_STREAM_STATE_PAUSED:
         daemon->resetBackoff();
-        copier.clear();
+        {
+            MutexLock lock(deliverMutex);
+            copier.clear();
+        }
         setState(State::published);
         break;
     case PW_STREAM_STATE_ERROR:
@@ -275,6 +285,9 @@ void CameraNode::Impl::onParamChanged(std::uint32_t id, const spa_pod* param) {
     if (id != SPA_PARAM_Format || !param) return;
     spa_video_info_raw info{};
     if (spa_format_video_raw_parse(param, &info) < 0) return;
+    // From the format, not the copier: the data thread may be copying a frame.
+    const std::uint32_t stride = format.width * 4;
+    const std::size_t frameBytes = std::size_t(stride) * format.height;
     std::uint8_t storage[1024];
     spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof storage);
     const spa_pod* params[] = {
@@ -282,8 +295,8 @@ void CameraNode::Impl::onParamChanged(std::uint32_t id, const spa_pod* param) {
             SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers,
             SPA_PARAM_BUFFERS_buffers, SPA_POD_CHOICE_RANGE_Int(4, 2, 8),
             SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1),
-            SPA_PARAM_BUFFERS_size, SPA_POD_Int(int(copier.frameBytes())),
-            SPA_PARAM_BUFFERS_stride, SPA_POD_Int(int(copier.stride())),
+            SPA_PARAM_BUFFERS_size, SPA_POD_Int(int(frameBytes)),
+            SPA_PARAM_BUFFERS_stride, SPA_POD_Int(int(stride)),
             SPA_PARAM_BUFFERS_dataType, SPA_POD_CHOICE_FLAGS_Int(1 << SPA_DATA_MemFd))),
         static_cast<const spa_pod*>(spa_pod_builder_add_object(&builder,
             SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta,
@@ -295,7 +308,8 @@ void CameraNode::Impl::onParamChanged(std::uint32_t id, const spa_pod* param) {
 
 CameraNode::SendResult CameraNode::Impl::send(const Frame& frame) {
     if (state.load() != State::streaming) return SendResult::noConsumer;
-    if (frame.width != format.width || frame.height != format.height || frame.bytesPerRow < copier.stride() || frame.fd < 0)
+    if (frame.width != format.width || frame.height != format.height || frame.bytesPerRow < format.width * 4 ||
+        frame.fd < 0)
         return SendResult::unsupported;
     if (frame.keepAlive) {
         // Only the latest waiting frame matters: an older one still waiting is dropped.
@@ -303,26 +317,28 @@ CameraNode::SendResult CameraNode::Impl::send(const Frame& frame) {
             MutexLock lock(pendingMutex);
             pending = frame;
         }
-        pw_loop_signal_event(loop, frameEvent);
+        pw_thread_loop_lock(threadLoop.get());
+        if (stream && state.load() == State::streaming) pw_stream_trigger_process(stream.get());
+        pw_thread_loop_unlock(threadLoop.get());
         return SendResult::queued;
     }
     pw_thread_loop_lock(threadLoop.get());
-    const SendResult result = deliver(frame);
+    const SendResult result = deliver(frame, true);
     pw_thread_loop_unlock(threadLoop.get());
     return result;
 }
 
 void CameraNode::Impl::deliverPending() {
-    assertOnThread();
     std::optional<Frame> frame;
     {
         MutexLock lock(pendingMutex);
         frame.swap(pending);
     }
-    if (frame) deliver(*frame);
+    if (frame) deliver(*frame, false);
 }
 
-CameraNode::SendResult CameraNode::Impl::deliver(const Frame& frame) {
+CameraNode::SendResult CameraNode::Impl::deliver(const Frame& frame, bool trigger) {
+    MutexLock lock(deliverMutex);
     struct stat info {};
     if (!copier.fileHolds(frame, info)) return SendResult::unsupported;
     SendResult result = SendResult::noConsumer;
@@ -360,7 +376,7 @@ CameraNode::SendResult CameraNode::Impl::deliver(const Frame& frame) {
             header->seq = sequence++;
         }
         pw_stream_queue_buffer(stream.get(), buffer);
-        pw_stream_trigger_process(stream.get());
+        if (trigger) pw_stream_trigger_process(stream.get());
     } else if (stream && state.load() == State::streaming) {
         result = SendResult::busy;
     }

@@ -39,8 +39,8 @@ public:
 
     // One picture to deliver, of the node's size and format, `bytesPerRow` at least width × 4. Without
     // `keepAlive` its pixels are copied before send() returns. With it, send() returns at once and
-    // the node's thread copies them, holding `keepAlive` (whatever keeps the memory and its
-    // descriptor valid and the pixels unchanged) until then.
+    // they are copied in the PipeWire cycle send() starts, on PipeWire's data thread, which holds
+    // `keepAlive` (whatever keeps the memory and its descriptor valid and the pixels unchanged) until then.
     struct Frame {
         int fd = -1;  // memfd (or any readable, mappable file) holding the pixels
         std::uint64_t offset = 0;
@@ -56,7 +56,7 @@ public:
 
     enum class SendResult {
         delivered,     // copied into a PipeWire buffer and queued
-        queued,        // handed to the node's thread (frames with `keepAlive`)
+        queued,        // handed to PipeWire's data thread (`keepAlive`)
         noConsumer,    // nobody is linked: no work was done
         busy,          // every buffer is still with the consumers: dropped
         unsupported,   // not the node's size or unreadable: dropped

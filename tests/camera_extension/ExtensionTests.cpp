@@ -148,7 +148,7 @@ TEST_F(ExtensionFixture, OnlyTheApplicationMayFeedTheSink) {
 
 // ---- The consume loop -------------------------------------------------------------------------
 
-TEST_F(ExtensionFixture, ConsumeAgainAtOnceWithMoreWaitingElseAfterFiveMilliseconds) {
+TEST_F(ExtensionFixture, ConsumeAgainAtOnceAfterAFrameElseAfterFiveMilliseconds) {
     startSink(app);
     ASSERT_EQ(host->pendingRequests(), 1u);
 
@@ -163,14 +163,20 @@ TEST_F(ExtensionFixture, ConsumeAgainAtOnceWithMoreWaitingElseAfterFiveMilliseco
     queue->advance(0s);
     EXPECT_EQ(host->pendingRequests(), 1u) << "at once";
 
+    // The last frame waiting: the next call is held by the host until the application's next one.
+    ASSERT_TRUE(host->complete(frame(), 8, /*hasMore*/ false));
+    queue->advance(0s);
+    EXPECT_EQ(host->pendingRequests(), 1u) << "at once after the last waiting frame too";
+
     ASSERT_TRUE(host->complete(nullptr, 0, false, platform::Error("camio", 1, "gone")));
     queue->advance(5ms);
     EXPECT_EQ(host->pendingRequests(), 1u) << "an error is ignored; the loop goes on";
 
     const auto acknowledged = host->takeScheduled();
-    ASSERT_EQ(acknowledged.size(), 1u) << "only a frame is acknowledged";
+    ASSERT_EQ(acknowledged.size(), 2u) << "only a frame is acknowledged";
     EXPECT_EQ(acknowledged[0].sequenceNumber, 7u);
     EXPECT_EQ(acknowledged[0].hostTimeInNanoseconds, consumedAt);
+    EXPECT_EQ(acknowledged[1].sequenceNumber, 8u);
 }
 
 TEST_F(ExtensionFixture, SinkStopEndsTheLoopAndARestartResumesWithTheStoredClient) {

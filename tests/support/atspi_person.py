@@ -50,8 +50,11 @@ def app(name):
     desktop = Atspi.get_desktop(0)
     for i in range(desktop.get_child_count()):
         a = desktop.get_child_at_index(i)
-        if a is not None and a.get_name() == name:
-            return a
+        try:
+            if a is not None and a.get_name() == name:
+                return a
+        except GLib.Error:  # an app that left the bus while it was still listed
+            continue
     return None
 
 
@@ -77,7 +80,10 @@ def shows(text, skip, seconds=20):
         desktop = Atspi.get_desktop(0)
         for i in range(desktop.get_child_count()):
             a = desktop.get_child_at_index(i)
-            if a is None or a.get_name() in skip:
+            try:
+                if a is None or a.get_name() in skip:
+                    continue
+            except GLib.Error:
                 continue
             for n in walk(a):
                 try:

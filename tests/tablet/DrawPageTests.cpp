@@ -230,7 +230,9 @@ TEST_F(DrawPages, SeveralTabletsDrawAtOnceAndUndoTheirOwn) {
     const auto inkOf = [&](const std::string& session) {
         return nlohmann::json::parse(run(session, "fetch('ink').then(r => r.text())").get<std::string>());
     };
-    auto ink = inkOf(first);
+    // Each page's last message may still be on its way.
+    nlohmann::json ink;
+    for (int i = 0; i < 100 && (ink = inkOf(first))["strokes"].size() < 2; ++i) std::this_thread::sleep_for(50ms);
     ASSERT_EQ(ink["strokes"].size(), 2u);
     for (const auto& s : ink["strokes"]) {
         const bool fromSecond = s["points"][0][1].get<double>() > 450;

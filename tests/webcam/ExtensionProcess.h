@@ -34,7 +34,10 @@ public:
         std::filesystem::permissions(folder, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
                                                  std::filesystem::perms::group_exec);
         const auto binary = folder / "com_norvash_pellux_mac_camera";
-        std::filesystem::copy_file(EXTENSION_PATH, binary, std::filesystem::copy_options::overwrite_existing);
+        // Renamed into place: the previous test's extension may still be running from it.
+        std::filesystem::copy_file(EXTENSION_PATH, folder / "com_norvash_pellux_mac_camera.new",
+                                   std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::rename(folder / "com_norvash_pellux_mac_camera.new", binary);
         std::ofstream(folder / "trusted-clients")
             << std::filesystem::canonical("/proc/self/exe").string() << " com.norvash.pellux.mac\n";
         std::filesystem::permissions(folder / "trusted-clients", std::filesystem::perms::owner_read |

@@ -281,6 +281,9 @@ private:
         ws_->set_option(websocket::stream_base::decorator(
             [](websocket::request_type& request) { request.erase(beast::http::field::user_agent); }));
         ws_->auto_fragment(false);
+        // A client masks what it sends through this buffer, one write of it at a time: at the 4 KB
+        // default a picture of a few hundred KB took a hundred writes and wake-ups.
+        ws_->write_buffer_bytes(256 * 1024);
         ws_->next_layer().rate_policy().limit(openingBudget, [weak = weak_from_this()] {
             auto self = weak.lock();
             if (!self) return;

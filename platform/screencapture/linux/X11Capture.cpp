@@ -151,7 +151,164 @@ std::unique_ptr<DisplayComposer> DisplayComposer::make(Connection& connection, O
     composer->clientList_ = atoms[0];
     composer->rootPixmapAtoms_[0] = atoms[1];
     composer->rootPixmapAtoms_[1] = atoms[2];
+    // The root's windows, its size and its properties are followed from here on; the tree is asked
+    // at the first picture, after this, so no change falls between.
+    const std::uint32_t mask =
+        XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_change_window_attributes(c, connection.root(), XCB_CW_EVENT_MASK, &mask);
+    composer->rootWidth_ = connection.screen()->width_in_pixels;
+    composer->rootHeight_ = connection.screen()->height_in_pixels;
     return composer;
+}
+
+std::vector<DisplayComposer::TopLevel>::iterator DisplayComposer::find(xcb_window_t window) {
+    return std::find_if(tree_.begin(), tree_.end(), [&](const TopLevel& t) { return t.window == window; });
+}
+
+void DisplayComposer::handle(const xcb_generic_event_t* event) {
+    const auto root = connection_.root();
+    // Moves `window` just above `sibling`, or to the bottom when there is none.
+    const auto restack = [&](xcb_window_t window, xcb_window_t sibling) {
+        auto it = find(window);
+        if (it == tree_.end()) return;
+        const TopLevel moved = *it;
+        tree_.erase(it);
+        auto below = sibling == XCB_NONE ? tree_.end() : find(sibling);
+        tree_.insert(sibling == XCB_NONE ? tree_.begin() : below == tree_.end() ? tree_.end() : below + 1, moved);
+    };
+    switch (event->response_type & 0x7f) {
+    case XCB_CREATE_NOTIFY: {
+        const auto* e = reinterpret_cast<const xcb_create_notify_event_t*>(event);
+        if (e->parent != root || find(e->window) != tree_.end()) break;
+        forgetPlaces();
+        tree_.push_back({e->window, e->x, e->y, e->width + 2 * e->border_width, e->height + 2 * e->border_width});
+        break;
+    }
+    case XCB_DESTROY_NOTIFY: {
+        const auto* e = reinterpret_cast<const xcb_destroy_notify_event_t*>(event);
+        if (e->event != root) break;
+        forgetPlaces();
+        if (auto it = find(e->window); it != tree_.end()) tree_.erase(it);
+        break;
+    }
+    case XCB_REPARENT_NOTIFY: {
+        const auto* e = reinterpret_cast<const xcb_reparent_notify_event_t*>(event);
+        if (e->event != root) break;
+        forgetPlaces();
+        auto it = find(e->window);
+        if (e->parent != root) {
+            if (it != tree_.end()) tree_.erase(it);
+        } else if (it == tree_.end()) {
+            // On top, its size and kind still to be asked.
+            tree_.push_back({e->window, e->x, e->y});
+        }
+        break;
+    }
+    case XCB_MAP_NOTIFY:
+    case XCB_UNMAP_NOTIFY: {
+        const bool map = (event->response_type & 0x7f) == XCB_MAP_NOTIFY;
+        const auto* m = reinterpret_cast<const xcb_map_notify_event_t*>(event);
+        const auto* u = reinterpret_cast<const xcb_unmap_notify_event_t*>(event);
+        if ((map ? m->event : u->event) != root) break;
+        if (auto it = find(map ? m->window : u->window); it != tree_.end()) it->mapped = map;
+        break;
+    }
+    case XCB_CONFIGURE_NOTIFY: {
+        const auto* e = reinterpret_cast<const xcb_configure_notify_event_t*>(event);
+        if (e->window == root) {
+            rootWidth_ = e->width;
+            rootHeight_ = e->height;
+            break;
+        }
+        if (e->event != root) break;
+        if (auto it = find(e->window); it != tree_.end()) {
+            it->x = e->x;
+            it->y = e->y;
+            it->width = e->width + 2 * e->border_width;
+            it->height = e->height + 2 * e->border_width;
+            restack(e->window, e->above_sibling);
+        }
+        break;
+    }
+    case XCB_GRAVITY_NOTIFY: {
+        const auto* e = reinterpret_cast<const xcb_gravity_notify_event_t*>(event);
+        if (e->event != root) break;
+        if (auto it = find(e->window); it != tree_.end()) {
+            it->x = e->x;
+            it->y = e->y;
+        }
+        break;
+    }
+    case XCB_CIRCULATE_NOTIFY: {
+        const auto* e = reinterpret_cast<const xcb_circulate_notify_event_t*>(event);
+        if (e->event != root) break;
+        if (auto it = find(e->window); it != tree_.end()) {
+            const TopLevel moved = *it;
+            tree_.erase(it);
+            if (e->place == XCB_PLACE_ON_TOP)
+                tree_.push_back(moved);
+            else
+                tree_.insert(tree_.begin(), moved);
+        }
+        break;
+    }
+    case XCB_PROPERTY_NOTIFY: {
+        const auto* e = reinterpret_cast<const xcb_property_notify_event_t*>(event);
+        if (e->window != root) break;
+        if (e->atom == clientList_) clients_.reset();
+        if (e->atom == rootPixmapAtoms_[0] || e->atom == rootPixmapAtoms_[1]) wallpaperNamed_.reset();
+        break;
+    }
+    default: break;
+    }
+}
+
+bool DisplayComposer::ensureTree() {
+    auto* c = connection_.get();
+    if (!treeKnown_) {
+        Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, connection_.root()), nullptr));
+        if (!tree) return false;
+        const auto* children = xcb_query_tree_children(tree.get());
+        tree_.clear();
+        for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i) tree_.push_back({children[i]});
+        treeKnown_ = true;
+    }
+    // What events do not tell, once for each window: its kind, visual and, when it came by a
+    // reparent, its size; what changes later, its events tell.
+    std::vector<std::pair<xcb_get_window_attributes_cookie_t, xcb_get_geometry_cookie_t>> asked;
+    for (const auto& t : tree_)
+        if (!t.known) asked.emplace_back(xcb_get_window_attributes(c, t.window), xcb_get_geometry(c, t.window));
+    if (asked.empty()) return true;
+    std::set<xcb_window_t> gone;
+    std::size_t i = 0;
+    for (auto& t : tree_) {
+        if (t.known) continue;
+        Reply<xcb_get_window_attributes_reply_t> a(xcb_get_window_attributes_reply(c, asked[i].first, nullptr));
+        Reply<xcb_get_geometry_reply_t> g(xcb_get_geometry_reply(c, asked[i].second, nullptr));
+        ++i;
+        if (!a || !g) {
+            gone.insert(t.window);
+            continue;
+        }
+        t = {t.window,
+             g->x,
+             g->y,
+             g->width + 2 * g->border_width,
+             g->height + 2 * g->border_width,
+             a->map_state == XCB_MAP_STATE_VIEWABLE,
+             true,
+             a->_class == XCB_WINDOW_CLASS_INPUT_OUTPUT,
+             a->visual};
+    }
+    std::erase_if(tree_, [&](const TopLevel& t) { return gone.count(t.window) > 0; });
+    return true;
+}
+
+std::optional<xcb_window_t> DisplayComposer::topLevel(xcb_window_t window) {
+    if (auto known = topLevels_.find(window); known != topLevels_.end()) return known->second;
+    const auto top = connection_.topLevel(window);
+    topLevels_[window] = top;
+    return top;
 }
 
 DisplayComposer::~DisplayComposer() {
@@ -271,8 +428,11 @@ std::set<xcb_window_t> DisplayComposer::windowsOf(const std::set<int>& processes
                                                   const std::vector<xcb_window_t>& topLevels) {
     // Managed windows sit in frames of the window manager's own; the rest are top-level themselves.
     std::vector<xcb_window_t> windows = topLevels;
-    if (auto list = connection_.property(connection_.requestProperty(connection_.root(), clientList_)))
-        for (auto client : list->values()) windows.push_back(client);
+    if (!clients_) {
+        auto list = connection_.property(connection_.requestProperty(connection_.root(), clientList_));
+        clients_ = list ? list->values() : std::vector<std::uint32_t>{};
+    }
+    windows.insert(windows.end(), clients_->begin(), clients_->end());
     std::unordered_map<xcb_window_t, int> owners;
     std::vector<std::pair<xcb_window_t, xcb_res_query_client_ids_cookie_t>> asked;
     for (auto w : windows) {
@@ -281,12 +441,12 @@ std::set<xcb_window_t> DisplayComposer::windowsOf(const std::set<int>& processes
     }
     for (auto& [w, cookie] : asked) owners[w] = connection_.owner(cookie);
     owners_ = std::move(owners);  // forgets windows that are gone
-    // Where a window sits is asked every time: the window manager reparents a new window into its
-    // frame after the window was first seen at the top.
+    // Where a window sits is asked again whenever a window comes, goes or changes parent at the
+    // root: the window manager reparents a new window into its frame after it was first seen at the top.
     std::set<xcb_window_t> result;
     for (const auto& [w, pid] : owners_)
         if (processes.count(pid))
-            if (auto top = connection_.topLevel(w)) result.insert(*top);
+            if (auto top = topLevel(w)) result.insert(*top);
     return result;
 }
 
@@ -310,34 +470,29 @@ std::optional<DisplayComposer::Composed> DisplayComposer::compose(const Monitor&
     const auto root = connection_.root();
     if (monitor.width <= 0 || monitor.height <= 0) return std::nullopt;
 
-    const auto treeCookie = xcb_query_tree(c, root);
-    const auto rootGeometryCookie = xcb_get_geometry(c, root);
-    const auto wallpaperCookies = {connection_.requestProperty(root, rootPixmapAtoms_[0]),
-                                   connection_.requestProperty(root, rootPixmapAtoms_[1])};
-    Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, treeCookie, nullptr));
-    Reply<xcb_get_geometry_reply_t> rootGeometry(xcb_get_geometry_reply(c, rootGeometryCookie, nullptr));
-    std::optional<xcb_pixmap_t> wallpaper;
-    for (auto cookie : wallpaperCookies) {
-        auto value = connection_.property(cookie);
-        if (!wallpaper && value && value->type == XCB_ATOM_PIXMAP && !value->values().empty())
-            wallpaper = value->values().front();
+    if (!wallpaperNamed_) {
+        const auto wallpaperCookies = {connection_.requestProperty(root, rootPixmapAtoms_[0]),
+                                       connection_.requestProperty(root, rootPixmapAtoms_[1])};
+        std::optional<xcb_pixmap_t> wallpaper;
+        for (auto cookie : wallpaperCookies) {
+            auto value = connection_.property(cookie);
+            if (!wallpaper && value && value->type == XCB_ATOM_PIXMAP && !value->values().empty())
+                wallpaper = value->values().front();
+        }
+        wallpaperNamed_ = wallpaper;
     }
-    if (!tree || !rootGeometry) return std::nullopt;
-    const auto* children = xcb_query_tree_children(tree.get());
-    const int count = xcb_query_tree_children_length(tree.get());
+    const auto wallpaper = *wallpaperNamed_;
+    if (!ensureTree()) return std::nullopt;
 
     std::set<xcb_window_t> leftOut;
     for (auto window : excluded)
-        if (auto top = connection_.topLevel(window)) leftOut.insert(*top);
-    if (!excludedProcesses.empty())
-        leftOut.merge(windowsOf(excludedProcesses, std::vector<xcb_window_t>(children, children + count)));
-
-    std::vector<xcb_get_window_attributes_cookie_t> attributes(count);
-    std::vector<xcb_get_geometry_cookie_t> geometries(count);
-    for (int i = 0; i < count; ++i) {
-        attributes[i] = xcb_get_window_attributes(c, children[i]);
-        geometries[i] = xcb_get_geometry(c, children[i]);
+        if (auto top = topLevel(window)) leftOut.insert(*top);
+    if (!excludedProcesses.empty()) {
+        std::vector<xcb_window_t> children;
+        for (const auto& t : tree_) children.push_back(t.window);
+        leftOut.merge(windowsOf(excludedProcesses, children));
     }
+
     // Bottom to top, in the monitor's coordinates.
     struct Shown {
         xcb_window_t window;
@@ -346,24 +501,20 @@ std::optional<DisplayComposer::Composed> DisplayComposer::compose(const Monitor&
     };
     std::vector<Shown> shown;
     std::vector<xcb_rectangle_t> holes;
-    for (int i = 0; i < count; ++i) {
-        Reply<xcb_get_window_attributes_reply_t> a(xcb_get_window_attributes_reply(c, attributes[i], nullptr));
-        Reply<xcb_get_geometry_reply_t> g(xcb_get_geometry_reply(c, geometries[i], nullptr));
-        if (!a || !g || a->map_state != XCB_MAP_STATE_VIEWABLE || a->_class != XCB_WINDOW_CLASS_INPUT_OUTPUT) continue;
-        if (children[i] == backdrop_) continue;
-        const auto placed = intersection(g->x - monitor.x, g->y - monitor.y, g->width + 2 * g->border_width,
-                                         g->height + 2 * g->border_width, monitor.width, monitor.height);
+    for (const auto& t : tree_) {
+        if (!t.known || !t.mapped || !t.inputOutput || t.window == backdrop_) continue;
+        const auto placed =
+            intersection(t.x - monitor.x, t.y - monitor.y, t.width, t.height, monitor.width, monitor.height);
         if (!placed) continue;
-        if (leftOut.count(children[i])) {
+        if (leftOut.count(t.window)) {
             holes.push_back(*placed);
             continue;
         }
-        const auto format = formats_.find(a->visual);
+        const auto format = formats_.find(t.visual);
         if (format != formats_.end())
-            shown.push_back({children[i], format->second, xcb_rectangle_t{std::int16_t(g->x - monitor.x),
-                                                                           std::int16_t(g->y - monitor.y),
-                                                                           std::uint16_t(g->width + 2 * g->border_width),
-                                                                           std::uint16_t(g->height + 2 * g->border_width)}});
+            shown.push_back({t.window, format->second,
+                             xcb_rectangle_t{std::int16_t(t.x - monitor.x), std::int16_t(t.y - monitor.y),
+                                             std::uint16_t(t.width), std::uint16_t(t.height)}});
     }
 
     if (holes.empty()) {
@@ -379,7 +530,7 @@ std::optional<DisplayComposer::Composed> DisplayComposer::compose(const Monitor&
                   std::int16_t(patched.x), std::int16_t(patched.y), std::uint16_t(patched.width),
                   std::uint16_t(patched.height));
     xcb_render_set_picture_clip_rectangles(c, targetPicture_, 0, 0, std::uint32_t(holes.size()), holes.data());
-    if (!paintBackground(monitor, wallpaper, holes, rootGeometry->width, rootGeometry->height)) {
+    if (!paintBackground(monitor, wallpaper, holes, rootWidth_, rootHeight_)) {
         const xcb_rectangle_t all{0, 0, std::uint16_t(monitor.width), std::uint16_t(monitor.height)};
         xcb_render_fill_rectangles(c, XCB_RENDER_PICT_OP_SRC, targetPicture_, {0, 0, 0, 0xffff}, 1, &all);
     }

@@ -50,7 +50,9 @@ private:
 // any redirection; where one of those windows stands, what lies beneath it is composed on the server
 // in a pixmap of its own, read over the root's pixels before the picture goes anywhere: the desktop's
 // background and the other windows, from their own pixmaps. Only windows under a left-out one are
-// redirected, and only while one is visible.
+// redirected, and only while one is visible. The root's windows, their places and stacking, the
+// client list and the wallpaper are followed by their events (`handle`) rather than asked for each
+// picture.
 class DisplayComposer {
 public:
     static std::unique_ptr<DisplayComposer> make(Connection& connection, OptionalError& error);
@@ -71,11 +73,28 @@ public:
     std::optional<Composed> compose(const Monitor& monitor, const std::vector<std::uint32_t>& excludedWindows,
                                     const std::set<int>& excludedProcesses = {});
 
+    // Every event of the connection, before the next `compose`.
+    void handle(const xcb_generic_event_t* event);
+
     // Whether any window is redirected for the composer at the moment (for tests).
     bool redirectsWindows() const { return !redirected_.empty(); }
 
 private:
+    // A child of the root as its events tell; its visual and class are asked once.
+    struct TopLevel {
+        xcb_window_t window = 0;
+        int x = 0, y = 0, width = 0, height = 0;  // with the border
+        bool mapped = false;
+        bool known = false;  // attributes and geometry asked
+        bool inputOutput = false;
+        xcb_visualid_t visual = 0;
+    };
     explicit DisplayComposer(Connection& connection) : connection_(connection) {}
+    // The root's children, bottom to top: asked once, then followed.
+    bool ensureTree();
+    std::vector<TopLevel>::iterator find(xcb_window_t window);
+    void forgetPlaces() { topLevels_.clear(); }
+    std::optional<xcb_window_t> topLevel(xcb_window_t window);
     void ensureTarget(int width, int height);
     // The top-level windows that hold a window of one of `processes`.
     std::set<xcb_window_t> windowsOf(const std::set<int>& processes, const std::vector<xcb_window_t>& topLevels);
@@ -87,6 +106,13 @@ private:
     void releaseRedirections(const std::set<xcb_window_t>& keep);
 
     std::unordered_map<xcb_window_t, int> owners_;  // process by client or top-level window, while it exists
+    std::vector<TopLevel> tree_;
+    bool treeKnown_ = false;
+    int rootWidth_ = 0, rootHeight_ = 0;
+    // The top-level window holding a window: kept until a window comes, goes or changes parent at the root.
+    std::unordered_map<xcb_window_t, std::optional<xcb_window_t>> topLevels_;
+    std::optional<std::vector<std::uint32_t>> clients_;
+    std::optional<std::optional<xcb_pixmap_t>> wallpaperNamed_;
     xcb_atom_t clientList_ = 0;
     xcb_atom_t rootPixmapAtoms_[2] = {0, 0};  // _XROOTPMAP_ID, ESETROOT_PMAP_ID: a desktop's wallpaper
 

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <set>
+#include <utility>
 
 namespace platform::screencapture::x11 {
 
@@ -64,9 +65,11 @@ private:
     std::unique_ptr<Reader> reader_;
     std::unique_ptr<DisplayComposer> composer_;
     xcb_damage_damage_t damage_ = 0;
-    xcb_xfixes_region_t damageRegion_ = 0;
     std::uint8_t damageEvent_ = 0;
+    Area damaged_;  // on the watched drawable, since the last picture, as its events tell
     bool cursorAvailable_ = false;
+    std::uint8_t cursorEvent_ = 0;
+    bool cursorChanged_ = true;  // its picture, as XFixes tells; where it is is asked
     // A window alone.
     xcb_window_t window_ = 0;
     xcb_pixmap_t windowPixmap_ = 0;
@@ -105,8 +108,11 @@ OptionalError Session::setUp() {
         Reply<xcb_xfixes_query_version_reply_t> version(
             xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 4, 0), nullptr));
         xfixes = version != nullptr;
+        cursorEvent_ = xcb_get_extension_data(c, &xcb_xfixes_id)->first_event + XCB_XFIXES_CURSOR_NOTIFY;
     }
     cursorAvailable_ = xfixes && core_->configuration.showsCursor;
+    if (cursorAvailable_)
+        xcb_xfixes_select_cursor_input(c, connection_->root(), XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR);
     reader_ = std::make_unique<Reader>(*connection_);
 
     xcb_drawable_t watched;
@@ -137,17 +143,13 @@ OptionalError Session::setUp() {
         composer_ = DisplayComposer::make(*connection_, error);
         if (!composer_) return error;
         watched = connection_->root();
-        // Where the damage lies, so that only that part is read again.
-        if (xfixes) {
-            damageRegion_ = xcb_generate_id(c);
-            xcb_xfixes_create_region(c, damageRegion_, 0, nullptr);
-        }
     } else {
         return makeError(ErrorCode::displayGone, name);
     }
     damage_ = xcb_generate_id(c);
-    Reply<xcb_generic_error_t> damageError(xcb_request_check(
-        c, xcb_damage_create_checked(c, damage_, watched, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY)));
+    // Each growth of the damage's box is told, so where it lies is known without asking.
+    Reply<xcb_generic_error_t> damageError(
+        xcb_request_check(c, xcb_damage_create_checked(c, damage_, watched, XCB_DAMAGE_REPORT_LEVEL_BOUNDING_BOX)));
     if (damageError) return makeError(ErrorCode::windowGone, name);
     if (connection_->failed()) return makeError(ErrorCode::connectionLost, name);
     return std::nullopt;
@@ -192,12 +194,17 @@ OptionalError Session::loop() {
 
 OptionalError Session::handle(xcb_generic_event_t* event) {
     const auto type = event->response_type & 0x7f;
+    if (composer_) composer_->handle(event);
     if (type == damageEvent_) {
+        const auto& area = reinterpret_cast<xcb_damage_notify_event_t*>(event)->area;
+        damaged_ = damaged_.united({area.x, area.y, area.width, area.height});
         dirty_ = true;
+    } else if (cursorEvent_ && type == cursorEvent_) {
+        cursorChanged_ = true;
     } else if (type == XCB_DESTROY_NOTIFY && window_) {
         if (reinterpret_cast<xcb_destroy_notify_event_t*>(event)->window == window_)
             return makeError(ErrorCode::windowGone, displayName_);
-    } else if (type == XCB_CONFIGURE_NOTIFY || type == XCB_MAP_NOTIFY) {
+    } else if (window_ && (type == XCB_CONFIGURE_NOTIFY || type == XCB_MAP_NOTIFY)) {
         // A resized or re-mapped window has a new pixmap.
         renamePixmap_ = true;
         dirty_ = true;
@@ -234,19 +241,12 @@ std::optional<Pixels> Session::captureWindow() {
 }
 
 std::optional<Area> Session::takeDamage() {
-    auto* c = connection_->get();
-    if (!composer_ || !damageRegion_) {
-        xcb_damage_subtract(c, damage_, XCB_NONE, XCB_NONE);
-        return std::nullopt;
-    }
-    xcb_damage_subtract(c, damage_, XCB_NONE, damageRegion_);
-    Reply<xcb_xfixes_fetch_region_reply_t> region(
-        xcb_xfixes_fetch_region_reply(c, xcb_xfixes_fetch_region(c, damageRegion_), nullptr));
-    if (!region) return std::nullopt;
-    Area box;
-    for (auto it = xcb_xfixes_fetch_region_rectangles_iterator(region.get()); it.rem; xcb_rectangle_next(&it))
-        box = box.united({it.data->x - monitor_.x, it.data->y - monitor_.y, it.data->width, it.data->height});
-    return box.intersected({0, 0, monitor_.width, monitor_.height});
+    // Damage told after this, even from before it, counts for the next picture: read again, never lost.
+    xcb_damage_subtract(connection_->get(), damage_, XCB_NONE, XCB_NONE);
+    const Area box = std::exchange(damaged_, Area{});
+    if (!composer_) return std::nullopt;
+    return Area{box.x - monitor_.x, box.y - monitor_.y, box.width, box.height}.intersected(
+        {0, 0, monitor_.width, monitor_.height});
 }
 
 bool Session::captureDisplay(std::optional<Area> damaged) {
@@ -302,9 +302,25 @@ OptionalError Session::tick(bool checkMonitor, Sample& sample) {
         }
     }
     if (cursorAvailable_) {
-        auto cursor = readCursor(*connection_);
-        if (cursor && (!cursor_ || !(*cursor == *cursor_))) dirty_ = true;
-        cursor_ = std::move(cursor);
+        // Its picture only when XFixes told of a new one; where it is, each sample.
+        if (cursorChanged_ || !cursor_) {
+            cursorChanged_ = false;
+            auto cursor = readCursor(*connection_);
+            if (cursor && (!cursor_ || !(*cursor == *cursor_))) dirty_ = true;
+            cursor_ = std::move(cursor);
+        } else {
+            auto* c = connection_->get();
+            Reply<xcb_query_pointer_reply_t> pointer(
+                xcb_query_pointer_reply(c, xcb_query_pointer(c, connection_->root()), nullptr));
+            if (pointer && (pointer->root_x != cursor_->x || pointer->root_y != cursor_->y)) {
+                const int dx = pointer->root_x - cursor_->x, dy = pointer->root_y - cursor_->y;
+                cursor_->x += dx;
+                cursor_->y += dy;
+                cursor_->left += dx;
+                cursor_->top += dy;
+                dirty_ = true;
+            }
+        }
     }
     // Samples the receiver has not taken yet count against the queue depth; beyond it, wait.
     if (core_->full()) return std::nullopt;

@@ -6,9 +6,11 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -134,6 +136,22 @@ std::variant<FilterProgram, Error> readFilter(const fs::path& path) {
     return program;
 }
 
+// In a forked child: closes every descriptor from 3 on but `keep`, so that none of the caller's
+// (its sockets, its helpers' pipes, its files) go along into what is executed next.
+void closeDescriptorsExcept(int keep) {
+    const unsigned k = unsigned(keep);
+    bool closed = ::close_range(k + 1, ~0U, 0) == 0;
+    if (closed && k > 3) closed = ::close_range(3, k - 1, 0) == 0;
+    if (closed) return;
+    rlimit limit{};
+    const int last = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                         ? int(std::min<rlim_t>(limit.rlim_cur, 1 << 20))
+                         : 1 << 16;
+    for (int fd = 3; fd < last; ++fd) {
+        if (fd != keep) ::close(fd);
+    }
+}
+
 // Starts `executable` in a session of its own, as the child of nobody here: it outlives the caller.
 // It runs under `filter`, without new privileges and with a private umask, as its unit would.
 std::variant<pid_t, Error> spawnDetached(const std::string& executable, const FilterProgram& filter) {
@@ -152,6 +170,7 @@ std::variant<pid_t, Error> spawnDetached(const std::string& executable, const Fi
                 ::dup2(null, 1);
                 ::dup2(null, 2);
             }
+            closeDescriptorsExcept(report[1]);
             (void)!::chdir("/");  // so it keeps no folder busy
             ::umask(0077);
             int error = 0;

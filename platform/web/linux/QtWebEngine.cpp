@@ -4,6 +4,7 @@
 #include <QAccessibleObject>
 #include <QApplication>
 #include <QImage>
+#include <QLoggingCategory>
 #include <QPainter>
 #include <QQuickRenderControl>
 #include <QQuickWindow>
@@ -200,6 +201,8 @@ private:
 
 void prepareQtWebEngine() {
     if (::geteuid() == 0) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+    // The engine writes its settings to the terminal as it starts; QT_LOGGING_RULES still brings them back.
+    QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext.info=false"));
     ::setenv("QT_QUICK_BACKEND", "software", 0);
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     // Before a screen reader first asks for the application.

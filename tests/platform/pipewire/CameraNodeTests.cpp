@@ -71,7 +71,7 @@ Summary stopPublisher(ChildProcess& publisher) {
 // How a frame's memory can be laid out: rows as PipeWire wants them or padded rows at an offset
 // into the file; in sealed memory (mapped) or in memory that may shrink (read with pread); one
 // unchanging picture (the placeholder's case: copied once per PipeWire buffer); frames handed over
-// with a keep-alive and copied on the node's thread (the extension's case).
+// with a keep-alive and copied on PipeWire's data thread (the extension's case).
 struct Layout {
     const char* name;
     const char* stride;

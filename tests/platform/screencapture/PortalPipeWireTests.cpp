@@ -65,6 +65,7 @@ public:
         events_.state_changed = [](void* data, pw_stream_state, pw_stream_state state, const char*) {
             auto* self = static_cast<Producer*>(data);
             self->state_ = state;
+            if (state == PW_STREAM_STATE_STREAMING) self->streamed_ = true;
             pw_thread_loop_signal(self->loop_, false);
         };
         events_.param_changed = [](void* data, std::uint32_t id, const spa_pod* param) {
@@ -110,6 +111,13 @@ public:
         const bool running = state_ == PW_STREAM_STATE_STREAMING;
         pw_thread_loop_unlock(loop_);
         return running;
+    }
+    // Whether it ever ran: a consumer that gives up unlinks it again.
+    bool streamed() {
+        pw_thread_loop_lock(loop_);
+        const bool ran = streamed_;
+        pw_thread_loop_unlock(loop_);
+        return ran;
     }
     // Whether the consumer's buffers carry both metas (what the reader asked for).
     bool metasNegotiated() {
@@ -203,6 +211,7 @@ private:
     spa_hook listener_{};
     pw_stream_events events_{};
     pw_stream_state state_ = PW_STREAM_STATE_UNCONNECTED;
+    bool streamed_ = false;
     std::uint32_t node_ = 0;
     std::mutex mutex_;
     Scene scene_;
@@ -414,5 +423,5 @@ TEST(PortalPipeWire, AStreamThatRunsButSendsNoPictureIsNoShare) {
     const auto error = future.get();
     ASSERT_TRUE(error);
     EXPECT_EQ(error->localizedDescription, "The desktop granted the screen sharing, but its pictures never came.");
-    EXPECT_TRUE(producer.streaming());
+    EXPECT_TRUE(producer.streamed());
 }

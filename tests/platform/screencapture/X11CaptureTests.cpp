@@ -5,6 +5,7 @@
 #include "X11TestSupport.h"
 #include "platform/dispatch/testing/ManualQueue.h"
 #include "platform/graphics/Graphics.h"
+#include "platform/screencapture/linux/X11Capture.h"
 #include "platform/screencapture/linux/X11Service.h"
 
 #include <gtest/gtest.h>
@@ -351,6 +352,116 @@ TEST(X11Capture, UnderOurOwnWindowTheDisplayShowsTheDesktopsBackground) {
     xcb_change_window_attributes(own.c, screen->root, XCB_CW_BACK_PIXEL, &plain);
     xcb_free_pixmap(own.c, wallpaper);
     xcb_flush(own.c);
+}
+
+// The windows on the screen are followed by their events: a picture asks the server nothing about
+// them, its requests do not grow with their number, and where a left-out window goes, the picture follows.
+TEST(X11Capture, ADisplayPictureFollowsTheWindowsByTheirEventsWithoutAskingForEach) {
+    WindowProcess red(windowArgs(60, 60, 900, 600, "ff0000", "red"));
+    OwnDisplay own;
+    testwindow::Look panel;
+    panel.x = 300, panel.y = 200, panel.width = 300, panel.height = 300, panel.color = 0x0000ff;
+    const auto ours = testwindow::create(own.c, panel);
+    ASSERT_TRUE(eventually([&] { return own.rootPixel(450, 350) == 0x0000ff; }));
+
+    platform::OptionalError error;
+    auto connection = sc::x11::Connection::open(sc::x11::resolvedDisplayName(std::nullopt), error);
+    ASSERT_TRUE(connection);
+    auto composer = sc::x11::DisplayComposer::make(*connection, error);
+    ASSERT_TRUE(composer);
+    auto* c = connection->get();
+    const auto monitor = sc::x11::monitors(*connection).front();
+    // The events so far, handed on as the stream does.
+    auto drain = [&] {
+        std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+        while (auto* event = xcb_poll_for_event(c)) {
+            composer->handle(event);
+            std::free(event);
+        }
+    };
+    // Requests one picture sends: the sequence numbers it uses.
+    auto requests = [&](std::optional<sc::x11::DisplayComposer::Composed>& composed) {
+        drain();
+        const auto before = xcb_no_operation(c).sequence;
+        composed = composer->compose(monitor, {ours});
+        return int(xcb_no_operation(c).sequence - before) - 1;
+    };
+    std::optional<sc::x11::DisplayComposer::Composed> composed;
+    // The first pictures set things up (what lies beneath, the windows' kinds); then it is the same.
+    for (int i = 0; i < 3; ++i) requests(composed);
+    const int first = requests(composed);
+    ASSERT_TRUE(composed);
+    EXPECT_EQ(composed->patched.x, 300);
+    EXPECT_EQ(composed->patched.width, 300);
+
+    // More windows elsewhere on the screen: no more requests for a picture.
+    std::vector<xcb_window_t> others;
+    for (int i = 0; i < 8; ++i) {
+        testwindow::Look other;
+        other.x = 1000 + 100 * (i % 4), other.y = 700 + 150 * (i / 4), other.width = 80, other.height = 80;
+        other.color = 0x00ff00;
+        others.push_back(testwindow::create(own.c, other));
+    }
+    ASSERT_TRUE(eventually([&] { return own.rootPixel(1340, 890) == 0x00ff00; }));
+    std::this_thread::sleep_for(200ms);
+    for (int i = 0; i < 3; ++i) requests(composed);  // the new windows' kinds are asked once
+    EXPECT_EQ(requests(composed), first) << "a picture asks nothing about the windows";
+
+    // Our window moved, then gone: the picture follows.
+    const std::uint32_t place[] = {1100, 100};
+    xcb_configure_window(own.c, ours, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, place);
+    xcb_flush(own.c);
+    ASSERT_TRUE(eventually([&] { return own.rootPixel(1250, 250) == 0x0000ff; }));
+    ASSERT_TRUE(eventually([&] {
+        requests(composed);
+        return composed && composed->patched.x == 1100 && composed->patched.y == 100;
+    }));
+    EXPECT_EQ(composed->patched.width, 300);
+    for (auto w : others) xcb_destroy_window(own.c, w);
+    xcb_destroy_window(own.c, ours);
+    xcb_flush(own.c);
+    ASSERT_TRUE(eventually([&] {
+        requests(composed);
+        return composed && composed->patched.empty();
+    })) << "gone, nothing is patched";
+}
+
+// The pointer is drawn into display pictures: moved, it makes a picture that shows it where it went,
+// and still, nothing new is made.
+TEST(X11Capture, ThePointerMovedMakesAPictureThatShowsItThere) {
+    OwnDisplay own;
+    own.setRootBackground(0x20c040);
+    auto* screen = xcb_setup_roots_iterator(xcb_get_setup(own.c)).data;
+    auto warp = [&](int x, int y) {
+        xcb_warp_pointer(own.c, XCB_NONE, screen->root, 0, 0, 0, 0, std::int16_t(x), std::int16_t(y));
+        std::free(xcb_get_input_focus_reply(own.c, xcb_get_input_focus(own.c), nullptr));
+    };
+    warp(300, 300);
+    LiveCapture live;
+    const auto displays = content(live.service, true).displays;
+    ASSERT_EQ(displays.size(), 1u);
+    ASSERT_EQ(live.start(Source::Kind::display(displays[0].displayID)), std::nullopt);
+    ASSERT_TRUE(live.waitForFrame(1));
+    // Whether the picture shows something other than the background around the root point (x, y).
+    auto marked = [](const platform::graphics::DecodedImage& picture, int x, int y) {
+        for (int dy = -4; dy <= 4; ++dy)
+            for (int dx = -4; dx <= 4; ++dx)
+                if (!looksLike(at(picture, (x + dx * 3) / 3, (y + dy * 3) / 3), 0x20c040)) return true;
+        return false;
+    };
+    std::this_thread::sleep_for(300ms);
+    const auto still = live.frameCount();
+    const auto asked = live.canSendCount();
+    EXPECT_TRUE(eventually([&] { return live.canSendCount() - asked >= 4; }, 20s));
+    EXPECT_EQ(live.frameCount(), still) << "a still pointer makes no picture";
+
+    warp(2400, 600);
+    auto picture = live.waitForFrame(still + 1);
+    ASSERT_TRUE(picture);
+    picture = live.waitForFrame(live.frameCount());
+    ASSERT_TRUE(picture);
+    EXPECT_TRUE(marked(*picture, 2400, 600)) << "drawn where it went";
+    EXPECT_FALSE(marked(*picture, 300, 300)) << "and no longer where it was";
 }
 
 TEST(X11Capture, AWindowAloneShowsItsOwnPixelsGoesIdleFollowsChangesAndStopsWhenClosed) {

@@ -5,12 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -171,6 +172,23 @@ TEST_F(SysextFixture, NotRunningIsStartedDetachedFromTheInstallation) {
     const std::string status((std::istreambuf_iterator<char>(statusFile)), {});
     EXPECT_NE(status.find("\nSeccomp:\t2\n"), std::string::npos) << status;
     EXPECT_NE(status.find("\nNoNewPrivs:\t1\n"), std::string::npos) << status;
+}
+
+// The application's own descriptors (its sockets, the web engine's, its files) stay with it: held
+// by the extension, they would outlive the application and keep its helpers waiting for it.
+TEST_F(SysextFixture, TheDetachedExtensionHoldsNoneOfTheApplicationsDescriptors) {
+    int inherited[2];
+    ASSERT_EQ(::pipe(inherited), 0);  // no close-on-exec, as many a library leaves its own
+    activate();
+    ::close(inherited[0]);
+    ::close(inherited[1]);
+    const auto pid = recordedPid();
+    ASSERT_TRUE(pid);
+    std::vector<std::string> open;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(*pid) + "/fd"))
+        open.push_back(entry.path().filename().string() + " -> " + fs::read_symlink(entry.path()).string());
+    std::sort(open.begin(), open.end());
+    EXPECT_EQ(open, (std::vector<std::string>{"0 -> /dev/null", "1 -> /dev/null", "2 -> /dev/null"}));
 }
 
 TEST_F(SysextFixture, RunningFromAReplacedFileIsStartedAgain) {

@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <optional>
+#include <string>
+
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 using platform::compositing::ImageRef;
@@ -41,6 +45,34 @@ struct ViewFixture : ::testing::Test {
     std::unique_ptr<platform::web::OffscreenWebView> view;
     std::vector<platform::OptionalError> reports;  // none: finished
 };
+
+// First in this program: the engine starts with the first view, and says what it says then, once.
+TEST(WebEngine, StartsWithoutWritingItsSettingsToStandardError) {
+    std::FILE* captured = std::tmpfile();
+    ASSERT_NE(captured, nullptr);
+    std::fflush(stderr);
+    const int saved = ::dup(2);
+    ::dup2(::fileno(captured), 2);
+    {
+        LocalPageServer server;
+        ASSERT_TRUE(server.listen());
+        server.setPage("/ink", squarePage(100, 50, 40, "rgb(255,0,0)"));
+        platform::web::QtWebEngine engine;
+        auto view = engine.makeOffscreenView(1280, 720);
+        bool finished = false;
+        view->setNavigationHandlers([&] { finished = true; }, [&](const platform::Error&) { finished = true; });
+        view->load("http://" + server.base() + "/ink", 60s);
+        runEventsUntil([&] { return finished; }, 20s);
+    }
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    std::string written;
+    std::rewind(captured);
+    for (int c; (c = std::fgetc(captured)) != EOF;) written += char(c);
+    std::fclose(captured);
+    EXPECT_EQ(written.find("qt.webenginecontext"), std::string::npos) << written;
+}
 
 TEST_F(ViewFixture, TransparentPageGivesTransparentSnapshotWithTheDrawingKept) {
     server.setPage("/ink", squarePage(100, 50, 40, "rgb(255,0,0)"));
