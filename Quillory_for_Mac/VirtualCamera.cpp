@@ -83,10 +83,9 @@ void VirtualCamera::extensionFound(std::optional<platform::camio::ObjectID> devi
     if (back && (errorCause_ == ErrorCause::notReady || (errorCause_ == ErrorCause::extensionGone && !running_)))
         setError(std::nullopt);
     if (inApplications()) {
-        // While on, the webcam stays in use until the extension is back: "Turn off" stays offered.
         if (device)
             setInstall(Install::installed());
-        else if (install_ == Install::installed() && !running_)
+        else if (install_ == Install::installed())
             setInstall(Install::unknown());
     }
     if (!running_ || feeding_ == device) return;
@@ -322,13 +321,10 @@ void VirtualCamera::pipelineFailed(const platform::Error& error) {
 
 void VirtualCamera::turnOff() {
     mainQueue_->assertCurrent();
-    const bool extensionAway = running_ && !feeding_;
     pipeline_->stop();
     if (ink_) ink_->stop();
     ink_.reset();
     setRunning(false);
     setInkConnected(false);
     feeding_.reset();
-    // An extension that went away while on is offered for installing again now.
-    if (extensionAway) devicesChanged();
 }

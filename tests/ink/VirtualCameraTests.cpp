@@ -682,8 +682,6 @@ TEST_F(CameraFixture, TheCameraFeedsTheExtensionAgainWhenItIsBack) {
     hardware->removeDevice(quilloryDevice);
     ASSERT_TRUE(runUntil(*main, [&] { return camera->error() == VirtualCamera::extensionGoneText; }));
     EXPECT_TRUE(camera->running());
-    // Still on, so still installed: the panel keeps "Turn off" for the webcam that stays in use.
-    EXPECT_EQ(camera->install(), Install::installed());
 
     addQuilloryCamera();
     ASSERT_NE(sinkStream, firstSink);
@@ -702,16 +700,6 @@ TEST_F(CameraFixture, TheCameraFeedsTheExtensionAgainWhenItIsBack) {
     EXPECT_FALSE(camera->error());
     camera->turnOff();
     EXPECT_TRUE(runUntil(*main, [&] { return !sinkRunning(); })) << "a sink left running after Turn off";
-
-    // Turned off while the extension is away: now the panel offers to install it again.
-    camera->turnOn("10.0.0.2:8765/ink");
-    main->runUntilIdle();
-    ASSERT_TRUE(camera->running());
-    hardware->removeDevice(quilloryDevice);
-    ASSERT_TRUE(runUntil(*main, [&] { return camera->error() == VirtualCamera::extensionGoneText; }));
-    EXPECT_EQ(camera->install(), Install::installed());
-    camera->turnOff();
-    EXPECT_TRUE(runUntil(*main, [&] { return camera->install() == Install::unknown(); }));
 }
 
 // The device side, watched: which threads read the camera devices.

@@ -163,7 +163,9 @@ TEST(HostileTablet, RuleBreakersCloseAtOnceFreezersAreNoticedFloodsAreSlowedDown
         std::vector<State> states;
         sender->onState = [&](State state) { states.push_back(state); };
         sender->start(hostile.address(), "Desk");
-        ASSERT_TRUE(main->runUntil([&] { return !states.empty() && states.back() == State::connected(); }, 10s));
+        // A rule breaker may already have ended the link by the time this looks.
+        ASSERT_TRUE(main->runUntil(
+            [&] { return std::find(states.begin(), states.end(), State::connected()) != states.end(); }, 10s));
         if (rule.failure.empty()) {
             // Once the kernel's buffers are full, the tablet gets only what the link's pace allows.
             auto lastWritten = hostile.bytesWritten();

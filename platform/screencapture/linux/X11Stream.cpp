@@ -58,6 +58,8 @@ private:
     std::optional<Area> takeDamage();
     // A display picture delivered: only what changed read and scaled again where that is cheaper.
     bool captureDisplay(std::optional<Area> damaged);
+    // Follows the window manager's frame around the window (a new one after a reparent).
+    OptionalError followFrame();
     std::shared_ptr<core::StreamCore> core_;
     const std::string displayName_;
     const std::optional<int> ownProcessID_;  // whose windows no display picture shows
@@ -70,8 +72,10 @@ private:
     bool cursorAvailable_ = false;
     std::uint8_t cursorEvent_ = 0;
     bool cursorChanged_ = true;  // its picture, as XFixes tells; where it is is asked
-    // A window alone.
+    // A window alone, read with the window manager's frame around it: the frame is the size the
+    // picture has.
     xcb_window_t window_ = 0;
+    xcb_window_t windowFrame_ = 0;
     xcb_pixmap_t windowPixmap_ = 0;
     int windowPixmapWidth_ = 0, windowPixmapHeight_ = 0;
     bool renamePixmap_ = true;
@@ -121,13 +125,10 @@ OptionalError Session::setUp() {
         Reply<xcb_get_window_attributes_reply_t> attributes(
             xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window_), nullptr));
         if (!attributes) return makeError(ErrorCode::windowGone, name);
-        // Redirected, the window keeps its own pixels even where others cover it.
-        Reply<xcb_generic_error_t> redirect(
-            xcb_request_check(c, xcb_composite_redirect_window_checked(c, window_, XCB_COMPOSITE_REDIRECT_AUTOMATIC)));
-        if (redirect) return makeError(ErrorCode::serverRefused, name, "X error " + std::to_string(redirect->error_code));
         const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
         xcb_change_window_attributes(c, window_, XCB_CW_EVENT_MASK, &mask);
-        watched = window_;
+        if (auto error = followFrame()) return error;
+        watched = windowFrame_;
     } else if (const auto& display = core_->filter.display) {
         const auto all = monitors(*connection_);
         auto it = std::find_if(all.begin(), all.end(), [&](const Monitor& m) { return m.id == display->displayID; });
@@ -204,10 +205,32 @@ OptionalError Session::handle(xcb_generic_event_t* event) {
     } else if (type == XCB_DESTROY_NOTIFY && window_) {
         if (reinterpret_cast<xcb_destroy_notify_event_t*>(event)->window == window_)
             return makeError(ErrorCode::windowGone, displayName_);
-    } else if (window_ && (type == XCB_CONFIGURE_NOTIFY || type == XCB_MAP_NOTIFY)) {
-        // A resized or re-mapped window has a new pixmap.
+    } else if (window_ && (type == XCB_CONFIGURE_NOTIFY || type == XCB_MAP_NOTIFY || type == XCB_REPARENT_NOTIFY)) {
+        // A resized, re-mapped or re-framed window has a new pixmap.
         renamePixmap_ = true;
         dirty_ = true;
+    }
+    return std::nullopt;
+}
+
+OptionalError Session::followFrame() {
+    auto* c = connection_->get();
+    const auto frame = connection_->topLevel(window_).value_or(window_);
+    if (frame == windowFrame_) return std::nullopt;
+    // Redirected, the frame keeps its own pixels, and the window's, even where others cover it.
+    Reply<xcb_generic_error_t> redirect(
+        xcb_request_check(c, xcb_composite_redirect_window_checked(c, frame, XCB_COMPOSITE_REDIRECT_AUTOMATIC)));
+    if (redirect)
+        return makeError(ErrorCode::serverRefused, displayName_, "X error " + std::to_string(redirect->error_code));
+    if (frame != window_) {
+        const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+        xcb_change_window_attributes(c, frame, XCB_CW_EVENT_MASK, &mask);
+    }
+    const bool moved = windowFrame_ != 0;
+    windowFrame_ = frame;
+    if (moved && damage_) {  // reparented by the window manager: its changes come from the new frame
+        xcb_damage_destroy(c, damage_);
+        xcb_damage_create(c, damage_, windowFrame_, XCB_DAMAGE_REPORT_LEVEL_BOUNDING_BOX);
     }
     return std::nullopt;
 }
@@ -215,10 +238,11 @@ OptionalError Session::handle(xcb_generic_event_t* event) {
 std::optional<Pixels> Session::captureWindow() {
     auto* c = connection_->get();
     if (renamePixmap_) {
+        if (followFrame()) return std::nullopt;
         if (windowPixmap_) xcb_free_pixmap(c, windowPixmap_);
         windowPixmap_ = xcb_generate_id(c);
         Reply<xcb_generic_error_t> error(
-            xcb_request_check(c, xcb_composite_name_window_pixmap_checked(c, window_, windowPixmap_)));
+            xcb_request_check(c, xcb_composite_name_window_pixmap_checked(c, windowFrame_, windowPixmap_)));
         if (error) {  // not viewable at the moment
             windowPixmap_ = 0;
             return std::nullopt;
@@ -234,7 +258,7 @@ std::optional<Pixels> Session::captureWindow() {
     auto pixels = reader_->read(windowPixmap_, windowPixmapWidth_, windowPixmapHeight_);
     if (pixels && cursor_) {
         Reply<xcb_translate_coordinates_reply_t> origin(xcb_translate_coordinates_reply(
-            c, xcb_translate_coordinates(c, window_, connection_->root(), 0, 0), nullptr));
+            c, xcb_translate_coordinates(c, windowFrame_, connection_->root(), 0, 0), nullptr));
         if (origin) drawCursor(*cursor_, *pixels, origin->dst_x, origin->dst_y);
     }
     return pixels;

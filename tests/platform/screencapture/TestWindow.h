@@ -21,6 +21,7 @@ struct Look {
     bool mapped = true;
     bool iconic = false;  // mapped minimised
     bool overrideRedirect = false;  // a menu or tooltip, outside the window manager's care
+    bool decorated = false;  // the window manager's title bar and borders around it
 };
 
 inline xcb_atom_t atom(xcb_connection_t* c, const char* name) {
@@ -30,7 +31,7 @@ inline xcb_atom_t atom(xcb_connection_t* c, const char* name) {
     return a;
 }
 
-// Undecorated, at the position asked for, so that its frame is its own geometry.
+// Undecorated unless asked, at the position asked for, so that its frame is its own geometry.
 inline xcb_window_t create(xcb_connection_t* c, const Look& look) {
     auto* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
     // The server hands a new client the identifiers of one that just left; the window manager may
@@ -56,9 +57,11 @@ inline xcb_window_t create(xcb_connection_t* c, const Look& look) {
     hints[3] = std::uint32_t(look.width), hints[4] = std::uint32_t(look.height);
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 32, 18,
                         hints);
-    const std::uint32_t motif[5] = {2, 0, 0, 0, 0};  // decorations: none
-    const auto motifAtom = atom(c, "_MOTIF_WM_HINTS");
-    xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, motifAtom, motifAtom, 32, 5, motif);
+    if (!look.decorated) {
+        const std::uint32_t motif[5] = {2, 0, 0, 0, 0};  // decorations: none
+        const auto motifAtom = atom(c, "_MOTIF_WM_HINTS");
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, motifAtom, motifAtom, 32, 5, motif);
+    }
     if (look.dock) {
         const xcb_atom_t dock = atom(c, "_NET_WM_WINDOW_TYPE_DOCK");
         xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, atom(c, "_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM, 32, 1,

@@ -20,6 +20,7 @@ int main(int argc, char** argv) {
         else if (key == "--color") look.color = std::stoul(value, nullptr, 16);
         else if (key == "--title") look.title = value;
         else if (key == "--class") look.windowClass = value;
+        else if (key == "--decorated") look.decorated = value == "yes";
         else if (key == "--type") look.dock = value == "dock";
         else if (key == "--mapped") look.mapped = value != "no", look.iconic = value == "iconic";
     }

@@ -507,6 +507,23 @@ TEST(X11Capture, AWindowAloneShowsItsOwnPixelsGoesIdleFollowsChangesAndStopsWhen
     EXPECT_EQ(live.stops[0], "The shared window was closed.");
 }
 
+TEST(X11Capture, ADecoratedWindowIsReadWithItsFrameAndFillsThePicture) {
+    auto args = windowArgs(1200, 200, 400, 300, "00ff00", "decorated");
+    args.insert(args.end(), {"--decorated", "yes"});
+    WindowProcess green(args);
+    LiveCapture live;
+    ASSERT_TRUE(eventually([&] { return listed(live.service, green.window); }));
+    ASSERT_EQ(live.start(Source::Kind::window(green.window)), std::nullopt);
+    auto picture = live.waitForFrame(1);
+    ASSERT_TRUE(picture);
+    // The picture has the frame's size, title bar included, and the frame's pixels fill it: the
+    // window's own pixels alone would leave black bands above and below.
+    EXPECT_GT(picture->height, 300);
+    EXPECT_TRUE(looksLike(at(*picture, picture->width / 2, picture->height / 2), 0x00ff00));
+    EXPECT_FALSE(looksLike(at(*picture, picture->width / 2, 2), 0x000000));
+    EXPECT_FALSE(looksLike(at(*picture, picture->width / 2, picture->height - 2), 0x000000));
+}
+
 TEST(X11Capture, FailuresAreReadableErrors) {
     auto nowhere = sc::makeX11Service({":4242", ownID, std::nullopt});
     auto listing = list(nowhere);
