@@ -327,4 +327,6 @@ void VirtualCamera::turnOff() {
     setRunning(false);
     setInkConnected(false);
     feeding_.reset();
+    // "…goes on again as soon as it's back" spoke of the camera that was on; off, it promises nothing.
+    if (errorCause_ == ErrorCause::extensionGone) setError(std::nullopt);
 }

@@ -700,6 +700,15 @@ TEST_F(CameraFixture, TheCameraFeedsTheExtensionAgainWhenItIsBack) {
     EXPECT_FALSE(camera->error());
     camera->turnOff();
     EXPECT_TRUE(runUntil(*main, [&] { return !sinkRunning(); })) << "a sink left running after Turn off";
+
+    // Turned off while the extension is away: the promise to go on again is no longer made.
+    camera->turnOn("10.0.0.2:8765/ink");
+    main->runUntilIdle();
+    ASSERT_TRUE(camera->running());
+    hardware->removeDevice(quilloryDevice);
+    ASSERT_TRUE(runUntil(*main, [&] { return camera->error() == VirtualCamera::extensionGoneText; }));
+    camera->turnOff();
+    EXPECT_FALSE(camera->error());
 }
 
 // The device side, watched: which threads read the camera devices.
