@@ -30,9 +30,8 @@ namespace {
 std::shared_ptr<platform::screencapture::Service> makeScreenCaptureService(
     std::shared_ptr<platform::dispatch::Queue> mainQueue, std::shared_ptr<platform::app::Settings> settings,
     std::shared_ptr<platform::app::PortalWindowHandle> parent, std::shared_ptr<platform::app::DesktopScreens> screens) {
-    platform::screencapture::ServiceOptions options{
-        {std::nullopt, std::string(platform::app::Bundle::appIdentifier), std::nullopt},
-        {std::move(mainQueue), std::move(settings)}};
+    platform::screencapture::ServiceOptions options{{}, {std::move(mainQueue), std::move(settings)}};
+    options.x11.ownBundleIdentifier = std::string(platform::app::Bundle::appIdentifier);
     // The desktop's dialog belongs to our window.
     options.portal.parentWindow = [parent] { return parent->handle(); };
     // A granted monitor is named by its number where there are several.

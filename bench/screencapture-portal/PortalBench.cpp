@@ -3,8 +3,8 @@
 // path on a 1920 × 1080 Xvfb monitor in the same run. Starts its own desktops (isolated.sh
 // --x11 --sway) when run outside one.
 #include "ScreenSharing.h"
-#include "platform/screencapture/x11/X11Service.h"
 #include "platform/screencapture/portal/PortalService.h"
+#include "platform/screencapture/x11/X11Service.h"
 
 #include <cstdio>
 #include <cstdlib>
