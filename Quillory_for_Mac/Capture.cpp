@@ -109,7 +109,17 @@ void Capture::startWithContent(Source::Kind kind, const sc::ShareableContent& co
     queue_->assertCurrent();
     std::optional<sc::ContentFilter> filter;
     Size size;
-    if (kind.kind == Source::Kind::Case::display) {
+    using Case = Source::Kind::Case;
+    if (kind.kind == Case::askTheDesktop || kind.kind == Case::lastGrant) {
+        const auto wanted =
+            kind.kind == Case::lastGrant ? sc::DesktopChoice::Case::lastGrant : sc::DesktopChoice::Case::askTheDesktop;
+        for (const auto& choice : content.desktopChoices) {
+            if (choice.kind != wanted) continue;
+            filter = sc::ContentFilter::chosenByDesktop(choice);
+            size = outputSize(choice.width, choice.height);
+            break;
+        }
+    } else if (kind.kind == Case::display) {
         for (const auto& display : content.displays) {
             if (display.displayID != kind.id) continue;
             std::vector<sc::Window> own;

@@ -16,7 +16,8 @@
 #include <string>
 #include <vector>
 
-// Turns one window, one display or the test pattern into JPEG pictures for the tablet link.
+// Turns one window, one display, what the desktop shares or the test pattern into JPEG pictures
+// for the tablet link.
 // Made and driven on the main queue; `stream` and `testTimer` change only on `queue`
 // ("quillory.mac.capture"), where every sample and timer tick runs.
 class Capture : public platform::screencapture::StreamOutput,

@@ -15,10 +15,18 @@ bool isListed(const sc::Window& window, const std::optional<std::string>& own) {
            !ownedBy(window, own);
 }
 
+std::string titled(std::string name, const std::optional<std::string>& detail) {
+    if (detail && !detail->empty()) name += enDashSeparator + *detail;
+    return name;
+}
+
 std::string titleOf(const sc::Window& window) {
-    std::string title = window.owningApplication ? window.owningApplication->applicationName : "Window";
-    if (window.title && !window.title->empty()) title += enDashSeparator + *window.title;
-    return title;
+    return titled(window.owningApplication ? window.owningApplication->applicationName : "Window", window.title);
+}
+
+Source::Kind kindOf(const sc::DesktopChoice& choice) {
+    return choice.kind == sc::DesktopChoice::Case::lastGrant ? Source::Kind::lastGrant()
+                                                             : Source::Kind::askTheDesktop();
 }
 
 }  // namespace
@@ -42,6 +50,8 @@ std::vector<Source> makeSources(const sc::ShareableContent& content, const std::
         sources.push_back({Source::Kind::display(content.displays[k].displayID),
                            count == 1 ? "Whole screen" : "Screen " + std::to_string(k + 1)});
     }
+    for (const auto& choice : content.desktopChoices)
+        sources.push_back({kindOf(choice), titled(choice.name, choice.detail)});
     sources.insert(sources.end(), std::make_move_iterator(windows.begin()), std::make_move_iterator(windows.end()));
     return sources;
 }

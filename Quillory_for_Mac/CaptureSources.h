@@ -13,8 +13,9 @@
 
 using SourcesCompletion = std::function<void(std::vector<Source> sources, platform::OptionalError error)>;
 
-// What can be shown right now: displays first, then the windows sorted by title. Fails with the
-// service's error unchanged. Completes on `completionQueue`, or without one on the service's worker.
+// What can be shown right now: displays first, then the shares the desktop decides, then the windows
+// sorted by title. Fails with the service's error unchanged. Completes on `completionQueue`, or
+// without one on the service's worker.
 void listSources(std::shared_ptr<platform::screencapture::Service> service,
                  std::optional<std::string> ownBundleIdentifier, SourcesCompletion completion,
                  std::shared_ptr<platform::dispatch::Queue> completionQueue = nullptr);

@@ -81,7 +81,7 @@ void Model::setStarting(bool value) { assign(starting_, value, Field::starting);
 std::optional<Source> Model::selectedSource() const {
     if (!selected_) return std::nullopt;
     for (const auto& source : sources_) {
-        if (source.id() == *selected_) return source;
+        if (source.isNamedBy(*selected_)) return source;
     }
     return std::nullopt;
 }

@@ -70,7 +70,7 @@ int ModelObject::selectedIndex() const {
     if (!selected) return -1;
     const auto& sources = model_->sources();
     for (std::size_t i = 0; i < sources.size(); ++i) {
-        if (sources[i].id() == *selected) return int(i);
+        if (sources[i].isNamedBy(*selected)) return int(i);
     }
     return -1;
 }

@@ -10,8 +10,7 @@
 #include "platform/camio/Hardware.h"
 #include "platform/dispatch/linux/QtMainQueue.h"
 #include "platform/net/linux/BeastConnection.h"
-#include "platform/screencapture/linux/X11Service.h"
-#include "platform/screencapture/portal/PortalService.h"
+#include "platform/screencapture/backends/Backends.h"
 #include "platform/sysext/linux/UserServiceExtensions.h"
 #include "platform/web/linux/QtWebEngine.h"
 
@@ -26,32 +25,23 @@
 
 namespace {
 
-// The screen-capture backend follows the session: the desktop's portal on Wayland, X11 otherwise.
-// A Wayland session without the portal keeps X11 where XWayland runs, else the portal backend,
-// whose listing then says what is missing. Whether the portal is there is asked later, off the
-// main thread: a portal that never answers does not hold the panel back.
+// The screen-capture service, whichever backend the session calls for, with what the portal's
+// backend asks of the app: where the restore token is kept, our window, the monitors' order.
 std::shared_ptr<platform::screencapture::Service> makeScreenCaptureService(
     std::shared_ptr<platform::dispatch::Queue> mainQueue, std::shared_ptr<platform::app::Settings> settings,
     std::shared_ptr<platform::app::PortalWindowHandle> parent, std::shared_ptr<platform::app::DesktopScreens> screens) {
-    namespace portal = platform::screencapture::portal;
-    auto x11 = [] {
-        return platform::screencapture::makeX11Service(
-            {std::nullopt, std::string(platform::app::Bundle::appIdentifier), std::nullopt});
-    };
-    if (!portal::isWaylandSession()) return x11();
-    portal::PortalOptions options(std::move(mainQueue), std::move(settings));
+    platform::screencapture::ServiceOptions options{{}, {std::move(mainQueue), std::move(settings)}};
+    options.x11.ownBundleIdentifier = std::string(platform::app::Bundle::appIdentifier);
     // The desktop's dialog belongs to our window.
-    options.parentWindow = [parent] { return parent->handle(); };
+    options.portal.parentWindow = [parent] { return parent->handle(); };
     // A granted monitor is named by its number where there are several.
-    options.monitors = [screens] {
+    options.portal.monitors = [screens] {
         std::vector<platform::screencapture::Rect> monitors;
         for (const auto& a : screens->areas())
             monitors.push_back({double(a.x), double(a.y), double(a.width), double(a.height)});
         return monitors;
     };
-    const char* display = std::getenv("DISPLAY");
-    if (!display || !*display) return portal::makePortalService(std::move(options));
-    return portal::makeWaylandService(std::move(options), x11());
+    return platform::screencapture::makeService(std::move(options));
 }
 
 constexpr const char* usage =

@@ -3,8 +3,8 @@
 // path on a 1920 × 1080 Xvfb monitor in the same run. Starts its own desktops (isolated.sh
 // --x11 --sway) when run outside one.
 #include "ScreenSharing.h"
-#include "platform/screencapture/linux/X11Service.h"
 #include "platform/screencapture/portal/PortalService.h"
+#include "platform/screencapture/x11/X11Service.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
     // The portal: the fixture's output HEADLESS-1, whose marker window changes 20 times a second.
     {
         auto service = sc::portal::makePortalService({main, nullptr});
-        const auto usage = bench::share(service, Source::Kind::window(sc::portal::chooserWindowID), main,
+        const auto usage = bench::share(service, Source::Kind::askTheDesktop(), main,
                                         {pidFrom("QUILLORY_SWAY_PID"), pidFrom("QUILLORY_PORTAL_WLR_PID")});
         std::printf("  portal path: %.1f %% of one core, %.1f pictures/s (target: no more than the X11 path); "
                     "sway and the portal backend %.1f %%\n",
@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
         // The same monitor standing still: the portal delivers nothing, only idle repeats run.
         const std::string still = std::string(std::getenv("QUILLORY_SANDBOX")) + "/still";
         std::fclose(std::fopen(still.c_str(), "w"));
-        const auto idle = bench::share(service, Source::Kind::window(sc::portal::grantedWindowID), main,
+        const auto idle = bench::share(service, Source::Kind::lastGrant(), main,
                                        {pidFrom("QUILLORY_SWAY_PID"), pidFrom("QUILLORY_PORTAL_WLR_PID")});
         std::printf("  portal path, still screen: %.1f %% of one core, %.1f pictures/s; sway and the portal backend %.1f %%\n",
                     idle.percent, idle.pictures, idle.othersPercent);

@@ -3,8 +3,8 @@
 // beside ffmpeg's x11grab doing the same in this run. Needs DISPLAY (run under isolated.sh --x11).
 #include "ScreenSharing.h"
 #include "platform/graphics/Graphics.h"
-#include "platform/screencapture/linux/X11Capture.h"
-#include "platform/screencapture/linux/X11Service.h"
+#include "platform/screencapture/x11/X11Capture.h"
+#include "platform/screencapture/x11/X11Service.h"
 
 #include <dirent.h>
 

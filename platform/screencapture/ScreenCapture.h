@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 // The screen-capture service: what can be captured, and streams of pictures of it.
@@ -46,21 +47,52 @@ struct Window {
     bool operator==(const Window&) const = default;
 };
 
-struct ShareableContent {
-    std::vector<Display> displays;
-    std::vector<Window> windows;  // front to back
+// A share whose content the desktop decides, where it lists none of its windows to us: what the
+// person picks in the desktop's own dialog, or again what they granted last.
+struct DesktopChoice {
+    enum class Case { askTheDesktop, lastGrant };
+    Case kind = Case::askTheDesktop;
+    std::string name;                   // as the picker shows it
+    std::optional<std::string> detail;  // what the picker adds to the name (the size of a grant)
+    int width = 0;                      // points, as far as known before the share
+    int height = 0;                     // points
+    bool operator==(const DesktopChoice&) const = default;
 };
 
-// What a stream shows: a display without some windows, or one window alone.
+struct ShareableContent {
+    ShareableContent() = default;
+    ShareableContent(std::vector<Display> displays, std::vector<Window> windows = {},
+                     std::vector<DesktopChoice> desktopChoices = {})
+        : displays(std::move(displays)), windows(std::move(windows)), desktopChoices(std::move(desktopChoices)) {}
+
+    std::vector<Display> displays;
+    std::vector<Window> windows;                // front to back
+    std::vector<DesktopChoice> desktopChoices;  // in the order the picker shows them
+};
+
+// What a stream shows: a display without some windows, one window alone, or what the desktop chooses.
 struct ContentFilter {
     std::optional<Display> display;
     std::vector<Window> excludedWindows;
     std::optional<Window> window;
+    std::optional<DesktopChoice> desktopChoice;
 
     static ContentFilter displayExcludingWindows(Display display, std::vector<Window> excluded) {
-        return {std::move(display), std::move(excluded), std::nullopt};
+        ContentFilter filter;
+        filter.display = std::move(display);
+        filter.excludedWindows = std::move(excluded);
+        return filter;
     }
-    static ContentFilter desktopIndependentWindow(Window window) { return {std::nullopt, {}, std::move(window)}; }
+    static ContentFilter desktopIndependentWindow(Window window) {
+        ContentFilter filter;
+        filter.window = std::move(window);
+        return filter;
+    }
+    static ContentFilter chosenByDesktop(DesktopChoice choice) {
+        ContentFilter filter;
+        filter.desktopChoice = std::move(choice);
+        return filter;
+    }
 };
 
 using media::Time;

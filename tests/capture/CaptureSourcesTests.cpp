@@ -99,6 +99,40 @@ TEST(CaptureSources, DisplaysComeFirstInTheServicesOrder) {
     EXPECT_TRUE(makeSources({}, ownID).empty());
 }
 
+TEST(CaptureSources, TheDesktopsOwnChoicesFollowTheDisplaysInTheServicesOrder) {
+    using Case = sc::DesktopChoice::Case;
+    sc::ShareableContent content{{display(1)}, {window(3, "App", "x")}, {}};
+    content.desktopChoices = {{Case::lastGrant, "Last shared window or screen", "800 \u00d7 600", 800, 600},
+                              {Case::askTheDesktop, "Select a window or screen\u2026", std::nullopt, 1920, 1080},
+                              {Case::lastGrant, "Small", std::nullopt, 10, 10}};
+    const auto sources = makeSources(content, ownID);
+    EXPECT_EQ(titles(sources),
+              (std::vector<std::string>{"Whole screen", "Last shared window or screen \u2013 800 \u00d7 600",
+                                        "Select a window or screen\u2026", "Small", "App \u2013 x"}));
+    EXPECT_EQ(sources[1].kind, Source::Kind::lastGrant());
+    EXPECT_EQ(sources[2].kind, Source::Kind::askTheDesktop());
+    EXPECT_EQ(sources[1].id(), "last");
+    EXPECT_EQ(sources[2].id(), "ask");
+}
+
+TEST(CaptureSources, AKeptChoiceNamesItsSourceAndTheDesktopsSharesKeepTheirFormerNames) {
+    struct Case {
+        Source::Kind kind;
+        const char* stored;
+        bool names;
+    };
+    const Case cases[] = {
+        {Source::Kind::askTheDesktop(), "ask", true}, {Source::Kind::askTheDesktop(), "w1", true},
+        {Source::Kind::askTheDesktop(), "w2", false}, {Source::Kind::lastGrant(), "last", true},
+        {Source::Kind::lastGrant(), "w2", true},      {Source::Kind::lastGrant(), "w1", false},
+        {Source::Kind::window(1), "w1", true},        {Source::Kind::window(2), "w2", true},
+        {Source::Kind::window(1), "ask", false},      {Source::Kind::display(1), "w1", false},
+        {Source::Kind::display(1), "d1", true},       {Source::Kind::lastGrant(), "", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ((Source{c.kind, "t"}.isNamedBy(c.stored)), c.names) << Source{c.kind, "t"}.id() << " / " << c.stored;
+}
+
 TEST(CaptureSources, ListsOnScreenContentAndPassesErrorsThrough) {
     auto service = std::make_shared<sc::testing::FakeService>();
     service->setContent({{display(1)}, {window(2, "App", "a"), window(3, "App", "b", 800, 600, 0, false)}});

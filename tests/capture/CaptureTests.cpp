@@ -138,6 +138,34 @@ TEST_F(CaptureWithFakeService, WindowCaptureShowsThatWindowAloneAtItsScaledSize)
     EXPECT_EQ(stream->configuration.height, 700);
 }
 
+TEST_F(CaptureWithFakeService, ASharesTheDesktopDecidesAsksItForThatChoiceAtItsKnownSize) {
+    using Case = sc::DesktopChoice::Case;
+    sc::ShareableContent content;
+    content.desktopChoices = {{Case::lastGrant, "Last", "800 \u00d7 600", 800, 600},
+                              {Case::askTheDesktop, "Select", std::nullopt, 1920, 1080}};
+    service->setContent(content);
+    struct Expected {
+        Source::Kind kind;
+        Case choice;
+        int width, height;
+    };
+    for (const auto& e : {Expected{Source::Kind::lastGrant(), Case::lastGrant, 800, 600},
+                          Expected{Source::Kind::askTheDesktop(), Case::askTheDesktop, 1280, 720}}) {
+        EXPECT_EQ(start(e.kind), std::nullopt);
+        auto stream = service->lastStream();
+        ASSERT_TRUE(stream->filter.desktopChoice);
+        EXPECT_EQ(stream->filter.desktopChoice->kind, e.choice);
+        EXPECT_FALSE(stream->filter.window);
+        EXPECT_FALSE(stream->filter.display);
+        EXPECT_EQ(stream->configuration.width, e.width);
+        EXPECT_EQ(stream->configuration.height, e.height);
+    }
+    // Nothing of the kind listed: the source is gone, as a closed window is.
+    content.desktopChoices.pop_back();
+    service->setContent(content);
+    EXPECT_EQ(start(Source::Kind::askTheDesktop()), Capture::CaptureError::gone().error());
+}
+
 TEST_F(CaptureWithFakeService, FailuresReachTheCallerAndLeaveItIdle) {
     const platform::Error serviceError{"SCStreamErrorDomain", -3801, "The user declined."};
     const auto gone = Capture::CaptureError::gone().error();

@@ -171,6 +171,26 @@ TEST_F(ModelTest, RefreshMovesAChoiceThatIsNoLongerListed) {
     EXPECT_EQ(settings().find("source"), std::string::npos) << settings();
 }
 
+TEST_F(ModelTest, AChoiceOfTheDesktopsKeptUnderItsFormerNameStillSelectsIt) {
+    using Case = platform::screencapture::DesktopChoice::Case;
+    platform::screencapture::ShareableContent content;
+    content.desktopChoices = {{Case::lastGrant, "Last shared window or screen", std::nullopt, 1920, 1080},
+                              {Case::askTheDesktop, "Select a window or screen\u2026", std::nullopt, 1920, 1080}};
+    screen->setContent(content);
+    writeSettings("source=w1\n");
+    launch();
+    model->refresh();
+    ASSERT_TRUE(waitFor([&] { return model->sources().size() == 2; }));
+    ASSERT_TRUE(model->selectedSource());
+    EXPECT_EQ(model->selectedSource()->kind, Source::Kind::askTheDesktop());
+    EXPECT_EQ(count(Field::selected), 0);
+    EXPECT_TRUE(stored("source=w1"));
+
+    model->setSelected("last");
+    EXPECT_EQ(model->selectedSource()->kind, Source::Kind::lastGrant());
+    EXPECT_TRUE(stored("source=last"));
+}
+
 TEST_F(ModelTest, ScreenRecordingPermission) {
     screen->setContent(desk({window(7, "Notes", "a")}));
     screen->setAccess(false, false);

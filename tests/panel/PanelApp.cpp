@@ -15,7 +15,7 @@
 #include "platform/camio/testing/FakeHardware.h"
 #include "platform/dispatch/linux/QtMainQueue.h"
 #include "platform/net/linux/BeastConnection.h"
-#include "platform/screencapture/linux/X11Service.h"
+#include "platform/screencapture/x11/X11Service.h"
 #include "platform/sysext/testing/FakeExtensionManager.h"
 #include "platform/web/linux/QtWebEngine.h"
 #include "platform/web/testing/FakeWebView.h"

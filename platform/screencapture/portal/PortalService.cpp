@@ -10,20 +10,13 @@ namespace platform::screencapture::portal {
 
 namespace {
 
-constexpr const char* portalBundleIdentifier = "org.freedesktop.portal.Desktop";
 // What the picker shows for an entry whose size is not known yet.
 constexpr int assumedWidth = 1920, assumedHeight = 1080;
 constexpr const char* lastShared = "Last shared window or screen";
 
-Window entry(std::uint32_t id, std::string name, std::optional<std::string> title, int width, int height) {
-    Window w;
-    w.windowID = id;
-    w.frame = {0, 0, double(width), double(height)};
-    w.title = std::move(title);
-    w.owningApplication = RunningApplication{portalBundleIdentifier, std::move(name), 0};
-    w.windowLayer = 0;
-    w.isOnScreen = true;
-    return w;
+DesktopChoice choice(DesktopChoice::Case kind, std::string name, std::optional<std::string> detail, int width,
+                     int height) {
+    return {kind, std::move(name), std::move(detail), width, height};
 }
 
 std::string sizeText(const Grant& grant) {
@@ -58,22 +51,24 @@ public:
             if (!screenCastProperty("AvailableSourceTypes", error, limit)) return completion({}, error);
             ShareableContent content;
             // Whether it is a window or a monitor the desktops do not tell reliably: its size they do.
+            using Case = DesktopChoice::Case;
             if (auto grant = grants->last()) {
-                content.windows.push_back(
-                    entry(grantedWindowID, lastShared, sizeText(*grant), grant->width, grant->height));
+                content.desktopChoices.push_back(
+                    choice(Case::lastGrant, lastShared, sizeText(*grant), grant->width, grant->height));
             } else if (grants->token()) {
-                content.windows.push_back(
-                    entry(grantedWindowID, lastShared, std::nullopt, assumedWidth, assumedHeight));
+                content.desktopChoices.push_back(
+                    choice(Case::lastGrant, lastShared, std::nullopt, assumedWidth, assumedHeight));
             }
-            content.windows.push_back(entry(chooserWindowID, "Select a window or screen\xE2\x80\xA6", std::nullopt,
-                                            assumedWidth, assumedHeight));
+            content.desktopChoices.push_back(choice(Case::askTheDesktop, "Select a window or screen\xE2\x80\xA6",
+                                                    std::nullopt, assumedWidth, assumedHeight));
             completion(std::move(content), std::nullopt);
         });
     }
 
     std::shared_ptr<Stream> makeStream(ContentFilter filter, StreamConfiguration configuration,
                                        std::weak_ptr<StreamDelegate> delegate) override {
-        const bool restore = filter.window && filter.window->windowID == grantedWindowID;
+        // Anything but the last grant is asked in the dialog.
+        const bool restore = filter.desktopChoice && filter.desktopChoice->kind == DesktopChoice::Case::lastGrant;
         return portal::makeStream(std::move(filter), configuration, std::move(delegate), grants_, restore,
                                   parentWindow_ ? parentWindow_() : std::string(),
                                   monitors_ ? monitors_() : std::vector<Rect>{}, stepLimit_);

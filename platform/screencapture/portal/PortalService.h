@@ -14,10 +14,6 @@
 // shared (its own dialog, or a grant it remembers), PipeWire carries the pictures.
 namespace platform::screencapture::portal {
 
-// The picker's two entries, as windows: the desktop's dialog, and what it granted last.
-inline constexpr std::uint32_t chooserWindowID = 1;
-inline constexpr std::uint32_t grantedWindowID = 2;
-
 struct PortalOptions {
     PortalOptions(std::shared_ptr<dispatch::Queue> mainQueue, std::shared_ptr<app::Settings> settings)
         : mainQueue(std::move(mainQueue)), settings(std::move(settings)) {}

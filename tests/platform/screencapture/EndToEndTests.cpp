@@ -8,7 +8,7 @@
 #include "platform/camio/testing/FakeHardware.h"
 #include "platform/dispatch/testing/ManualQueue.h"
 #include "platform/net/linux/BeastConnection.h"
-#include "platform/screencapture/linux/X11Service.h"
+#include "platform/screencapture/x11/X11Service.h"
 #include "platform/sysext/testing/FakeExtensionManager.h"
 #include "platform/web/testing/FakeWebView.h"
 #include "tools/tablet/testing/StandIn.h"

@@ -31,8 +31,8 @@ namespace {
 
 const std::string ownID = "com.norvash.pellux.mac";
 constexpr std::uint32_t background = 0x2060a0, marker = 0xffd000;
-const Source::Kind chooser = Source::Kind::window(portal::chooserWindowID);
-const Source::Kind granted = Source::Kind::window(portal::grantedWindowID);
+const Source::Kind chooser = Source::Kind::askTheDesktop();
+const Source::Kind granted = Source::Kind::lastGrant();
 
 std::filesystem::path sandboxFile(const char* name) { return std::filesystem::path(std::getenv("QUILLORY_SANDBOX")) / name; }
 
@@ -228,9 +228,9 @@ TEST(PortalCapture, ARefusedDialogIsAClearErrorAndNothingIsShared) {
 
 TEST(PortalCapture, AStopWhileTheDialogIsOpenEndsTheStreamAtOnce) {
     App app;
-    auto stream = app.service->makeStream(
-        sc::ContentFilter::desktopIndependentWindow({portal::chooserWindowID, {0, 0, 1920, 1080}, {}, {}, 0, true}),
-        {}, {});
+    auto stream = app.service->makeStream(sc::ContentFilter::chosenByDesktop(
+                                              {sc::DesktopChoice::Case::askTheDesktop, "", {}, 1920, 1080}),
+                                          {}, {});
     std::atomic<bool> started{false}, stopped{false};
     {
         Flag hold("hold");

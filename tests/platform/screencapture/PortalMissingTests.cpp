@@ -37,9 +37,10 @@ TEST(PortalMissing, ListingAndSharingSayThatThePortalIsMissing) {
     EXPECT_EQ((*listed)->localizedDescription, missing);
 
     // A share asked for all the same (a choice stored from a session that had the portal).
-    auto stream = service->makeStream(platform::screencapture::ContentFilter::desktopIndependentWindow(
-                                          {portal::grantedWindowID, {0, 0, 1920, 1080}, {}, {}, 0, true}),
-                                      {}, {});
+    auto stream =
+        service->makeStream(platform::screencapture::ContentFilter::chosenByDesktop(
+                                {platform::screencapture::DesktopChoice::Case::lastGrant, "", {}, 1920, 1080}),
+                            {}, {});
     std::optional<platform::OptionalError> started;
     std::mutex mutex;
     stream->startCapture([&](platform::OptionalError error) {

@@ -72,7 +72,7 @@ portal::PortalOptions options(std::shared_ptr<platform::dispatch::Queue> main, s
 }
 
 sc::ContentFilter chooser() {
-    return sc::ContentFilter::desktopIndependentWindow({portal::chooserWindowID, {0, 0, 1920, 1080}, {}, {}, 0, true});
+    return sc::ContentFilter::chosenByDesktop({sc::DesktopChoice::Case::askTheDesktop, "", {}, 1920, 1080});
 }
 
 // A share's start, and how long it took to answer.

@@ -5,8 +5,8 @@
 #include "X11TestSupport.h"
 #include "platform/dispatch/testing/ManualQueue.h"
 #include "platform/graphics/Graphics.h"
-#include "platform/screencapture/linux/X11Capture.h"
-#include "platform/screencapture/linux/X11Service.h"
+#include "platform/screencapture/x11/X11Capture.h"
+#include "platform/screencapture/x11/X11Service.h"
 
 #include <gtest/gtest.h>
 #include <xcb/composite.h>

@@ -4,7 +4,7 @@
 // time each of them. Everything here lives on the stream's capture thread.
 #include "platform/screencapture/ScreenCapture.h"
 #include "platform/screencapture/core/Scaling.h"
-#include "platform/screencapture/linux/X11.h"
+#include "platform/screencapture/x11/X11.h"
 
 #include <xcb/render.h>
 #include <xcb/shm.h>

@@ -1,4 +1,4 @@
-#include "platform/screencapture/linux/X11Capture.h"
+#include "platform/screencapture/x11/X11Capture.h"
 
 #include <xcb/composite.h>
 #include <xcb/shape.h>

@@ -1,4 +1,4 @@
-#include "platform/screencapture/linux/X11.h"
+#include "platform/screencapture/x11/X11.h"
 
 #include <xcb/randr.h>
 

@@ -1,4 +1,4 @@
-#include "platform/screencapture/linux/DesktopEntries.h"
+#include "platform/screencapture/x11/DesktopEntries.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -1,8 +1,8 @@
-#include "platform/screencapture/linux/X11Service.h"
+#include "platform/screencapture/x11/X11Service.h"
 
-#include "platform/screencapture/linux/DesktopEntries.h"
-#include "platform/screencapture/linux/X11.h"
-#include "platform/screencapture/linux/X11Stream.h"
+#include "platform/screencapture/x11/DesktopEntries.h"
+#include "platform/screencapture/x11/X11.h"
+#include "platform/screencapture/x11/X11Stream.h"
 
 #include <unistd.h>
 

@@ -1,8 +1,8 @@
-#include "platform/screencapture/linux/X11Stream.h"
+#include "platform/screencapture/x11/X11Stream.h"
 
-#include "platform/screencapture/linux/X11.h"
-#include "platform/screencapture/linux/X11Capture.h"
 #include "platform/screencapture/core/StreamCore.h"
+#include "platform/screencapture/x11/X11.h"
+#include "platform/screencapture/x11/X11Capture.h"
 
 #include <xcb/composite.h>
 #include <xcb/damage.h>
