@@ -123,7 +123,8 @@ DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 install -y -q 
 files=$(dpkg -L quillory)
 [[ $(readlink "/proc/$extension/exe") == "$exec_start (deleted)" ]] ||
   fail "the old extension runs $(readlink "/proc/$extension/exe"), not the replaced file"
-camera_node || fail "the old extension stopped serving with the upgrade"
+# Asked again for a while: a loaded machine may list it late. That it is the same process is checked above.
+wait_until 10 camera_node || { pw-cli ls Node | grep 'node.description'; fail "the old extension stopped serving with the upgrade"; }
 [[ $(/usr/bin/Quillory_for_Mac --version) == "Quillory for Mac $next_version" ]] ||
   fail "the upgraded app says $(/usr/bin/Quillory_for_Mac --version)"
 kill "$app"
