@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <thread>
 
 using namespace webcam_testing;
@@ -125,24 +126,28 @@ TEST_F(WithExtension, AFullQueueDropsTheNewestFrameUntilTheExtensionTookOne) {
     ASSERT_EQ(extension.hardware->copyBufferQueue(writer->stream, [] {}, queue), 0);
     ASSERT_EQ(queue->capacity(), 1);
 
-    // A stopped extension cannot take the first frame, so the second one meets a full queue however
-    // the threads are scheduled.
-    auto a = taggedFrame(10), b = taggedFrame(11), c = taggedFrame(12);
+    // A stopped extension takes no frame, but a consume it asked for before it stopped may still
+    // carry one away; once that is done, a frame stays in the queue and the next one meets it full.
+    const auto frames = std::array{taggedFrame(10), taggedFrame(11), taggedFrame(12), taggedFrame(13)};
     extension.pause();
-    writer->enqueue(a);
+    std::size_t next = 0;
+    writer->enqueue(frames[next++]);
+    std::this_thread::sleep_for(200ms);
+    if (queue->count() == 0) writer->enqueue(frames[next++]);
+    ASSERT_EQ(queue->count(), 1);
+    const int heldTag = 10 + int(next) - 1, droppedTag = 10 + int(next), lastTag = 11 + int(next);
     auto held = queue->head();
-    EXPECT_EQ(queue->count(), 1);
-    writer->enqueue(b);
+    writer->enqueue(frames[next++]);
     EXPECT_EQ(queue->count(), 1);
     EXPECT_EQ(queue->head(), held) << "the queue keeps the frame the extension has not taken";
     extension.resume();
     for (int i = 0; i < 1000 && queue->count() > 0; ++i) std::this_thread::sleep_for(5ms);
     ASSERT_EQ(queue->count(), 0) << "the extension takes frames out";
-    writer->enqueue(c);
+    writer->enqueue(frames[next]);
     auto tags = tagsSeen(watcher, 20);
-    EXPECT_NE(std::find(tags.begin(), tags.end(), 10), tags.end());
-    EXPECT_EQ(std::find(tags.begin(), tags.end(), 11), tags.end()) << "the dropped frame";
-    EXPECT_NE(std::find(tags.begin(), tags.end(), 12), tags.end());
+    EXPECT_NE(std::find(tags.begin(), tags.end(), heldTag), tags.end());
+    EXPECT_EQ(std::find(tags.begin(), tags.end(), droppedTag), tags.end()) << "the dropped frame";
+    EXPECT_NE(std::find(tags.begin(), tags.end(), lastTag), tags.end());
     writer->stop();
 }
 
